@@ -1,0 +1,28 @@
+#include "MireltoApplication.h"
+
+#include <QMessageBox>
+
+#include <exception>
+
+TMireltoApplication::TMireltoApplication(int &argc, char **argv)
+    : QApplication(argc, argv)
+{
+}
+
+bool TMireltoApplication::notify(QObject *receiver, QEvent *event)
+{
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (const std::exception &e) {
+        ShowApplicationError(QString::fromLocal8Bit(e.what()));
+    } catch (...) {
+        ShowApplicationError(QStringLiteral("Unknown error"));
+    }
+    return false;
+}
+
+void ShowApplicationError(const QString &message)
+{
+    QMessageBox::critical(QApplication::activeWindow(), QApplication::applicationDisplayName(),
+                          message, QMessageBox::Ok);
+}

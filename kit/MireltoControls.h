@@ -1,0 +1,100 @@
+#pragma once
+
+#include <QColor>
+#include <QImage>
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <stdexcept>
+
+// Owner-drawn picture controls shared by both programs: buttons painted from
+// PNG resources, with a hover image and a caption, whose bitmaps are shared
+// process-wide through one counted cache.
+
+// Raised when an image resource cannot be found or decoded.
+class EImageResourceError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A decoded image that remembers its resource name and how many image slots
+// of live controls refer to it. Premultiplied ARGB when the PNG has alpha,
+// opaque RGB32 otherwise.
+class TOstrelBitmap : public QImage
+{
+public:
+    QString resourceName;
+    int lockCount = 0;
+};
+
+using TBitmapCacheEntry = QPair<QString, TOstrelBitmap *>;
+// One per process, unsorted, looked up ignoring case (first match wins).
+extern QList<TBitmapCacheEntry> bitmapCache;
+
+// A new bitmap from the image resource `name` (case ignored). The caller owns
+// it; the cache is not touched. Throws EImageResourceError.
+TOstrelBitmap *LoadResourceBitmap(const QString &name);
+
+using TNotifyEvent = std::function<void(QObject *sender)>;
+
+class TOstrelImagedControl : public QWidget
+{
+public:
+    explicit TOstrelImagedControl(QWidget *owner);
+    ~TOstrelImagedControl() override;
+
+    // Appends an image slot, decoding the resource only if no control holds it.
+    void AddImage(const QString &resName);
+
+    int ImageBase() const { return FimageBase; }
+    void SetImageBase(int value); // repaints at once when the value changes
+
+    QColor BackColor() const { return FBackColor; }
+    void SetBackColor(const QColor &c) { FBackColor = c; }
+
+    const QList<TOstrelBitmap *> &Bitmaps() const { return bitmaps; }
+
+protected:
+    QList<TOstrelBitmap *> bitmaps;
+
+private:
+    int FimageBase = 0;
+    QColor FBackColor = QColor(67, 61, 54);
+};
+
+class TOstrelHilitableControl : public TOstrelImagedControl
+{
+public:
+    explicit TOstrelHilitableControl(QWidget *owner);
+    bool Hover() const { return hover; }
+
+protected:
+    void mouseMoveEvent(QMouseEvent *event) override;
+    bool hover = false;
+};
+
+class TSimpleBitmapButton : public TOstrelHilitableControl
+{
+public:
+    explicit TSimpleBitmapButton(QWidget *owner);
+
+    QString Text() const { return FText; }
+    void SetText(const QString &text) { FText = text; } // no repaint
+
+    TNotifyEvent OnClick() const { return FOnClick; }
+    void SetOnClick(TNotifyEvent handler) { FOnClick = std::move(handler); }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+
+private:
+    TNotifyEvent FOnClick;
+    QString FText;
+    bool clicked = false;
+};

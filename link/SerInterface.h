@@ -1,0 +1,94 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <array>
+#include <functional>
+#include <memory>
+
+class TSerialChannel;
+
+// What the link writes into the main window directly: the four information
+// labels and the wizard timer. The main window implements it; tests record.
+class TSerialInterfaceDisplay
+{
+public:
+    virtual ~TSerialInterfaceDisplay() = default;
+    virtual void SetPositionCaption(const QString &text) = 0;
+    virtual void SetTemperatureCaption(const QString &text) = 0;
+    virtual void SetFirmwareVersionCaption(const QString &text) = 0;
+    virtual void SetSerialNumberCaption(const QString &text) = 0;
+    virtual void EnableOpenWizardTimer() = 0;
+};
+
+using TSerialInterfaceOnGotDriveParams = std::function<void(qint32 n1, qint32 n2, qint32 n3, qint32 n4)>;
+using TSerialInterfaceOnGotDeviceName = std::function<void(const QString &S)>;
+
+// Makes the byte channel for a COM number; the default makes a TComPort.
+using TSerialChannelFactory = std::function<std::unique_ptr<TSerialChannel>(int comNumber)>;
+
+// The device link: one object per open connection to the focuser. Sends
+// commands with at most one outstanding, frames the replies at the carriage
+// return and interprets each line by the outstanding command and its tag.
+class TSerialInterface : public QObject
+{
+    Q_OBJECT
+
+public:
+    // serPort: "AUTO" or a decimal port number. Does not open the port.
+    TSerialInterface(const QString &serPort, TSerialInterfaceDisplay *display,
+                     TSerialChannelFactory factory = {}, QObject *parent = nullptr);
+    ~TSerialInterface() override;
+
+    void ChangePort(int p);
+    int GetPort() const;
+
+    // Both throw EComPortError (from the port) when the command must go out
+    // at once and the port cannot be opened or written.
+    void EnqueueCommand(const QString &cmd);
+    void EnqueueUrgentCommand(const QString &cmd);
+    bool IsQueueEmpty() const;
+    // Commands waiting unsent, next to be sent first.
+    const QStringList &QueuedCommands() const { return commandsQueue; }
+
+    TSerialInterfaceOnGotDriveParams OnGotCurrentParams() const { return FOnGotCurrentParams; }
+    void SetOnGotCurrentParams(TSerialInterfaceOnGotDriveParams h) { FOnGotCurrentParams = std::move(h); }
+    TSerialInterfaceOnGotDriveParams OnGotSpeedParams() const { return FOnGotSpeedParams; }
+    void SetOnGotSpeedParams(TSerialInterfaceOnGotDriveParams h) { FOnGotSpeedParams = std::move(h); }
+    TSerialInterfaceOnGotDeviceName OnGotDeviceName() const { return FOnGotDeviceName; }
+    void SetOnGotDeviceName(TSerialInterfaceOnGotDeviceName h) { FOnGotDeviceName = std::move(h); }
+
+    // Feeds received bytes through the framing and parsing (what the port's
+    // data-available event does). Public for the fuzz target and tests.
+    void ReceiveBytes(const QByteArray &bytes);
+
+Q_SIGNALS:
+    // The port failed while the link was sending from its receive handler,
+    // or the device went away. The owner shows the text and drops the link.
+    void PortError(const QString &message);
+
+private:
+    void InitComPort();
+    void ComTriggerAvail();
+    void SendNow(const QString &cmd);
+    void ParseAnswer(QString S);
+
+    // Fields as in the design of the link; their meaning is in the .cpp.
+    qint32 comport = -1;
+    std::unique_ptr<TSerialChannel> com;
+    QStringList commandsQueue;
+    bool waitingAnswer = false;
+    QString rxBuffer;
+    std::array<QString, 20> rxParams;
+    bool waitingPosition = false;
+    bool waitingTemperature = false;
+    bool waitingFirmware = false;
+    TSerialInterfaceOnGotDriveParams FOnGotCurrentParams;
+    TSerialInterfaceOnGotDriveParams FOnGotSpeedParams;
+    TSerialInterfaceOnGotDeviceName FOnGotDeviceName;
+
+    TSerialInterfaceDisplay *display;
+    TSerialChannelFactory channelFactory;
+};

@@ -1,0 +1,12 @@
+#!/bin/sh
+# Installs what is missing, builds everything and runs the whole test suite.
+# BUILD_DIR and CMAKE_ARGS may be set, e.g. for the sanitizer build:
+#   BUILD_DIR=build-asan CMAKE_ARGS=-DMIRELTO_SANITIZE=ON tools/run-tests.sh
+set -e
+cd "$(dirname "$0")/.."
+tools/setup-debian.sh
+BUILD_DIR=${BUILD_DIR:-build}
+cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} $CMAKE_ARGS
+cmake --build "$BUILD_DIR" -j"$(nproc)"
+cd "$BUILD_DIR"
+ctest --output-on-failure -j"$(nproc)" --timeout 300
