@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QObject>
+
+class QSocketNotifier;
+
+// Turns SIGINT and SIGTERM into a Qt signal on the event loop (the classic
+// self-pipe: the handler only writes one byte), so that the program can
+// remove its port entry and write its files before it ends.
+class TSignalPipe : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit TSignalPipe(QObject *parent = nullptr);
+    ~TSignalPipe() override;
+
+    bool IsValid() const { return notifier != nullptr; }
+
+signals:
+    void Terminate(int signalNumber);
+
+private:
+    void ReadSignal();
+    QSocketNotifier *notifier = nullptr;
+};
