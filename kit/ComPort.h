@@ -2,9 +2,9 @@
 
 #include "SerialChannel.h"
 
-#include <stdexcept>
+#include <QSerialPort>
 
-class QSerialPort;
+#include <stdexcept>
 
 // Error raised by the serial component: the text names the port, its device
 // and the reason.
@@ -19,7 +19,11 @@ public:
 // The serial port component: a QSerialPort on the device that COM number
 // `ComNumber` maps to, with the protocol's line settings (9600 8N1, no flow
 // control, DTR and RTS asserted). The port opens at the first PutString and
-// closes when the object is destroyed.
+// closes when the object is destroyed. The open is exclusive: QSerialPort's
+// lock file and TIOCEXCL keep other programs off the port while it is open.
+// Received bytes are announced with TriggerAvail on the thread of the object
+// (the user-interface thread). A device that fails while open (unplugged) is
+// closed and reported once with PortLost, from the event loop.
 class TComPort : public TSerialChannel
 {
     Q_OBJECT
@@ -38,6 +42,12 @@ public:
     void Close() override;
 
 private:
+    void PortErrorOccurred(QSerialPort::SerialPortError error);
+    QString DescribePort() const; // "COM7 (/dev/ttyACM0)"
+
     int FComNumber;
     QSerialPort *port;
+    QString devicePath;    // device of the last open
+    bool writing = false;  // PutString is running
+    QString writeFailure;  // error raised by QSerialPort during PutString
 };

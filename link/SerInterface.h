@@ -62,18 +62,25 @@ public:
 
     // Feeds received bytes through the framing and parsing (what the port's
     // data-available event does). Public for the fuzz target and tests.
+    // Never throws: a port error while sending the next queued command is
+    // reported with PortError instead.
     void ReceiveBytes(const QByteArray &bytes);
 
 Q_SIGNALS:
     // The port failed while the link was sending from its receive handler,
     // or the device went away. The owner shows the text and drops the link.
+    // Raised from the event loop, never from inside the receive path, so the
+    // owner may destroy the link in its handler.
     void PortError(const QString &message);
 
 private:
     void InitComPort();
     void ComTriggerAvail();
+    void SetWaitingFlag(const QString &cmd);
     void SendNow(const QString &cmd);
+    void LineComplete();
     void ParseAnswer(QString S);
+    void ReportPortError(const QString &message);
 
     // Fields as in the design of the link; their meaning is in the .cpp.
     qint32 comport = -1;
@@ -91,4 +98,7 @@ private:
 
     TSerialInterfaceDisplay *display;
     TSerialChannelFactory channelFactory;
+    int comNumber = 1;           // the number given to the port component
+    bool receiving = false;      // ComTriggerAvail is running
+    bool receivePending = false; // bytes were announced while it ran
 };
