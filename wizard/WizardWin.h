@@ -1,16 +1,138 @@
 #pragma once
 
 #include <QDialog>
+#include <QImage>
+#include <QSize>
+#include <QString>
+
+#include <array>
+
+class QComboBox;
+class QFrame;
+class QLabel;
+class QMouseEvent;
+class QPlainTextEdit;
+class QTimer;
+class TCircleShape;
+class TSimpleBitmapButton;
 
 // The configuration wizard: a borderless modal window that takes the user
 // through the choice of focuser model and the marking of its travel ends.
+// It sends its commands through the main window's link (SerialInterface)
+// and reads nothing back.
 class TWizardWindow : public QDialog
 {
     Q_OBJECT
 
 public:
+    static constexpr int MaxProgressCircles = 21;
+
     explicit TWizardWindow(QWidget *owner = nullptr);
     ~TWizardWindow() override;
+
+    // Replaces every label text that is a marker ("@" ...) by the lines that
+    // follow the equal line in TextsMemo, each ended by CR LF. A marker
+    // without an equal line is left alone. Run once at creation.
+    void FillPageTexts();
+
+    // The picture LeftImage shows for an image of the given size: shrunk to
+    // fit the box with its proportions kept when larger, unchanged otherwise.
+    static QImage FitPicture(const QImage &picture, QSize box);
+
+    // Read-only view of the step machine for the window's owner and tests.
+    int WizStep() const { return wizStep; }
+    QString FocusModel() const { return focusModel; }
+    bool Running() const { return running; }
+    bool PrevEn() const { return prevEn; }
+    bool NextEn() const { return nextEn; }
+    bool MoveWindowActive() const { return moveWindowActive; }
+    int NumProgressCircles() const { return numProgressCircles; }
+    TCircleShape *ProgressCircle(int index) const;
+    QString PictureName() const { return pictureName; }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+
+private:
+    void BuildLayout();
+    QWidget *BuildPage(const char *pageName, const char *labelName, const QString &text);
+    void FormCreate();
+    void CreateWindowButtons();
+    void CreateNavButtons();
+    void CreateJogButtons();
+    void ResetWizard();
+    void ShowStep();
+    void ShowExtStep();
+    void ShowIntStep();
+    void ShowCompletionStep();
+    void ShowPicture();
+    void SetStepTitle(const QString &title);
+    void CreateProgressCircles(int count);
+    void HighlightProgressCircle(int index);
+    void SendCommand(const QString &cmd);
+    template <typename F> void Guarded(F &&handler);
+
+    void navNextButtonClick(QObject *sender);
+    void navPrevButtonClick(QObject *sender);
+    void navCloseButtonClick(QObject *sender);
+    void winCloseButtonClick(QObject *sender);
+    void btnPlusClick(QObject *sender);
+    void btnMinusClick(QObject *sender);
+    void btnStopClick(QObject *sender);
+    void ButtonsTimerTimer();
+
+    void TitlePanelMouseDown(QWidget *sender, QMouseEvent *event);
+    void TitlePanelMouseMove(QWidget *sender, QMouseEvent *event);
+    void TitlePanelMouseUp(QWidget *sender, QMouseEvent *event);
+
+    // Layout.
+    QWidget *TitlePanel = nullptr;
+    QLabel *Image1 = nullptr;
+    QLabel *Label1 = nullptr;
+    QLabel *Label2 = nullptr;
+    QFrame *TitleLine = nullptr;
+    QWidget *MainPanel = nullptr;
+    QWidget *ImagePanel = nullptr;
+    QLabel *LeftImage = nullptr;
+    QWidget *ProgressPanel = nullptr;
+    QPlainTextEdit *TextsMemo = nullptr;
+    QWidget *CommandsPanel = nullptr;
+    QLabel *StepTitleLabel = nullptr;
+    QWidget *WizardPageContainer = nullptr;
+    QWidget *ButtonsPanel = nullptr;
+    QWidget *WizpageStart = nullptr;
+    QWidget *WizPageMiddle = nullptr;
+    QWidget *WizpageInner = nullptr;
+    QWidget *WizpageOuter = nullptr;
+    QWidget *WizPageFinish = nullptr;
+    QWidget *WizPageInt1 = nullptr;
+    QWidget *WizPageInt2 = nullptr;
+    QComboBox *FocusModelCombo = nullptr;
+    QTimer *ButtonsTimer = nullptr;
+
+    // Fields beyond the layout.
+    TSimpleBitmapButton *winCloseButton = nullptr;
+    bool moveWindowActive = false;
+    qint32 moveWindowClickX = 0;
+    qint32 moveWindowClickY = 0;
+    std::array<TCircleShape *, MaxProgressCircles> progressCircles {};
+    qint32 numProgressCircles = 0;
+    TSimpleBitmapButton *navPrevButton = nullptr;
+    TSimpleBitmapButton *navNextButton = nullptr;
+    TSimpleBitmapButton *navCloseButton = nullptr;
+    TSimpleBitmapButton *btnPlus = nullptr;
+    TSimpleBitmapButton *btnMinus = nullptr;
+    TSimpleBitmapButton *btnStop = nullptr;
+    QString focusModel;
+    qint32 wizStep = 0;
+    bool prevEn = false;
+    bool nextEn = true;
+    bool running = false;
+
+    QString pictureName;
+    bool centredOnce = false;
 };
 
 // The wizard window last opened (or nullptr).
