@@ -2,13 +2,31 @@
 
 #include <QString>
 
+#include <stdexcept>
+
 // Makes "Titillium Web" (regular and bold) available to this program's
 // windows: when the family is unknown, writes the two font files beside the
-// program if absent and adds them. Needs the application object.
+// program if absent and adds them. Needs the application object (Qt's font
+// database lives in it), so it runs right after the application object is
+// created and before any window. Throws EFontResourceError when the program
+// was built without its font resources.
 void InstallFonts();
 
-// Whether a TrueType family of that name is known to Qt's font database.
+// InstallFonts with the folder given (ending in '/'): the files
+// "TitilliumWeb-Regular.ttf" and "TitilliumWeb-Bold.ttf" are looked for and
+// written there. When a file cannot be written (a read-only program folder),
+// that font is added straight from the program's resources instead.
+void InstallFontsInto(const QString &folder);
+
+// Whether a TrueType family of that name (case ignored) is known to Qt's font
+// database: the family is listed and its font file has TrueType outlines.
 bool IsFontInstalled(const QString &family);
 
 // The folder of the running program, with a trailing '/'.
 QString GetAppFolder();
+
+class EFontResourceError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};

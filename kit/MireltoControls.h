@@ -35,6 +35,11 @@ using TBitmapCacheEntry = QPair<QString, TOstrelBitmap *>;
 // One per process, unsorted, looked up ignoring case (first match wins).
 extern QList<TBitmapCacheEntry> bitmapCache;
 
+// The Qt resource path of the program resource `name` (images, fonts).
+// Resources are stored under upper-case names, so the lookup ignores case:
+// ResourcePath("winClose") == ":/WINCLOSE".
+QString ResourcePath(const QString &name);
+
 // A new bitmap from the image resource `name` (case ignored). The caller owns
 // it; the cache is not touched. Throws EImageResourceError.
 TOstrelBitmap *LoadResourceBitmap(const QString &name);
@@ -48,6 +53,7 @@ public:
     ~TOstrelImagedControl() override;
 
     // Appends an image slot, decoding the resource only if no control holds it.
+    // Throws EImageResourceError (cache and slots unchanged) for a missing image.
     void AddImage(const QString &resName);
 
     int ImageBase() const { return FimageBase; }
@@ -59,6 +65,10 @@ public:
     const QList<TOstrelBitmap *> &Bitmaps() const { return bitmaps; }
 
 protected:
+    // Enabling or disabling does not repaint by itself: the new look shows at
+    // the next repaint, which the window asks for where it wants it at once.
+    void changeEvent(QEvent *event) override;
+
     QList<TOstrelBitmap *> bitmaps;
 
 private:
@@ -74,6 +84,10 @@ public:
 
 protected:
     void mouseMoveEvent(QMouseEvent *event) override;
+    void changeEvent(QEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+    // Drops the pointer capture taken on entering, if this control holds it.
+    void ReleaseCapture();
     bool hover = false;
 };
 
@@ -87,6 +101,10 @@ public:
 
     TNotifyEvent OnClick() const { return FOnClick; }
     void SetOnClick(TNotifyEvent handler) { FOnClick = std::move(handler); }
+
+    // The caption font: "Titillium Web", regular, sized so that its character
+    // cell (ascent + descent) is `cellHeight` pixels.
+    static QFont CaptionFont(int cellHeight = 24);
 
 protected:
     void paintEvent(QPaintEvent *event) override;

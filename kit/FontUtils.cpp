@@ -1,0 +1,104 @@
+#include "FontUtils.h"
+
+#include "MireltoControls.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QFont>
+#include <QFontDatabase>
+#include <QRawFont>
+#include <QSaveFile>
+
+namespace {
+
+const QString kFamily = QStringLiteral("Titillium Web");
+
+struct TEmbeddedFont
+{
+    const char *resource;
+    const char *fileName;
+};
+
+const TEmbeddedFont kFonts[] = {
+    {"fontNormal", "TitilliumWeb-Regular.ttf"},
+    {"fontBold", "TitilliumWeb-Bold.ttf"},
+};
+
+QByteArray ReadFontResource(const QString &name)
+{
+    QFile resource(ResourcePath(name));
+    if (!resource.open(QIODevice::ReadOnly))
+        throw EFontResourceError(QStringLiteral("Resource %1 not found").arg(name).toStdString());
+    return resource.readAll();
+}
+
+// Writes the whole file or nothing: a half-written font file would be taken
+// as present by every later start and never replaced.
+bool WriteFontFile(const QString &path, const QByteArray &data)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    if (file.write(data) != data.size()) {
+        file.cancelWriting();
+        return false;
+    }
+    return file.commit();
+}
+
+} // namespace
+
+QString GetAppFolder()
+{
+    return QCoreApplication::applicationDirPath() + QLatin1Char('/');
+}
+
+bool IsFontInstalled(const QString &family)
+{
+    bool listed = false;
+    const QStringList families = QFontDatabase::families();
+    for (const QString &known : families) {
+        if (known.compare(family, Qt::CaseInsensitive) == 0) {
+            listed = true;
+            break;
+        }
+    }
+    if (!listed)
+        return false;
+
+    // Listed is not enough: bitmap and PostScript-outline (CFF) faces of that
+    // name do not count. A TrueType font carries its outlines in a 'glyf' table.
+    QFont font(family);
+    font.setPixelSize(16);
+    const QRawFont raw = QRawFont::fromFont(font);
+    return raw.isValid() && raw.familyName().compare(family, Qt::CaseInsensitive) == 0
+           && !raw.fontTable("glyf").isEmpty();
+}
+
+void InstallFontsInto(const QString &folder)
+{
+    if (IsFontInstalled(kFamily))
+        return;
+
+    for (const TEmbeddedFont &font : kFonts) {
+        const QString path = folder + QLatin1String(font.fileName);
+        // Only the name is tested: a file that is there is used as it is.
+        if (QFileInfo::exists(path)) {
+            QFontDatabase::addApplicationFont(path); // a failure leaves a substitute face
+            continue;
+        }
+        const QByteArray data = ReadFontResource(QLatin1String(font.resource));
+        if (WriteFontFile(path, data))
+            QFontDatabase::addApplicationFont(path);
+        else
+            // The program folder cannot be written (e.g. installed read-only):
+            // the windows still get their typeface, straight from the resource.
+            QFontDatabase::addApplicationFontFromData(data);
+    }
+}
+
+void InstallFonts()
+{
+    InstallFontsInto(GetAppFolder());
+}

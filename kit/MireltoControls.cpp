@@ -1,0 +1,259 @@
+#include "MireltoControls.h"
+
+#include <QFontMetricsF>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPointer>
+
+#include <memory>
+
+QList<TBitmapCacheEntry> bitmapCache;
+
+namespace {
+
+const QString kCaptionFamily = QStringLiteral("Titillium Web");
+
+// First cache entry whose name equals `name` ignoring case, or -1.
+qsizetype FindCacheEntry(const QString &name)
+{
+    for (qsizetype i = 0; i < bitmapCache.size(); ++i) {
+        if (bitmapCache.at(i).first.compare(name, Qt::CaseInsensitive) == 0)
+            return i;
+    }
+    return -1;
+}
+
+// Where the baseline lies below the top of a character cell of `cellHeight`
+// pixels: the font's design ascent as a share of its ascent + descent.
+int BaselineInCell(const QFont &font, int cellHeight)
+{
+    QFont probe(font);
+    probe.setPixelSize(1000);
+    const QFontMetricsF fm(probe);
+    const qreal cell = fm.ascent() + fm.descent();
+    if (cell <= 0)
+        return cellHeight * 3 / 4;
+    return qRound(cellHeight * fm.ascent() / cell);
+}
+
+} // namespace
+
+QString ResourcePath(const QString &name)
+{
+    return QStringLiteral(":/") + name.toUpper();
+}
+
+TOstrelBitmap *LoadResourceBitmap(const QString &name)
+{
+    QImage decoded;
+    if (name.isEmpty() || !decoded.load(ResourcePath(name), "PNG"))
+        throw EImageResourceError("The png image could not be loaded from the resource ID.");
+
+    auto bitmap = std::make_unique<TOstrelBitmap>();
+    // Alpha is kept premultiplied so that drawing blends the picture over the
+    // background; pictures without alpha become opaque.
+    static_cast<QImage &>(*bitmap) = decoded.convertToFormat(
+        decoded.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
+    bitmap->resourceName = name;
+    bitmap->lockCount = 0;
+    return bitmap.release();
+}
+
+// ---------------------------------------------------------------------------
+
+TOstrelImagedControl::TOstrelImagedControl(QWidget *owner)
+    : QWidget(owner)
+{
+    // Qt widgets paint through the window's backing store, so drawing is
+    // already off-screen first and then copied to the screen.
+}
+
+TOstrelImagedControl::~TOstrelImagedControl()
+{
+    for (TOstrelBitmap *bitmap : std::as_const(bitmaps)) {
+        if (bitmap->lockCount == 1) {
+            // This slot is the last user: drop the cache entry, then the bitmap.
+            const qsizetype index = FindCacheEntry(bitmap->resourceName);
+            if (index >= 0)
+                bitmapCache.removeAt(index);
+            delete bitmap;
+        } else {
+            --bitmap->lockCount;
+        }
+    }
+    bitmaps.clear();
+}
+
+void TOstrelImagedControl::AddImage(const QString &resName)
+{
+    TOstrelBitmap *bitmap = nullptr;
+    const qsizetype index = FindCacheEntry(resName);
+    if (index >= 0) {
+        bitmap = bitmapCache.at(index).second;
+    } else {
+        bitmap = LoadResourceBitmap(resName); // throws before anything changes
+        bitmapCache.append(TBitmapCacheEntry(resName, bitmap));
+    }
+    bitmaps.append(bitmap);
+    ++bitmap->lockCount;
+}
+
+void TOstrelImagedControl::SetImageBase(int value)
+{
+    if (value == FimageBase)
+        return;
+    FimageBase = value;
+    repaint();
+}
+
+void TOstrelImagedControl::changeEvent(QEvent *event)
+{
+    // QWidget schedules a repaint when the enabled state changes; these
+    // controls keep their look until the next repaint.
+    if (event->type() == QEvent::EnabledChange)
+        return;
+    QWidget::changeEvent(event);
+}
+
+// ---------------------------------------------------------------------------
+
+TOstrelHilitableControl::TOstrelHilitableControl(QWidget *owner)
+    : TOstrelImagedControl(owner)
+{
+    // Moves are needed without a pressed button to notice the pointer coming in.
+    setMouseTracking(true);
+}
+
+void TOstrelHilitableControl::ReleaseCapture()
+{
+    if (QWidget::mouseGrabber() == this)
+        releaseMouse();
+}
+
+void TOstrelHilitableControl::mouseMoveEvent(QMouseEvent *event)
+{
+    const QPoint p = event->position().toPoint();
+    // The right and bottom edges (X = width, Y = height) still count as inside.
+    const bool outside = p.x() < 0 || p.y() < 0 || p.x() > width() || p.y() > height();
+    if (outside) {
+        if (hover)
+            update();
+        hover = false;
+        ReleaseCapture();
+    } else {
+        if (!hover)
+            update();
+        hover = true;
+        // Holding the pointer means the first move that leaves the control is
+        // still reported here: that is how the control learns it was left.
+        if (QWidget::mouseGrabber() != this)
+            grabMouse();
+    }
+}
+
+void TOstrelHilitableControl::changeEvent(QEvent *event)
+{
+    // A disabled widget receives no mouse events in Qt, so a capture it kept
+    // would swallow every pointer event of the program. Let go of it; the
+    // next move over the control, once enabled, takes it again.
+    if (event->type() == QEvent::EnabledChange && !isEnabled()) {
+        hover = false;
+        ReleaseCapture();
+    }
+    TOstrelImagedControl::changeEvent(event);
+}
+
+void TOstrelHilitableControl::hideEvent(QHideEvent *event)
+{
+    // A hidden control can no longer see the pointer leave.
+    hover = false;
+    ReleaseCapture();
+    TOstrelImagedControl::hideEvent(event);
+}
+
+// ---------------------------------------------------------------------------
+
+TSimpleBitmapButton::TSimpleBitmapButton(QWidget *owner)
+    : TOstrelHilitableControl(owner)
+{
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::NoFocus);
+}
+
+QFont TSimpleBitmapButton::CaptionFont(int cellHeight)
+{
+    QFont font(kCaptionFamily);
+    font.setWeight(QFont::Normal);
+    font.setStyle(QFont::StyleNormal);
+    // Qt sizes a font by its em; the caption is sized by its character cell
+    // (ascent + descent, internal leading included), so scale the em by the
+    // font's own proportions.
+    QFont probe(font);
+    probe.setPixelSize(1000);
+    const QFontMetricsF fm(probe);
+    const qreal cell = fm.ascent() + fm.descent();
+    const int pixelSize = cell > 0 ? qRound(cellHeight * 1000.0 / cell) : cellHeight;
+    font.setPixelSize(qMax(1, pixelSize));
+    return font;
+}
+
+void TSimpleBitmapButton::paintEvent(QPaintEvent *)
+{
+    // Too few images for the current pair: nothing at all is painted. A
+    // negative base has no pair either.
+    if (ImageBase() < 0 || bitmaps.size() < qsizetype(ImageBase()) + 2)
+        return;
+
+    QPainter painter(this);
+    painter.fillRect(rect(), BackColor());
+
+    const bool enabled = isEnabled();
+    const TOstrelBitmap *image = bitmaps.at(ImageBase() + ((hover && enabled) ? 1 : 0));
+    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    painter.drawImage(QPoint(0, 0), *image);
+
+    if (FText.isEmpty())
+        return;
+
+    constexpr int cellHeight = 24;
+    const QFont font = CaptionFont(cellHeight);
+    painter.setFont(font);
+    painter.setPen(enabled ? QColor(255, 255, 255) : QColor(128, 128, 128));
+    painter.setBackgroundMode(Qt::TransparentMode);
+
+    const int w = painter.fontMetrics().horizontalAdvance(FText);
+    const int x = (width() - w) / 2;         // truncates toward zero
+    const int y = (height() - cellHeight) / 2;
+    painter.setClipRect(QRect(5, 5, width() - 10, height() - 10));
+    painter.drawText(QPoint(x, y + BaselineInCell(font, cellHeight)), FText);
+}
+
+void TSimpleBitmapButton::mousePressEvent(QMouseEvent *)
+{
+    clicked = true; // any button, any modifiers
+}
+
+void TSimpleBitmapButton::mouseReleaseEvent(QMouseEvent *event)
+{
+    // Qt delivers the release to the control that saw the press even when the
+    // pointer has been dragged off it (an implicit grab); a release outside
+    // the control is not a click.
+    const QPoint p = event->position().toPoint();
+    const bool outside = p.x() < 0 || p.y() < 0 || p.x() > width() || p.y() > height();
+    if (clicked && !outside && FOnClick) {
+        ReleaseCapture();
+        if (isEnabled()) {
+            // Cleared without a repaint: the highlight stays until the next
+            // repaint, and the next move over the button highlights it again.
+            hover = false;
+            clicked = false;
+            // Copy first: the handler may replace OnClick or delete this button.
+            const TNotifyEvent handler = FOnClick;
+            const QPointer<TSimpleBitmapButton> self(this);
+            handler(this);
+            if (!self)
+                return;
+        }
+    }
+    clicked = false;
+}
