@@ -8,6 +8,7 @@
 #include "SimulatorProcess.h"
 #include "WizardWin.h"
 
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QFile>
 #include <QPointer>
