@@ -54,15 +54,11 @@ def corner_accents(w, h, r, colour, length=6, inset=1.5, width=2):
 
 
 def face(w, h, shade, hi, r=7, outline=False):
-    """Window-grey ground, a rounded face with a soft top light, red accents."""
-    light = min(shade + 14, 255)
-    dark = max(shade - 8, 0)
+    """Window-grey ground and a flat rounded face of the given grey with a
+    thin lighter rim; red accents at the corners, or a full red outline."""
     s = '<rect x="0" y="0" width="%d" height="%d" fill="%s"/>\n' % (w, h, grey(WINDOW))
-    s += ('<defs><linearGradient id="face" x1="0" y1="0" x2="0" y2="1">'
-          '<stop offset="0" stop-color="%s"/><stop offset="0.45" stop-color="%s"/>'
-          '<stop offset="1" stop-color="%s"/></linearGradient></defs>\n' % (grey(shade + 6), grey(shade), grey(dark)))
-    s += '<rect x="1.5" y="1.5" width="%g" height="%g" rx="%g" fill="url(#face)" stroke="%s" stroke-width="1"/>\n' % (
-        w - 3, h - 3, r, grey(light))
+    s += '<rect x="1.5" y="1.5" width="%g" height="%g" rx="%g" fill="%s" stroke="%s" stroke-width="1"/>\n' % (
+        w - 3, h - 3, r, grey(shade), grey(min(shade + 14, 255)))
     if outline:
         s += '<rect x="1.5" y="1.5" width="%g" height="%g" rx="%g" fill="none" stroke="%s" stroke-width="2"/>\n' % (
             w - 3, h - 3, r, RED_HI if hi else RED)
