@@ -28,6 +28,17 @@
 namespace {
 
 const QString CRLF = QStringLiteral("\r\n");
+
+// The offscreen platform cannot grab the pointer at the window system level
+// (Qt's own widget grab, which the wizard relies on, works); its warning on
+// every grab would drown the test log.
+QtMessageHandler testlibHandler = nullptr;
+void QuietGrabWarnings(QtMsgType type, const QMessageLogContext &context, const QString &msg)
+{
+    if (type == QtWarningMsg && msg == QLatin1String("This plugin does not support grabbing the mouse"))
+        return;
+    testlibHandler(type, context, msg);
+}
 const QStringList AllPages = { "WizpageStart", "WizPageMiddle", "WizpageInner", "WizpageOuter",
                                "WizPageFinish", "WizPageInt1", "WizPageInt2" };
 
@@ -88,6 +99,7 @@ private Q_SLOTS:
     void pictureFit();
     void drag_data();
     void drag();
+    void escapeDoesNotClose();
 
     void fullRuns_data();
     void fullRuns();
@@ -126,6 +138,7 @@ void TstWizard::initTestCase()
 {
     QVERIFY(portDir.isValid());
     qputenv("MIRELTO_PORT_DIR", portDir.path().toLocal8Bit());
+    testlibHandler = qInstallMessageHandler(QuietGrabWarnings);
 }
 
 void TstWizard::init()
@@ -208,9 +221,8 @@ void TstWizard::openingState()
     QCOMPARE(w->size(), QSize(588, 400));
     QCOMPARE(w->windowTitle(), QStringLiteral("WizardWindow"));
     // Centred on the screen.
-    const QRect screen = w->screen()->geometry();
-    QCOMPARE(w->geometry().center().x() / 2, screen.center().x() / 2);
-    QCOMPARE(w->geometry().center().y() / 2, screen.center().y() / 2);
+    const QPoint offCentre = w->geometry().center() - w->screen()->geometry().center();
+    QVERIFY2(qAbs(offCentre.x()) <= 1 && qAbs(offCentre.y()) <= 1, qPrintable(QString::number(offCentre.x())));
 
     auto *prev = Part<TSimpleBitmapButton>(*w, "navPrevButton");
     auto *next = Part<TSimpleBitmapButton>(*w, "navNextButton");
@@ -652,6 +664,21 @@ void TstWizard::drag()
     QTest::mouseMove(win, start + QPoint(20, 20));
     QCOMPARE(w->pos(), origin + QPoint(-243, 12));
     QVERIFY(w->isVisible());
+}
+
+void TstWizard::escapeDoesNotClose()
+{
+    // Only the wizard's own buttons close it; a stray Escape does not throw
+    // the user out of the calibration.
+    auto w = Open();
+    QVERIFY(w);
+    Choose(*w, 0);
+    Next(*w);
+    QTest::keyClick(w->windowHandle(), Qt::Key_Escape);
+    QVERIFY(w->isVisible());
+    QCOMPARE(w->WizStep(), 1);
+    Click(Part(*w, "navCloseButton"));
+    QVERIFY(!w->isVisible());
 }
 
 // ---------------------------------------------------------------------------
