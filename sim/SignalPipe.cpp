@@ -35,6 +35,7 @@ TSignalPipe::TSignalPipe(QObject *parent)
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
     ::sigaction(SIGHUP, &sa, nullptr);
+    ::sigaction(SIGUSR1, &sa, nullptr);
 }
 
 TSignalPipe::~TSignalPipe()
@@ -45,11 +46,16 @@ TSignalPipe::~TSignalPipe()
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
     ::sigaction(SIGHUP, &sa, nullptr);
+    ::sigaction(SIGUSR1, &sa, nullptr);
 }
 
 void TSignalPipe::ReadSignal()
 {
     unsigned char b = 0;
-    if (::read(pipeFds[0], &b, 1) == 1)
-        emit Terminate(b);
+    while (::read(pipeFds[0], &b, 1) == 1) {
+        if (b == SIGUSR1)
+            emit User1();
+        else
+            emit Terminate(b);
+    }
 }

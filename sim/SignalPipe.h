@@ -4,9 +4,10 @@
 
 class QSocketNotifier;
 
-// Turns SIGINT and SIGTERM into a Qt signal on the event loop (the classic
-// self-pipe: the handler only writes one byte), so that the program can
-// remove its port entry and write its files before it ends.
+// Turns SIGINT, SIGTERM and SIGHUP (Terminate) and SIGUSR1 (User1) into Qt
+// signals on the event loop (the classic self-pipe: the handler only writes
+// one byte), so that the program can remove its port entry and write its
+// files before it ends.
 class TSignalPipe : public QObject
 {
     Q_OBJECT
@@ -19,6 +20,7 @@ public:
 
 signals:
     void Terminate(int signalNumber);
+    void User1();
 
 private:
     void ReadSignal();

@@ -125,6 +125,17 @@ void TSimulatorApp::Shutdown()
         WriteFlashDump();
 }
 
+void TSimulatorApp::PowerCycle()
+{
+    Log("* power cycle");
+    leaving = false;
+    leaveTimer->stop();
+    if (mode == TMode::Bootloader && dumpWanted)
+        WriteFlashDump();
+    Vanish();
+    ReturnLater(TMode::Focuser, ApplicationStartMs);
+}
+
 bool TSimulatorApp::Publish(TMode m, QString *error)
 {
     const bool modeChanged = m != mode;

@@ -53,6 +53,9 @@ public:
     bool Start(QString *error);
     // Removes the port entry and writes the flash dump; called on exit.
     void Shutdown();
+    // The user unplugs and replugs the device: the port goes away and the
+    // focuser application comes back (also out of the bootloader).
+    void PowerCycle();
 
 private:
     enum class TMode { Focuser, Bootloader };

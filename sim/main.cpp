@@ -48,7 +48,10 @@ int main(int argc, char *argv[])
         "\"#FWUPGRADE!\" is not answered: the device leaves once the host closes the port and\n"
         "returns after --bootloader-pause as an STM32 USART bootloader (id 0x432, 256 KiB\n"
         "flash at 0x08000000) that stm32flash can program; a Go command brings the focuser back.\n"
-        "SIGINT and SIGTERM remove the port entry before the program ends."));
+        "Acknowledgements are \"<command name>ok!\" (\"GTok!\" for #GT<n>!). #FI! moves toward higher\n"
+        "positions, #FO! toward lower ones, until #MF! or #MA!; #Sm;0! makes the place reached 0.\n"
+        "SIGUSR1 unplugs and replugs the device: it comes back as the focuser, also out of\n"
+        "the bootloader. SIGINT and SIGTERM remove the port entry before the program ends."));
     parser.addHelpOption();
     const QCommandLineOption portDirOpt(QStringLiteral("port-dir"), QStringLiteral("Directory of the COM entries (required)."), QStringLiteral("DIR"));
     const QCommandLineOption comOpt(QStringLiteral("com"), QStringLiteral("COM number N, 1 to 1500 (required)."), QStringLiteral("N"));
@@ -124,6 +127,7 @@ int main(int argc, char *argv[])
     TSignalPipe signalPipe;
     TSimulatorApp simulator(options);
     QObject::connect(&signalPipe, &TSignalPipe::Terminate, &app, [&app](int) { app.quit(); });
+    QObject::connect(&signalPipe, &TSignalPipe::User1, &simulator, &TSimulatorApp::PowerCycle);
 
     QString error;
     if (!simulator.Start(&error))

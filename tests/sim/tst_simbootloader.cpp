@@ -11,6 +11,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
+
 class TestSimBootloader : public QObject
 {
     Q_OBJECT
@@ -21,6 +23,7 @@ private slots:
     void exchanges();
     void writeWithoutEraseOnlyClearsBits();
     void goBringsTheFocuserBack();
+    void powerCycleLeavesTheBootloader();
     void stm32flashProgramsAndVerifies();
 };
 
@@ -210,6 +213,34 @@ void TestSimBootloader::goBringsTheFocuserBack()
     TPortClient client;
     QVERIFY(client.Open(sim.LinkPath()));
     QCOMPARE(client.Ask("#QF!"), QByteArray("9.9.9"));
+}
+
+void TestSimBootloader::powerCycleLeavesTheBootloader()
+{
+    // Without a Go the user ends the upgrade by unplugging and replugging;
+    // SIGUSR1 stands for that. The flash keeps what was written.
+    TSimulatorProcess sim;
+    QTemporaryDir dir;
+    const QString dump = dir.filePath("flash.bin");
+    QVERIFY2(sim.Start({"--bootloader-pause", "0", "--flash-dump", dump}), qPrintable(sim.ErrorString()));
+    QVERIFY(EnterBootloader(sim));
+    {
+        TPortClient client;
+        QVERIFY(client.Open(sim.LinkPath()));
+        client.Write(Bytes({0x7F}));
+        QCOMPARE(ReadBytes(client, 1), QByteArray(1, Ack));
+        client.Write(Command(0x31) + Address(0x08000000) + Bytes({0, 0x5A, 0x5A}));
+        QCOMPARE(ReadBytes(client, 3), QByteArray(3, Ack));
+    }
+    const int before = int(sim.OutputLines().size());
+    QVERIFY(sim.SendSignal(SIGUSR1));
+    QVERIFY(sim.WaitForOutputLine(QStringLiteral("GONE COM1"), 15000, before));
+    QVERIFY(sim.WaitForOutputLine(QStringLiteral("MODE focuser"), 15000, before));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(sim.LinkPath()), 15000);
+    TPortClient client;
+    QVERIFY(client.Open(sim.LinkPath()));
+    QCOMPARE(client.Ask("#QN!"), QByteArray("QN;MIRELTO"));
+    QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(dump).size(), qint64(1), 10000);
 }
 
 void TestSimBootloader::stm32flashProgramsAndVerifies()

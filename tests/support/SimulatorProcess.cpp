@@ -6,6 +6,9 @@
 #include <QFile>
 #include <QTest>
 
+#include <csignal>
+#include <sys/types.h>
+
 #ifndef MIRELTO_SIMULATOR_PATH
 #error "MIRELTO_SIMULATOR_PATH must name the MireltoSimulator binary"
 #endif
@@ -103,6 +106,13 @@ void TSimulatorProcess::Stop()
         process.waitForFinished(5000);
     }
     ReadOutput();
+}
+
+bool TSimulatorProcess::SendSignal(int signalNumber)
+{
+    if (process.state() != QProcess::Running)
+        return false;
+    return ::kill(pid_t(process.processId()), signalNumber) == 0;
 }
 
 bool TSimulatorProcess::IsRunning() const

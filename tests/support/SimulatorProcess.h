@@ -43,6 +43,8 @@ public:
     // SIGTERM, then wait; kills it if it does not end. Safe to call twice.
     void Stop();
     bool IsRunning() const;
+    // Sends a signal to the simulator, e.g. SIGUSR1 (unplug and replug).
+    bool SendSignal(int signalNumber);
 
     QString PortDir() const { return portDir; }
     int ComNumber() const { return com; }
