@@ -1,7 +1,188 @@
 #pragma once
 
-class TSerialInterface;
-class TMireltoWindow;
+#include "SerInterface.h"
+
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+class QComboBox;
+class QFrame;
+class QLabel;
+class QSpinBox;
+class QTimer;
+class TButtonLabel;
+class TSimpleBitmapButton;
+
+// The focuser manager's one main window: a borderless dark window with its
+// own title strip, the operator half (position, connection, motion) and the
+// settings half (presets, drive currents and speeds). It owns the device link
+// while connected and is the display the link writes its labels into.
+class TMireltoWindow : public QWidget, public TSerialInterfaceDisplay
+{
+    Q_OBJECT
+
+public:
+    explicit TMireltoWindow(QWidget *parent = nullptr);
+    ~TMireltoWindow() override;
+
+    void OpenWizard(bool onlyFirstTime);
+
+    // The settings file: the program file's path with the extension ".ini".
+    static QString SettingsFileName();
+
+    // Read-only views of the window's state, for the tests and tools.
+    bool ControlsEnabled() const { return controlsEnabled; }
+    QString DidWizard() const { return didWizard; }
+    QString SerialPortText() const { return serialPort; }
+    bool Locked() const { return locked; }
+    qint32 DirectionFactor() const { return directionFactor; }
+    bool MoveWindowActive() const { return moveWindowActive; }
+    int AutoscanNextIdx() const { return autoscanNextIdx; }
+
+    // TSerialInterfaceDisplay: what the device link writes directly.
+    void SetPositionCaption(const QString &text) override;
+    void SetTemperatureCaption(const QString &text) override;
+    void SetFirmwareVersionCaption(const QString &text) override;
+    void SetSerialNumberCaption(const QString &text) override;
+    void EnableOpenWizardTimer() override;
+
+    // Published handlers of the form.
+    void FormCreate(QObject *Sender);
+    void FormResize(QObject *Sender);
+    void OpenCloseButtonLabelClick(QObject *Sender);
+    void PollTimerTimer(QObject *Sender);
+    void AutoscanTimerTimer(QObject *Sender);
+    void OpenWizardTimerTimer(QObject *Sender);
+    void TitlebarSpaceMouseDown(QObject *Sender, Qt::MouseButton Button, int X, int Y);
+    void TitlebarSpaceMouseMove(QObject *Sender, int X, int Y);
+    void TitlebarSpaceMouseUp(QObject *Sender, Qt::MouseButton Button, int X, int Y);
+    void HiliteButtonEnter(QObject *Sender);
+    void HiliteButtonLeave(QObject *Sender);
+    void LightButtonLabelClick(QObject *Sender);
+    void MediumButtonLabelClick(QObject *Sender);
+    void HeavyButtonLabelClick(QObject *Sender);
+    void DefaultButtonLabelClick(QObject *Sender);
+    void ReadButtonLabelClick(QObject *Sender);
+    void SendButtonLabelClick(QObject *Sender);
+    void GotoButtonLabelClick(QObject *Sender);
+    void ReferenceButtonLabelClick(QObject *Sender);
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void CreateLayout();
+    void CreateWindowButtons();
+    void CreateOperatorButtons();
+    void CreateViewButtons();
+    void UpdateViewButtons();
+    void SetViewWidth(int clientWidth);
+    void FillPortCombo();
+    void EnableControls();
+    void DisableControls();
+    void OpenSerialInterface();
+    void AutoscanNextPort();
+    void FreeSerialInterface();
+    void LinkGotCurrentParams(qint32 n1, qint32 n2, qint32 n3, qint32 n4);
+    void LinkGotSpeedParams(qint32 n1, qint32 n2, qint32 n3, qint32 n4);
+    void LinkGotDeviceName(const QString &S);
+    void LinkPortError(TSerialInterface *link, const QString &message);
+    void LoadSettings();
+    void ApplySetting(const QString &key, const QString &value, int index);
+    void SaveSettings();
+    void StepMove(qint32 multiplier);
+    void SetPresetValues(int currentAccel, int currentDecel, int currentHold, int currentRun,
+                         int speedAccel, int speedDecel, int speedRun);
+    void MarkPreset(TButtonLabel *clicked);
+
+    // Runs a handler at the boundary where the window system called it: a
+    // serial port error ends the handler there and is shown in the
+    // application's standard error box; the window keeps the state the
+    // handler left.
+    template <typename F> void Guarded(F &&handler);
+
+    void btnPlusClick(QObject *Sender);
+    void btnMinusClick(QObject *Sender);
+    void btnPlus10Click(QObject *Sender);
+    void btnMinus10Click(QObject *Sender);
+    void btnLockClick(QObject *Sender);
+    void btnStopClick(QObject *Sender);
+    void btnReverseClick(QObject *Sender);
+    void btnSaveParamsClick(QObject *Sender);
+    void btnWizardClick(QObject *Sender);
+    void winCloseButtonClick(QObject *Sender);
+    void winMinimizeButtonClick(QObject *Sender);
+    void winMaximizeButtonClick(QObject *Sender);
+    void reduceButtonClick(QObject *Sender);
+    void expandButtonClick(QObject *Sender);
+    void autoscanButtonClick(QObject *Sender);
+
+    // Components of the form.
+    QWidget *LayoutPanel = nullptr;
+    QLabel *BackImage = nullptr;
+    QFrame *LogoPanel = nullptr;
+    QLabel *LogoImage = nullptr;
+    QLabel *TitlebarSpace = nullptr;
+    QLabel *Label14 = nullptr;
+    QLabel *Label15 = nullptr;
+    QFrame *WinButtonsPanel = nullptr;
+    QTimer *PollTimer = nullptr;
+    QTimer *AutoscanTimer = nullptr;
+    QTimer *OpenWizardTimer = nullptr;
+    QLabel *PositionLabel = nullptr;
+    QLabel *TemperatureLabel = nullptr;
+    QLabel *SerialNumberLabel = nullptr;
+    QLabel *FirmwareVersionLabel = nullptr;
+    QComboBox *PortCombo = nullptr;
+    QSpinBox *StepSpin = nullptr;
+    QSpinBox *QuickSpin = nullptr;
+    QSpinBox *CurrentAccelSpin = nullptr;
+    QSpinBox *CurrentRunSpin = nullptr;
+    QSpinBox *CurrentDecelSpin = nullptr;
+    QSpinBox *CurrentHoldSpin = nullptr;
+    QSpinBox *SpeedAccelSpin = nullptr;
+    QSpinBox *SpeedRunSpin = nullptr;
+    QSpinBox *SpeedDecelSpin = nullptr;
+    QSpinBox *SpeedHoldSpin = nullptr;
+    TButtonLabel *OpenCloseButtonLabel = nullptr;
+    TButtonLabel *GotoButtonLabel = nullptr;
+    TButtonLabel *ReferenceButtonLabel = nullptr;
+    TButtonLabel *LightButtonLabel = nullptr;
+    TButtonLabel *MediumButtonLabel = nullptr;
+    TButtonLabel *HeavyButtonLabel = nullptr;
+    TButtonLabel *ReadButtonLabel = nullptr;
+    TButtonLabel *SendButtonLabel = nullptr;
+    TButtonLabel *DefaultButtonLabel = nullptr;
+
+    // Fields, in the order of the window's design.
+    TSimpleBitmapButton *winCloseButton = nullptr;
+    TSimpleBitmapButton *winMinimizeButton = nullptr;
+    TSimpleBitmapButton *winMaximizeButton = nullptr;
+    bool moveWindowActive = false;
+    qint32 moveWindowClickX = 0;
+    qint32 moveWindowClickY = 0;
+    TSimpleBitmapButton *btnPlus10 = nullptr;
+    TSimpleBitmapButton *btnPlus = nullptr;
+    TSimpleBitmapButton *btnMinus = nullptr;
+    TSimpleBitmapButton *btnMinus10 = nullptr;
+    TSimpleBitmapButton *btnLock = nullptr;
+    TSimpleBitmapButton *btnReverse = nullptr;
+    TSimpleBitmapButton *btnWizard = nullptr;
+    TSimpleBitmapButton *btnSaveParams = nullptr;
+    TSimpleBitmapButton *btnStop = nullptr;
+    bool locked = false;
+    QString serialPort;
+    bool controlsEnabled = false;
+    TSimpleBitmapButton *reduceButton = nullptr;
+    TSimpleBitmapButton *expandButton = nullptr;
+    TSimpleBitmapButton *autoscanButton = nullptr;
+    qint32 autoscanNextIdx = 0;
+    bool autoscanSuccess = false;
+    QString didWizard;
+    qint32 directionFactor = 1;
+};
 
 // The one main window, and the device link it holds (or nullptr).
 extern TMireltoWindow *MireltoWindow;

@@ -1,8 +1,14 @@
-// Placeholder entry until the main window lands.
+#include "FontUtils.h"
+#include "MainWindow.h"
 #include "MireltoApplication.h"
 
 int main(int argc, char *argv[])
 {
     TMireltoApplication app(argc, argv);
-    return 0;
+    app.setApplicationDisplayName(QStringLiteral("MIRELTO"));
+    InstallFonts();
+
+    TMireltoWindow window;
+    window.show();
+    return app.exec();
 }
