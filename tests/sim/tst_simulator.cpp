@@ -13,6 +13,7 @@
 #include <QTest>
 
 #include <csignal>
+#include <cstdio>
 
 class TestSimulator : public QObject
 {
@@ -53,6 +54,7 @@ private slots:
     void badOptionsAreRefused();
 
     void ptyPeerRecordsAndAnswers();
+    void simulatorEndsWithItsTest();
 };
 
 namespace {
@@ -510,5 +512,45 @@ void TestSimulator::ptyPeerRecordsAndAnswers()
     QVERIFY(!QFileInfo(dir.filePath("COM6")).isSymLink());
 }
 
-QTEST_GUILESS_MAIN(TestSimulator)
+void TestSimulator::simulatorEndsWithItsTest()
+{
+    // A test killed by its time-out must not leave its simulator running
+    // (and its port entry published). This test runs itself as such a test.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("MIRELTO_ORPHAN_PORT_DIR"), dir.path());
+    child.setProcessEnvironment(env);
+    child.start(QCoreApplication::applicationFilePath(), {});
+    QTRY_VERIFY_WITH_TIMEOUT(child.canReadLine(), 15000);
+    const QByteArray pid = child.readLine().trimmed();
+    QVERIFY(pid.toLongLong() > 0);
+    const QString link = dir.filePath(QStringLiteral("COM2"));
+    QVERIFY(QFileInfo(link).isSymLink());
+    child.kill();
+    QVERIFY(child.waitForFinished(10000));
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo(link).isSymLink(), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(QStringLiteral("/proc/") + QString::fromLatin1(pid)), 15000);
+}
+
+// With MIRELTO_ORPHAN_PORT_DIR set the program only starts a simulator as
+// COM2 in that directory, prints the simulator's process id and waits to be
+// killed (see simulatorEndsWithItsTest).
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    const QString orphanDir = qEnvironmentVariable("MIRELTO_ORPHAN_PORT_DIR");
+    if (!orphanDir.isEmpty()) {
+        TSimulatorProcess sim;
+        if (!sim.Start({}, 2, orphanDir))
+            return 1;
+        std::printf("%lld\n", static_cast<long long>(sim.ProcessId()));
+        std::fflush(stdout);
+        return app.exec();
+    }
+    TestSimulator test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_simulator.moc"

@@ -7,6 +7,7 @@
 #include <QTest>
 
 #include <csignal>
+#include <sys/prctl.h>
 #include <sys/types.h>
 
 #ifndef MIRELTO_SIMULATOR_PATH
@@ -21,6 +22,10 @@ TSimulatorProcess::TSimulatorProcess(QObject *parent)
     process.setReadChannel(QProcess::StandardOutput);
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     connect(&process, &QProcess::readyReadStandardOutput, this, &TSimulatorProcess::ReadOutput);
+    // A test that crashes or is killed by its time-out must not leave
+    // simulators running: the kernel sends SIGTERM when we die, and the
+    // simulator removes its port entry as on any SIGTERM.
+    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
 }
 
 TSimulatorProcess::~TSimulatorProcess()

@@ -43,6 +43,7 @@ public:
     // SIGTERM, then wait; kills it if it does not end. Safe to call twice.
     void Stop();
     bool IsRunning() const;
+    qint64 ProcessId() const { return process.processId(); }
     // Sends a signal to the simulator, e.g. SIGUSR1 (unplug and replug).
     bool SendSignal(int signalNumber);
 
