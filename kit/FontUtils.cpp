@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QFont>
 #include <QFontDatabase>
+#include <QFontMetricsF>
 #include <QRawFont>
 #include <QSaveFile>
 
@@ -48,6 +49,20 @@ bool WriteFontFile(const QString &path, const QByteArray &data)
 }
 
 } // namespace
+
+QFont FontForCellHeight(const QString &family, int cellHeight, bool bold)
+{
+    QFont font(family);
+    font.setWeight(bold ? QFont::Bold : QFont::Normal);
+    font.setStyle(QFont::StyleNormal);
+    QFont probe(font);
+    probe.setPixelSize(1000);
+    const QFontMetricsF fm(probe);
+    const qreal cell = fm.ascent() + fm.descent();
+    const int pixelSize = cell > 0 ? qRound(cellHeight * 1000.0 / cell) : cellHeight;
+    font.setPixelSize(qMax(1, pixelSize));
+    return font;
+}
 
 QString GetAppFolder()
 {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFont>
 #include <QString>
 
 #include <stdexcept>
@@ -24,6 +25,13 @@ bool IsFontInstalled(const QString &family);
 
 // The folder of the running program, with a trailing '/'.
 QString GetAppFolder();
+
+// A font of `family` whose character cell (ascent + descent, internal
+// leading included) is `cellHeight` pixels: the meaning of a positive font
+// height in the window layouts ("Titillium Web of height 22"). Qt's pixel
+// size is the em, which is smaller than the cell, so the em is scaled by the
+// family's own proportions.
+QFont FontForCellHeight(const QString &family, int cellHeight, bool bold = false);
 
 class EFontResourceError : public std::runtime_error
 {

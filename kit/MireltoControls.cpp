@@ -1,5 +1,7 @@
 #include "MireltoControls.h"
 
+#include "FontUtils.h"
+
 #include <QFontMetricsF>
 #include <QMouseEvent>
 #include <QPainter>
@@ -182,19 +184,7 @@ TSimpleBitmapButton::TSimpleBitmapButton(QWidget *owner)
 
 QFont TSimpleBitmapButton::CaptionFont(int cellHeight)
 {
-    QFont font(kCaptionFamily);
-    font.setWeight(QFont::Normal);
-    font.setStyle(QFont::StyleNormal);
-    // Qt sizes a font by its em; the caption is sized by its character cell
-    // (ascent + descent, internal leading included), so scale the em by the
-    // font's own proportions.
-    QFont probe(font);
-    probe.setPixelSize(1000);
-    const QFontMetricsF fm(probe);
-    const qreal cell = fm.ascent() + fm.descent();
-    const int pixelSize = cell > 0 ? qRound(cellHeight * 1000.0 / cell) : cellHeight;
-    font.setPixelSize(qMax(1, pixelSize));
-    return font;
+    return FontForCellHeight(kCaptionFamily, cellHeight);
 }
 
 void TSimpleBitmapButton::paintEvent(QPaintEvent *)

@@ -48,6 +48,8 @@ using TNotifyEvent = std::function<void(QObject *sender)>;
 
 class TOstrelImagedControl : public QWidget
 {
+    Q_OBJECT // so that qobject_cast / findChildren tell these controls apart
+
 public:
     explicit TOstrelImagedControl(QWidget *owner);
     ~TOstrelImagedControl() override;
@@ -78,6 +80,8 @@ private:
 
 class TOstrelHilitableControl : public TOstrelImagedControl
 {
+    Q_OBJECT
+
 public:
     explicit TOstrelHilitableControl(QWidget *owner);
     bool Hover() const { return hover; }
@@ -93,6 +97,8 @@ protected:
 
 class TSimpleBitmapButton : public TOstrelHilitableControl
 {
+    Q_OBJECT
+
 public:
     explicit TSimpleBitmapButton(QWidget *owner);
 

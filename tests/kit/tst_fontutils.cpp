@@ -77,6 +77,8 @@ private slots:
     void onlyTrueTypeCounts_data();
     void onlyTrueTypeCounts();
     void appFolderIsTheProgramsFolder();
+    void fontForCellHeight_data();
+    void fontForCellHeight();
 };
 
 void TestFontUtils::initTestCase()
@@ -255,6 +257,33 @@ void TestFontUtils::appFolderIsTheProgramsFolder()
     const QString appFolder = GetAppFolder();
     QVERIFY(appFolder.endsWith(QLatin1Char('/')));
     QVERIFY(QFileInfo(appFolder + QFileInfo(QCoreApplication::applicationFilePath()).fileName()).isExecutable());
+}
+
+void TestFontUtils::fontForCellHeight_data()
+{
+    QTest::addColumn<int>("cellHeight");
+    QTest::addColumn<bool>("bold");
+    // The heights the windows use.
+    for (int height : {16, 20, 22, 23, 24, 30, 33}) {
+        QTest::addRow("%d regular", height) << height << false;
+        QTest::addRow("%d bold", height) << height << true;
+    }
+}
+
+void TestFontUtils::fontForCellHeight()
+{
+    QFETCH(int, cellHeight);
+    QFETCH(bool, bold);
+    InstallFontsInto(folder);
+    const QFont font = FontForCellHeight(kFamily, cellHeight, bold);
+    const QFontInfo info(font);
+    QCOMPARE(info.family(), kFamily);
+    QCOMPARE(info.bold(), bold);
+    // Qt's pixel size is the em: smaller than the cell for this family.
+    QVERIFY(font.pixelSize() < cellHeight);
+    const QFontMetricsF fm(font);
+    QVERIFY2(qAbs(fm.ascent() + fm.descent() - cellHeight) <= 1.0,
+             qPrintable(QStringLiteral("cell %1").arg(fm.ascent() + fm.descent())));
 }
 
 QTEST_MAIN(TestFontUtils)
