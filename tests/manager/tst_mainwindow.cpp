@@ -467,7 +467,7 @@ void TestMainWindow::hoverColoursWhileDisconnected()
     QTest::mouseMove(button, button->rect().center());
     QTRY_VERIFY(button->underMouse());
     QCOMPARE(LabelColor(button), over);
-    QTest::mouseMove(window.get(), QPoint(150, 300));
+    QTest::mouseMove(window.get(), QPoint(60, 170));
     QTRY_VERIFY(!button->underMouse());
     QCOMPARE(LabelColor(button), QColor(35, 35, 35));
 }
