@@ -70,29 +70,24 @@ bool TPseudoTerminal::Open(const QString &path)
         ::tcsetattr(fd, TCSANOW, &tio);
     }
 
-    // Publish under a temporary name first and rename over the final one, so
-    // a reader never sees a half-made entry. A live entry (pointing at an
-    // existing device) belongs to someone else and is left alone.
-    const QFileInfo existing(path);
-    if (existing.isSymLink() || existing.exists()) {
-        if (existing.exists()) {
-            errorText = QStringLiteral("%1 already exists and points at a device").arg(path);
-            ::close(fd);
-            return false;
-        }
-    }
+    // symlink() creates the entry atomically and fails if the name is
+    // taken, so two simulators never both own one COM number. A live entry
+    // (pointing at an existing device) belongs to someone else and is left
+    // alone; a dangling one is what a killed owner left behind.
     const QByteArray target = QByteArray(name);
     const QByteArray finalName = QFile::encodeName(path);
-    const QByteArray tmpName = finalName + ".tmp." + QByteArray::number(::getpid());
-    ::unlink(tmpName.constData());
-    if (::symlink(target.constData(), tmpName.constData()) != 0) {
-        errorText = ErrnoText("symlink");
-        ::close(fd);
-        return false;
+    bool made = ::symlink(target.constData(), finalName.constData()) == 0;
+    int err = made ? 0 : errno;
+    if (err == EEXIST && !QFileInfo::exists(path)) {
+        ::unlink(finalName.constData());
+        made = ::symlink(target.constData(), finalName.constData()) == 0;
+        err = made ? 0 : errno;
     }
-    if (::rename(tmpName.constData(), finalName.constData()) != 0) {
-        errorText = ErrnoText("rename");
-        ::unlink(tmpName.constData());
+    if (!made) {
+        errno = err;
+        errorText = err == EEXIST
+            ? QStringLiteral("%1 already exists and points at a device").arg(path)
+            : ErrnoText("symlink");
         ::close(fd);
         return false;
     }

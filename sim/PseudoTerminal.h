@@ -29,8 +29,8 @@ public:
     explicit TPseudoTerminal(QObject *parent = nullptr);
     ~TPseudoTerminal() override;
 
-    // Creates the pty and publishes it as linkPath (atomically, replacing a
-    // dangling link but never a live one). Returns false and sets
+    // Creates the pty and publishes it as linkPath (atomically; a dangling
+    // link is replaced, a live entry never). Returns false and sets
     // ErrorString() on failure.
     bool Open(const QString &linkPath);
     // Closes the master (the peer sees a hang-up) and removes the link if it

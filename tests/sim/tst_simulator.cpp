@@ -49,6 +49,7 @@ private slots:
     void signalRemovesThePort_data();
     void signalRemovesThePort();
     void liveEntryIsNotTaken();
+    void danglingEntryIsReplaced();
     void staleRepliesDoNotReachTheNextHost();
     void badOptionsAreRefused_data();
     void badOptionsAreRefused();
@@ -438,6 +439,22 @@ void TestSimulator::liveEntryIsNotTaken()
     TPortClient client;
     QVERIFY(client.Open(first.LinkPath()));
     QCOMPARE(client.Ask("#QF!"), QByteArray("2.1.0"));
+}
+
+void TestSimulator::danglingEntryIsReplaced()
+{
+    // What a killed simulator (or an unplugged device) left behind.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString link = dir.filePath(QStringLiteral("COM5"));
+    QVERIFY(QFile::link(dir.filePath(QStringLiteral("gone-pty")), link));
+    QVERIFY(!QFileInfo::exists(link));
+    TSimulatorProcess sim;
+    QVERIFY2(sim.Start({}, 5, dir.path()), qPrintable(sim.ErrorString()));
+    QCOMPARE(QFileInfo(link).symLinkTarget(), sim.PtyPath());
+    TPortClient client;
+    QVERIFY(client.Open(link));
+    QCOMPARE(client.Ask("#QN!"), QByteArray("QN;MIRELTO"));
 }
 
 void TestSimulator::staleRepliesDoNotReachTheNextHost()
