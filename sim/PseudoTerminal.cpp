@@ -146,6 +146,10 @@ bool TPseudoTerminal::Write(const QByteArray &bytes)
 {
     if (masterFd < 0)
         return false;
+    // While the slave is closed the kernel would keep the bytes for the next
+    // peer, who never asked for them.
+    if (hangupTimer->isActive())
+        return false;
     pendingOut += bytes;
     FlushPending();
     return true;

@@ -44,7 +44,8 @@ public:
     QString ErrorString() const { return errorText; }
 
     // Writes at once; what the kernel does not take now is kept and written
-    // when the master becomes writable again. Returns false when closed.
+    // when the master becomes writable again. Returns false (and drops the
+    // bytes) when closed or while the last peer has closed the slave.
     bool Write(const QByteArray &bytes);
 
 signals:

@@ -177,6 +177,7 @@ void TSimulatorApp::Vanish()
     pty->Close();
     pty->deleteLater();
     pty = nullptr;
+    ++session;
     inQueue.clear();
     outQueue.clear();
     pumpTimer->stop();
@@ -193,6 +194,7 @@ void TSimulatorApp::OnData(const QByteArray &bytes)
 {
     const qint64 now = NowUs();
     if (!options.wireTiming) {
+        inputSession = session;
         ProcessInput(bytes, now);
         return;
     }
@@ -200,7 +202,7 @@ void TSimulatorApp::OnData(const QByteArray &bytes)
     // one; a host that writes a burst at once still waits for the line.
     for (char c : bytes) {
         inLineFreeUs = std::max(inLineFreeUs, now) + ByteTimeUs;
-        inQueue.push_back({inLineFreeUs, QByteArray(1, c)});
+        inQueue.push_back({inLineFreeUs, QByteArray(1, c), session});
     }
     Pump();
 }
@@ -208,13 +210,15 @@ void TSimulatorApp::OnData(const QByteArray &bytes)
 void TSimulatorApp::OnPeerDisconnected()
 {
     Log("* host closed the port");
-    // Replies for a host that has gone are dropped; the next one starts clean.
+    ++session;
+    // Replies for a host that has gone are dropped (the pty drops whatever
+    // is written until the next host opens it). What the host sent before it
+    // closed still counts: with wire timing some of it is still "on the
+    // line" and is handled when it arrives.
     outQueue.clear();
-    inQueue.clear();
-    frame.clear();
-    inFrame = false;
     if (mode == TMode::Bootloader) {
-        bootloader->AbortCommand();
+        if (inQueue.empty())
+            bootloader->AbortCommand();
         if (dumpWanted)
             WriteFlashDump();
     }
@@ -295,12 +299,14 @@ void TSimulatorApp::QueueReply(const QByteArray &line, qint64 dueUs)
 
 void TSimulatorApp::QueueBytes(const QByteArray &bytes, qint64 dueUs)
 {
+    if (inputSession != session)
+        return;   // the host that asked has gone
     if (!options.wireTiming && dueUs <= NowUs() && outQueue.empty()) {
         if (pty)
             pty->Write(bytes);
         return;
     }
-    outQueue.push_back({dueUs, bytes});
+    outQueue.push_back({dueUs, bytes, session});
     Pump();
 }
 
@@ -312,6 +318,7 @@ void TSimulatorApp::Pump()
     while (!inQueue.empty() && inQueue.front().dueUs <= now) {
         const TTimedBytes item = inQueue.front();
         inQueue.pop_front();
+        inputSession = item.session;
         ProcessInput(item.bytes, item.dueUs);
     }
 
@@ -319,6 +326,10 @@ void TSimulatorApp::Pump()
     // for ten bit times and leaves when it is complete.
     while (!outQueue.empty() && pty) {
         TTimedBytes &item = outQueue.front();
+        if (item.session != session) {
+            outQueue.pop_front();
+            continue;
+        }
         if (item.dueUs > now)
             break;
         if (!options.wireTiming) {

@@ -99,7 +99,12 @@ private:
     {
         qint64 dueUs;
         QByteArray bytes;
+        int session;    // the host connection the bytes came from or answer
     };
+    // Counts host connections: replies to what an earlier host sent are
+    // never given to a later one.
+    int session = 0;
+    int inputSession = 0;   // session of the input being handled
     std::deque<TTimedBytes> inQueue;    // with wire timing: bytes not yet "arrived"
     std::deque<TTimedBytes> outQueue;   // replies waiting for their time
     qint64 inLineFreeUs = 0;

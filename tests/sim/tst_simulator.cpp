@@ -50,6 +50,7 @@ private slots:
     void signalRemovesThePort();
     void liveEntryIsNotTaken();
     void danglingEntryIsReplaced();
+    void staleRepliesDoNotReachTheNextHost_data();
     void staleRepliesDoNotReachTheNextHost();
     void badOptionsAreRefused_data();
     void badOptionsAreRefused();
@@ -457,20 +458,33 @@ void TestSimulator::danglingEntryIsReplaced()
     QCOMPARE(client.Ask("#QN!"), QByteArray("QN;MIRELTO"));
 }
 
+void TestSimulator::staleRepliesDoNotReachTheNextHost_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("commands");
+    // The reply is not yet due when the host closes.
+    QTest::newRow("delayed reply") << QStringList{"--delay", "300"} << QByteArray("#QP!");
+    // At 9600 baud most of the burst is still on the line when the host
+    // closes; it is handled, but its replies go nowhere.
+    QTest::newRow("commands still on the line") << QStringList{"--wire-timing"} << QByteArray("#QSN!").repeated(40);
+}
+
 void TestSimulator::staleRepliesDoNotReachTheNextHost()
 {
-    // A host that closes before its reply comes must not leave that reply
-    // to the next host, which would take it for the answer to its own first
-    // command.
+    // A host that closes before its replies come must not leave them to the
+    // next host, which would take them for answers to its own commands.
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, commands);
     TSimulatorProcess sim;
-    QVERIFY2(sim.Start({"--delay", "300"}), qPrintable(sim.ErrorString()));
+    QVERIFY2(sim.Start(args), qPrintable(sim.ErrorString()));
     {
         TPortClient first;
         QVERIFY(first.Open(sim.LinkPath()));
-        first.Write("#QP!");
-        QVERIFY(sim.WaitForCommand(QStringLiteral("#QP!")));
+        first.Write(commands);
     }
-    QTest::qWait(600);
+    const int count = int(commands.count('#'));
+    QVERIFY(sim.WaitForCommand(QString::fromLatin1(commands.left(commands.indexOf('!') + 1)), 15000, count));
+    QTest::qWait(400);
     TPortClient second;
     QVERIFY(second.Open(sim.LinkPath()));
     QCOMPARE(second.Exchange("#QF!"), QByteArray("2.1.0\r"));
