@@ -57,6 +57,7 @@ public:
             turnaroundIssueNs.push_back(issued - crTakenNs);
         port.PutString(data);
         const qint64 written = NowNs();
+        hostNs += written - (crTakenNs >= 0 ? crTakenNs : issued);
         if (crTakenNs >= 0)
             turnaroundWrittenNs.push_back(written - crTakenNs);
         crTakenNs = -1;
@@ -82,7 +83,7 @@ public:
     {
         turnaroundIssueNs.clear();
         turnaroundWrittenNs.clear();
-        bytesWritten = bytesRead = 0;
+        bytesWritten = bytesRead = hostNs = 0;
         firstPutNs = lastCrNs = crTakenNs = -1;
     }
 
@@ -92,6 +93,7 @@ public:
     qint64 firstPutNs = -1;
     qint64 bytesWritten = 0;
     qint64 bytesRead = 0;
+    qint64 hostNs = 0; // time spent in the host between a CR and the next write done
     std::vector<qint64> turnaroundIssueNs;
     std::vector<qint64> turnaroundWrittenNs;
 };
@@ -196,6 +198,7 @@ int WireCycles(int cycles)
 
     std::vector<double> ratios;
     std::vector<qint64> cycleNs;
+    std::vector<qint64> hostShareMicro;
     qint64 totalBytes = 0;
     for (int i = 0; i < cycles; ++i) {
         s.channel->ResetCounters();
@@ -209,6 +212,7 @@ int WireCycles(int cycles)
         const qint64 bytes = s.channel->bytesWritten + s.channel->bytesRead;
         const double wireNs = double(bytes) * 10.0 / 9600.0 * 1e9;
         ratios.push_back(double(ns) / wireNs);
+        hostShareMicro.push_back(qint64((wireNs + double(s.channel->hostNs)) / wireNs * 1e6));
         cycleNs.push_back(ns);
         totalBytes += bytes;
     }
@@ -221,6 +225,9 @@ int WireCycles(int cycles)
                 Percentile(cycleNs, 0.99) / 1e6);
     std::printf("cycle / wire time: median %.4f, p99 %.4f, min %.4f\n", Percentile(ratioMilli, 0.5) / 1e6,
                 Percentile(ratioMilli, 0.99) / 1e6, Percentile(ratioMilli, 0.0) / 1e6);
+    std::printf("(wire time + host time) / wire time: median %.4f, p99 %.4f"
+                " (the rest of the cycle is the simulator's own pacing)\n",
+                Percentile(hostShareMicro, 0.5) / 1e6, Percentile(hostShareMicro, 0.99) / 1e6);
     return 0;
 }
 

@@ -180,9 +180,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             model.Enqueue(cmd, false);
             break;
         }
-        case 6: { // a long run of one byte value (up to 1 MB)
+        case 6: { // a long run of one byte value (up to 64 KB; the 1 MB line is a unit test)
             const char value = char(in.Byte());
-            const int count = (int(in.Byte()) << 12) | in.Byte();
+            const int count = (int(in.Byte()) << 8) | in.Byte();
             const QByteArray bytes(count, value);
             channel->Deliver(bytes);
             model.Receive(bytes);
