@@ -144,6 +144,7 @@ private slots:
     void pressDraggedOff();
     void disabledNeverClicks();
     void clickWithoutHandler();
+    void hidingLetsGoOfPointer();
     void handlerMayDeleteButton();
 
     void imageBaseRepaintsOnlyOnChange();
@@ -678,6 +679,23 @@ void TestBitmapButton::clickWithoutHandler()
     QTest::mouseMove(host.get(), QPoint(5, 5));
     QTRY_VERIFY(!button->Hover());
     QCOMPARE(QWidget::mouseGrabber(), nullptr);
+}
+
+void TestBitmapButton::hidingLetsGoOfPointer()
+{
+    // A page change hides the button under the pointer: the capture must not
+    // stay with a control that can no longer see the pointer leave.
+    auto *button = MakeButton({"btnPlusOld", "btnPlusOldHi"}, QRect(100, 100, 74, 56));
+    auto *neighbour = MakeButton({"btnMinusOld", "btnMinusOldHi"}, QRect(200, 100, 74, 56));
+    PointerOnto(button, QPoint(20, 20));
+    QTRY_VERIFY(button->Hover());
+    button->hide();
+    QCOMPARE(QWidget::mouseGrabber(), nullptr);
+    QVERIFY(!button->Hover());
+
+    QTest::mouseMove(neighbour, QPoint(20, 20));
+    QTRY_VERIFY(neighbour->Hover());
+    QCOMPARE(QWidget::mouseGrabber(), neighbour);
 }
 
 void TestBitmapButton::handlerMayDeleteButton()

@@ -152,7 +152,7 @@ def reverse_buttons():
             shade = shades[1] if hi else shades[0]
             c = ink(hi)
             body = face(w, h, shade, hi)
-            body += text(20, 26, 19, "Reverse", c)
+            body += text(20, 25.5, 17, "Reverse", c)
             # Two arrows, one above the other, pointing opposite ways.
             ax, y1, y2 = 108, 14.5, 24.5
             body += '<path d="M %g %g H %g M %g %g H %g" stroke="%s" stroke-width="2.4" stroke-linecap="round"/>\n' % (
