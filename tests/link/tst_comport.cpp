@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -186,9 +187,8 @@ void tst_ComPort::openErrors()
     QFETCH(QStringList, texts);
 
     TRawPty pty;
-    if (target == QLatin1String("pty-without-permission")) {
-        if (::geteuid() == 0)
-            QSKIP("root is not held back by device permissions");
+    const bool permission = target == QLatin1String("pty-without-permission");
+    if (permission) {
         QVERIFY(pty.IsValid());
         QCOMPARE(::chmod(QFile::encodeName(pty.SlavePath()).constData(), 0), 0);
         target = pty.SlavePath();
@@ -197,14 +197,26 @@ void tst_ComPort::openErrors()
     if (!target.isEmpty())
         QVERIFY(QFile::link(target, ports->filePath("COM9")));
 
-    TComPort port(9);
     QString message;
-    try {
-        port.PutString("#QP!");
-    } catch (const EComPortError &e) {
-        message = e.Message();
+    TComPort port(9);
+    if (permission) {
+        // Root passes every permission check: a helper that has given up
+        // root rights (or runs as this user) makes the attempt.
+        QVERIFY(QFile::setPermissions(ports->path(), QFile::permissions(ports->path()) | QFile::ReadOther
+                                                         | QFile::ExeOther));
+        QProcess helper;
+        helper.start(QStringLiteral(MIRELTO_PORT_HOLDER), {QStringLiteral("open-as-nobody"), QStringLiteral("9")});
+        QVERIFY(helper.waitForFinished(20000));
+        QCOMPARE(helper.exitCode(), 0);
+        message = QString::fromLocal8Bit(helper.readAllStandardOutput()).trimmed();
+    } else {
+        try {
+            port.PutString("#QP!");
+        } catch (const EComPortError &e) {
+            message = e.Message();
+        }
     }
-    QVERIFY2(!message.isEmpty(), "no error raised");
+    QVERIFY2(!message.isEmpty() && message != QLatin1String("OPENED"), qPrintable(message));
     for (const QString &text : texts)
         QVERIFY2(message.contains(text), qPrintable(message));
     QVERIFY(!port.IsOpen());
