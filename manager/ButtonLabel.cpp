@@ -1,5 +1,7 @@
 #include "ButtonLabel.h"
 
+#include "FontUtils.h"
+
 #include <QFrame>
 #include <QMouseEvent>
 
@@ -39,9 +41,7 @@ TButtonLabel *TButtonLabel::Create(QWidget *parent, const QString &panelName, co
     pal.setColor(QPalette::Window, QColor(94, 94, 94));
     panel->setPalette(pal);
     panel->setGeometry(left, top, width, height);
-    QFont font(QStringLiteral("Titillium Web"));
-    font.setPixelSize(22);
-    panel->setFont(font);
+    panel->setFont(FontForCellHeight(QStringLiteral("Titillium Web"), 22));
 
     // The panel's 1-pixel border shows its own colour around the label.
     auto *label = new TButtonLabel(panel);

@@ -2,6 +2,7 @@
 
 #include "ButtonLabel.h"
 #include "ComPort.h"
+#include "FontUtils.h"
 #include "MireltoApplication.h"
 #include "MireltoControls.h"
 #include "PortUtils.h"
@@ -40,12 +41,10 @@ const QColor SpinDisabledColor(51, 51, 51);
 const QString LockText = QStringLiteral("Lock focuser            ");
 const QString UnlockText = QStringLiteral("Unlock focuser              ");
 
-QFont TitilliumFont(int pixelSize, bool bold = false)
+// Font heights of the layout are character cell heights in pixels.
+QFont TitilliumFont(int cellHeight, bool bold = false)
 {
-    QFont font(QStringLiteral("Titillium Web"));
-    font.setPixelSize(pixelSize);
-    font.setBold(bold);
-    return font;
+    return FontForCellHeight(QStringLiteral("Titillium Web"), cellHeight, bold);
 }
 
 QLabel *MakeLabel(QWidget *parent, const QString &name, const QString &caption, int left, int top,
@@ -77,11 +76,20 @@ QSpinBox *MakeSpin(QWidget *parent, const QString &name, int left, int top, int 
     return spin;
 }
 
+// The spin's background; its up/down buttons take the same ground, and the
+// text and arrows a colour that reads on it.
 void SetSpinBackground(QSpinBox *spin, const QColor &color)
 {
+    const QColor ink = color.lightness() > 128 ? QColor(Qt::black) : QColor(Qt::white);
     QPalette pal = spin->palette();
-    for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+    for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
         pal.setColor(group, QPalette::Base, color);
+        pal.setColor(group, QPalette::Button, color);
+        const QColor text = group == QPalette::Disabled ? QColor(150, 150, 150) : ink;
+        pal.setColor(group, QPalette::Text, text);
+        pal.setColor(group, QPalette::ButtonText, text);
+        pal.setColor(group, QPalette::WindowText, text);
+    }
     spin->setPalette(pal);
 }
 
@@ -160,9 +168,7 @@ void TMireltoWindow::CreateLayout()
     setObjectName(QStringLiteral("MireltoWindow"));
     setWindowTitle(QStringLiteral("MIRELTO"));
     setAttribute(Qt::WA_QuitOnClose, true);
-    QFont tahoma(QStringLiteral("Tahoma"));
-    tahoma.setPixelSize(11);
-    setFont(tahoma);
+    setFont(FontForCellHeight(QStringLiteral("Tahoma"), 11));
     QPalette pal = palette();
     pal.setColor(QPalette::Window, WindowColor);
     pal.setColor(QPalette::WindowText, Qt::white);
@@ -238,11 +244,7 @@ void TMireltoWindow::CreateLayout()
                                                 291, 333, 82, 27);
 
     StepSpin = MakeSpin(LayoutPanel, QStringLiteral("StepSpin"), 190, 397, 74, 40, 1, 100000, 30);
-    SetSpinBackground(StepSpin, SpinDisabledColor);
-    QPalette white = StepSpin->palette();
-    for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
-        white.setColor(group, QPalette::Text, Qt::white);
-    StepSpin->setPalette(white);
+    SetSpinBackground(StepSpin, SpinDisabledColor); // white text on RGB (51, 51, 51), always enabled
     StepSpin->setValue(20);
 
     QuickSpin = MakeSpin(LayoutPanel, QStringLiteral("QuickSpin"), 667, 167, 118, 33, INT_MIN, INT_MAX, 23);

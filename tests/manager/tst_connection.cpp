@@ -2,6 +2,7 @@
 // simulator and scripted fake focusers on real pseudo-terminals.
 
 #include "ButtonLabel.h"
+#include "FontUtils.h"
 #include "MainWindow.h"
 #include "ManagerTestUtil.h"
 #include "MireltoApplication.h"
@@ -506,6 +507,7 @@ void TestConnection::unpluggedFocuser()
 int main(int argc, char **argv)
 {
     TMireltoApplication app(argc, argv);
+    InstallFonts();
     TestConnection test;
     return QTest::qExec(&test, argc, argv);
 }

@@ -3,6 +3,7 @@
 // button colours while disconnected.
 
 #include "ButtonLabel.h"
+#include "FontUtils.h"
 #include "MainWindow.h"
 #include "ManagerTestUtil.h"
 #include "MireltoApplication.h"
@@ -14,6 +15,7 @@
 #include <QComboBox>
 #include <QMouseEvent>
 #include <QFile>
+#include <QFontMetrics>
 #include <QDir>
 #include <QGuiApplication>
 #include <QLabel>
@@ -174,7 +176,10 @@ void TestMainWindow::startUpState()
     auto *position = Child<QLabel>(window.get(), "PositionLabel");
     QCOMPARE(position->geometry(), QRect(154, 204, 99, 44));
     QCOMPARE(position->palette().color(QPalette::WindowText), QColor(211, 29, 61));
-    QCOMPARE(position->font().pixelSize(), 33);
+    // Layout font heights are character cells: ascent + descent.
+    QVERIFY2(qAbs(QFontMetrics(position->font()).height() - 33) <= 1,
+             qPrintable(QString::number(QFontMetrics(position->font()).height())));
+    QCOMPARE(position->font().family(), QStringLiteral("Titillium Web"));
     QVERIFY(position->font().bold());
 
     auto *combo = Child<QComboBox>(window.get(), "PortCombo");
@@ -512,6 +517,7 @@ void TestMainWindow::disconnectedControlsAreInert()
 int main(int argc, char **argv)
 {
     TMireltoApplication app(argc, argv);
+    InstallFonts();
     TestMainWindow test;
     return QTest::qExec(&test, argc, argv);
 }

@@ -4,6 +4,7 @@
 // the whole round trip against the focuser simulator.
 
 #include "ButtonLabel.h"
+#include "FontUtils.h"
 #include "MainWindow.h"
 #include "ManagerTestUtil.h"
 #include "MireltoApplication.h"
@@ -533,6 +534,7 @@ void TestMotion::endToEndStepMoveFollowsThePosition()
 int main(int argc, char **argv)
 {
     TMireltoApplication app(argc, argv);
+    InstallFonts();
     TestMotion test;
     return QTest::qExec(&test, argc, argv);
 }
