@@ -783,10 +783,10 @@ void TstWizard::doubleNextAtCompletion()
     for (int i = 0; i < 3; ++i)
         Next(*w);
     QVERIFY(NavSettled(*w));
-    // Two presses in a row on the same spot: the second hits "CLOSE".
+    // A double click on NEXT: the first press enters the completion step,
+    // the second (a double-click press for the window system) hits "CLOSE".
     auto *next = Part(*w, "navNextButton");
-    Click(next);
-    Click(next);
+    QTest::mouseDClick(w->windowHandle(), Qt::LeftButton, {}, next->mapTo(w.get(), next->rect().center()));
     QCOMPARE(w->WizStep(), 5);
     QVERIFY(!w->isVisible());
     QCOMPARE(finished.size(), 1);
