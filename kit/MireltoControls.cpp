@@ -153,6 +153,19 @@ void TOstrelHilitableControl::mouseMoveEvent(QMouseEvent *event)
     }
 }
 
+bool TOstrelHilitableControl::event(QEvent *event)
+{
+    // A modal window (the wizard, a message box) opening over this control's
+    // window: the blocked window gets no pointer events any more, so a capture
+    // kept here would leave the modal window without its mouse. Let go, as a
+    // window that is disabled for a modal one does.
+    if (event->type() == QEvent::WindowBlocked) {
+        hover = false;
+        ReleaseCapture();
+    }
+    return TOstrelImagedControl::event(event);
+}
+
 void TOstrelHilitableControl::changeEvent(QEvent *event)
 {
     // A disabled widget receives no mouse events in Qt, so a capture it kept

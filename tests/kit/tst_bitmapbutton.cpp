@@ -5,6 +5,7 @@
 #define QTEST_QPA_MOUSE_HANDLING
 #include <QtTest>
 
+#include <QDialog>
 #include <QFontDatabase>
 #include <QPainter>
 #include <QPointer>
@@ -145,6 +146,7 @@ private slots:
     void disabledNeverClicks();
     void clickWithoutHandler();
     void hidingLetsGoOfPointer();
+    void modalWindowGetsThePointer();
     void handlerMayDeleteButton();
 
     void imageBaseRepaintsOnlyOnChange();
@@ -696,6 +698,35 @@ void TestBitmapButton::hidingLetsGoOfPointer()
     QTest::mouseMove(neighbour, QPoint(20, 20));
     QTRY_VERIFY(neighbour->Hover());
     QCOMPARE(QWidget::mouseGrabber(), neighbour);
+}
+
+void TestBitmapButton::modalWindowGetsThePointer()
+{
+    // A timer opens a modal window (the wizard) while the pointer rests on a
+    // button of the main window.
+    auto *button = MakeButton({"magnifier", "magnifierHi"}, QRect(100, 100, 20, 20));
+    PointerOnto(button, QPoint(10, 10));
+    QTRY_VERIFY(button->Hover());
+    QCOMPARE(QWidget::mouseGrabber(), button);
+
+    QDialog modal;
+    modal.setGeometry(host->geometry().adjusted(0, 0, -200, -150));
+    auto *dialogButton = new TSimpleBitmapButton(&modal);
+    dialogButton->AddImage(QStringLiteral("wizButton"));
+    dialogButton->AddImage(QStringLiteral("wizButtonHi"));
+    dialogButton->setGeometry(20, 20, 112, 39);
+    int clicks = 0;
+    dialogButton->SetOnClick([&](QObject *) { ++clicks; });
+    modal.setModal(true);
+    modal.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&modal));
+
+    QCOMPARE(QWidget::mouseGrabber(), nullptr);
+    QVERIFY(!button->Hover());
+    QTest::mouseMove(dialogButton, QPoint(30, 20));
+    QTRY_VERIFY(dialogButton->Hover());
+    QTest::mouseClick(dialogButton, Qt::LeftButton, {}, QPoint(30, 20));
+    QCOMPARE(clicks, 1);
 }
 
 void TestBitmapButton::handlerMayDeleteButton()
