@@ -64,6 +64,23 @@ void Report(const char *what, std::vector<qint64> us)
                 static_cast<long long>(us.back()));
 }
 
+// The simulator's resident and peak memory, from /proc.
+void PrintMemory(const TSimulatorProcess &sim, const char *when)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(sim.ProcessId()));
+    if (!status.open(QIODevice::ReadOnly))
+        return;
+    QByteArray rss, peak;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            rss = line.mid(6).simplified();
+        else if (line.startsWith("VmHWM:"))
+            peak = line.mid(6).simplified();
+    }
+    std::printf("%-34s resident %s, peak %s\n", (QByteArray("simulator memory, ") + when).constData(),
+                rss.constData(), peak.constData());
+}
+
 bool Latency(const char *what, const QStringList &args, const QByteArray &command, int n)
 {
     TSimulatorProcess sim;
@@ -84,6 +101,8 @@ bool Latency(const char *what, const QStringList &args, const QByteArray &comman
         us.push_back(t);
     }
     Report(what, us);
+    if (args.isEmpty())
+        PrintMemory(sim, "idle focuser");
     return true;
 }
 
@@ -146,6 +165,7 @@ bool Flash()
     }
     std::printf("%-34s 64 KiB write + verify: %.2f s (no wire timing)\n", "stm32flash into the bootloader",
                 double(t.elapsed()) / 1000.0);
+    PrintMemory(sim, "after flashing 64 KiB");
     return true;
 }
 
