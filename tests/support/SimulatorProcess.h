@@ -60,6 +60,7 @@ public:
     // Every line of the simulator's log so far (read fresh from the file).
     QStringList LogLines() const;
     // The commands it received so far, in order, e.g. {"#MF!", "#GC!"}.
+    // Bytes outside printable ASCII (and "\\") appear as \xNN.
     QStringList ReceivedCommands() const;
     // The reply lines it sent so far (without CR/LF).
     QStringList SentReplies() const;
