@@ -131,7 +131,15 @@ template <typename F> void TMireltoWindow::Guarded(F &&handler)
     try {
         handler();
     } catch (const EComPortError &e) {
-        ShowApplicationError(e.Message());
+        if (controlsEnabled && SerialInterface) {
+            // An established connection failed while writing (the focuser
+            // was unplugged and the write noticed it first). The port is
+            // closed and the link would wait for a reply for ever: drop it
+            // as when the loss is reported by the port itself.
+            LinkPortError(SerialInterface, e.Message());
+        } else {
+            ShowApplicationError(e.Message());
+        }
     } catch (const std::exception &e) {
         ShowApplicationError(QString::fromUtf8(e.what()));
     }

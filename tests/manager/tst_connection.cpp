@@ -64,6 +64,7 @@ private slots:
     void unopenablePortEndsTheScan();
     void silentFocuserKeepsQueueBounded();
     void unpluggedFocuser();
+    void unpluggedFocuserNoticedOnWrite();
 
 private:
     std::unique_ptr<QTemporaryDir> portDir;
@@ -502,6 +503,27 @@ void TestConnection::unpluggedFocuser()
     QTest::qWait(1500);
     QCOMPARE(closer.seen.size(), 1);
     QVERIFY(other.ReceivedCommands().isEmpty());
+}
+
+void TestConnection::unpluggedFocuserNoticedOnWrite()
+{
+    TPtyPeer peer;
+    QVERIFY2(peer.Open(portDir->path(), 1), qPrintable(peer.ErrorString()));
+    peer.SetDefaultReply("\r");
+    MakeWindow();
+    ConnectTo(QStringLiteral("COM1"));
+    QVERIFY(peer.WaitForReceived("#QP!#QT!"));
+    QTRY_VERIFY(SerialInterface->IsQueueEmpty());
+    TModalCloser closer;
+    // Unplugged, and a command goes out before the window has heard of it.
+    peer.Vanish();
+    Click(Child<TSimpleBitmapButton>(window.get(), "btnSaveParams"));
+    QTRY_COMPARE_WITH_TIMEOUT(closer.Count("QMessageBox"), 1, 10000);
+    QVERIFY(!window->ControlsEnabled());
+    QCOMPARE(SerialInterface, nullptr);
+    QCOMPARE(combo->count(), 0);
+    QTest::qWait(1500);
+    QCOMPARE(closer.seen.size(), 1);
 }
 
 int main(int argc, char **argv)
