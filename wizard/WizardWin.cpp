@@ -2,13 +2,13 @@
 
 #include "CircleShape.h"
 #include "ComPort.h"
+#include "FontUtils.h"
 #include "MireltoApplication.h"
 #include "MainWindow.h"
 #include "MireltoControls.h"
 #include "SerInterface.h"
 
 #include <QComboBox>
-#include <QFontMetrics>
 #include <QFrame>
 #include <QLabel>
 #include <QMouseEvent>
@@ -19,7 +19,6 @@
 #include <QTextDocument>
 #include <QTimer>
 
-#include <climits>
 #include <memory>
 #include <utility>
 
@@ -73,27 +72,6 @@ const char *const PageTextLines[] = {
     "Configuration completed.",
     "Click CLOSE to continue.",
 };
-
-// Fonts are given by their character cell height (ascent plus descent), as
-// the artwork was laid out; Qt sizes fonts by the em, so find the pixel size
-// whose cell comes closest.
-QFont CellHeightFont(const QString &family, int cellHeight, bool bold)
-{
-    QFont f(family);
-    f.setBold(bold);
-    int best = cellHeight;
-    int bestError = INT_MAX;
-    for (int px = qMax(1, cellHeight / 2); px <= cellHeight; ++px) {
-        f.setPixelSize(px);
-        const int error = qAbs(QFontMetrics(f).height() - cellHeight);
-        if (error < bestError) {
-            best = px;
-            bestError = error;
-        }
-    }
-    f.setPixelSize(best);
-    return f;
-}
 
 QFont TahomaFont()
 {
@@ -182,11 +160,11 @@ void TWizardWindow::BuildLayout()
     }
 
     Label1 = MakeWhiteLabel(TitlePanel, "Label1", QStringLiteral("MIRELTO"),
-                            CellHeightFont(QStringLiteral("Titillium Web"), 20, true));
+                            FontForCellHeight(QStringLiteral("Titillium Web"), 20, true));
     Label1->setGeometry(41, 9, 79, 20);
     Label1->installEventFilter(this);
     Label2 = MakeWhiteLabel(TitlePanel, "Label2", QStringLiteral("configuration wizard"),
-                            CellHeightFont(QStringLiteral("Titillium Web"), 20, false));
+                            FontForCellHeight(QStringLiteral("Titillium Web"), 20, false));
     Label2->setGeometry(126, 9, 116, 20);
     Label2->installEventFilter(this);
 
@@ -217,7 +195,7 @@ void TWizardWindow::BuildLayout()
 
     CommandsPanel = MakePanel(MainPanel, "CommandsPanel", QRect(209, 0, 379, 357));
     StepTitleLabel = MakeWhiteLabel(CommandsPanel, "StepTitleLabel", QString(),
-                                    CellHeightFont(QStringLiteral("Titillium Web"), 22, true));
+                                    FontForCellHeight(QStringLiteral("Titillium Web"), 22, true));
     StepTitleLabel->move(16, 8);
     WizardPageContainer = MakePanel(CommandsPanel, "WizardPageContainer", QRect(16, 32, 345, 257));
     ButtonsPanel = MakePanel(CommandsPanel, "ButtonsPanel", QRect(0, 357 - 51, 379, 51));
