@@ -154,6 +154,9 @@ void TWizardWindow::BuildLayout()
     Image1 = new QLabel(TitlePanel);
     Image1->setObjectName(QStringLiteral("Image1"));
     Image1->setGeometry(8, 7, 27, 27);
+    // The logo is a picture of its own, not part of the drag strip: presses
+    // on it stay with it instead of reaching TitlePanel.
+    Image1->installEventFilter(this);
     {
         std::unique_ptr<TOstrelBitmap> logo(LoadResourceBitmap(QStringLiteral("wizLogo")));
         Image1->setPixmap(QPixmap::fromImage(*logo));
@@ -628,6 +631,17 @@ bool TWizardWindow::eventFilter(QObject *watched, QEvent *event)
             return true;
         case QEvent::MouseButtonRelease:
             TitlePanelMouseUp(sender, static_cast<QMouseEvent *>(event));
+            return true;
+        default:
+            break;
+        }
+    }
+    if (watched == Image1) {
+        switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::MouseMove:
+        case QEvent::MouseButtonRelease:
             return true;
         default:
             break;

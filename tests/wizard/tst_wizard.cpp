@@ -99,6 +99,7 @@ private Q_SLOTS:
     void pictureFit();
     void drag_data();
     void drag();
+    void logoDoesNotDrag();
     void escapeDoesNotClose();
 
     void fullRuns_data();
@@ -664,6 +665,23 @@ void TstWizard::drag()
     QTest::mouseMove(win, start + QPoint(20, 20));
     QCOMPARE(w->pos(), origin + QPoint(-243, 12));
     QVERIFY(w->isVisible());
+}
+
+void TstWizard::logoDoesNotDrag()
+{
+    // Only the strip and its two captions drag; the logo picture does not.
+    auto w = Open();
+    QVERIFY(w);
+    QWidget *logo = Part(*w, "Image1");
+    const QPoint start = logo->mapTo(w.get(), QPoint(13, 13));
+    QCOMPARE(w->childAt(start), logo);
+    const QPoint origin = w->pos();
+    QWindow *win = w->windowHandle();
+    QTest::mousePress(win, Qt::LeftButton, {}, start);
+    QVERIFY(!w->MoveWindowActive());
+    QTest::mouseMove(win, start + QPoint(10, 5));
+    QTest::mouseRelease(win, Qt::LeftButton, {}, start + QPoint(10, 5));
+    QCOMPARE(w->pos(), origin);
 }
 
 void TstWizard::escapeDoesNotClose()
