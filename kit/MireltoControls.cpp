@@ -2,6 +2,7 @@
 
 #include "FontUtils.h"
 
+#include <QAccessible>
 #include <QFontMetricsF>
 #include <QMouseEvent>
 #include <QPainter>
@@ -111,9 +112,17 @@ void TOstrelImagedControl::SetImageBase(int value)
 void TOstrelImagedControl::changeEvent(QEvent *event)
 {
     // QWidget schedules a repaint when the enabled state changes; these
-    // controls keep their look until the next repaint.
-    if (event->type() == QEvent::EnabledChange)
+    // controls keep their look until the next repaint. Assistive tools are
+    // still told, as QWidget would.
+    if (event->type() == QEvent::EnabledChange) {
+#if QT_CONFIG(accessibility)
+        QAccessible::State state;
+        state.disabled = true;
+        QAccessibleStateChangeEvent accessibleEvent(this, state);
+        QAccessible::updateAccessibility(&accessibleEvent);
+#endif
         return;
+    }
     QWidget::changeEvent(event);
 }
 
