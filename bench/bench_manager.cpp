@@ -26,6 +26,7 @@
 
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QLabel>
 #include <QProcess>
@@ -71,6 +72,15 @@ qint64 ResidentKiB()
     return -1;
 }
 
+// Runs the event loop for `ms` without waking up on its own in between (a
+// test wait polls every few milliseconds and would be measured too).
+void RunFor(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
 void Print(const QString &text)
 {
     std::printf("%s\n", qPrintable(text));
@@ -110,7 +120,7 @@ int Cpu(int seconds)
     const double cpu0 = CpuSeconds();
     QElapsedTimer wall;
     wall.start();
-    QTest::qWait(seconds * 1000);
+    RunFor(seconds * 1000);
     const double cpu = CpuSeconds() - cpu0;
     const double elapsed = wall.elapsed() / 1000.0;
     const int polls = sim.ReceivedCommands().count(QStringLiteral("#QP!")) - pollsBefore;
@@ -230,7 +240,7 @@ int Soak(int seconds)
     qsizetype maxQueue = 0;
     for (int t = 0; t <= seconds; t += step) {
         if (t > 0)
-            QTest::qWait(step * 1000);
+            RunFor(step * 1000);
         const qsizetype queued = SerialInterface ? SerialInterface->QueuedCommands().size() : -1;
         const qint64 kib = ResidentKiB();
         if (firstKiB < 0)

@@ -758,6 +758,9 @@ void TMireltoWindow::LinkPortError(TSerialInterface *link, const QString &messag
         SerialInterface = nullptr;
         DisableControls();
     }
+    // Owned by the window until then, so it goes with the window at the
+    // latest.
+    link->setParent(this);
     QPointer<TSerialInterface> dying(link);
     QTimer::singleShot(0, this, [this, dying, message] {
         delete dying.data();
