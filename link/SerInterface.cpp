@@ -174,24 +174,23 @@ void TSerialInterface::SendNow(const QString &cmd)
 void TSerialInterface::ComTriggerAvail()
 {
     // A handler that waits in a local event loop (a message box, the close
-    // wait) lets the port announce more bytes while a reply is still being
-    // handled. Those bytes stay in the port and are taken here afterwards,
-    // so lines are always handled in the order they arrived.
-    if (receiving) {
-        receivePending = true;
+    // wait) lets the port take in more bytes while a reply is still being
+    // handled. Those bytes stay in the port and are taken by the loop below
+    // once the current ones are done, so lines are handled in the order they
+    // arrived. The port does not announce them again, hence the loop.
+    if (receiving)
         return;
-    }
     struct Guard {
         bool &flag;
         ~Guard() { flag = false; }
     } guard{receiving};
     receiving = true;
-    do {
-        receivePending = false;
+    for (;;) {
         const QByteArray bytes = com->ReadAvailable();
-        if (!bytes.isEmpty())
-            ReceiveBytes(bytes);
-    } while (receivePending);
+        if (bytes.isEmpty())
+            break;
+        ReceiveBytes(bytes);
+    }
 }
 
 void TSerialInterface::ReceiveBytes(const QByteArray &bytes)

@@ -100,5 +100,4 @@ private:
     TSerialChannelFactory channelFactory;
     int comNumber = 1;           // the number given to the port component
     bool receiving = false;      // ComTriggerAvail is running
-    bool receivePending = false; // bytes were announced while it ran
 };

@@ -97,6 +97,7 @@ private slots:
     void construction();
     void autoChoosesHighestConfiguredPort();
     void constructionDoesNotOpenThePort();
+    void bytesArrivingWhileAHandlerWaits();
     void sendErrorPropagatesToCaller_data();
     void sendErrorPropagatesToCaller();
     void sendErrorInReceivePathBecomesPortError();
@@ -473,6 +474,38 @@ void tst_SerInterface::constructionDoesNotOpenThePort()
     QTRY_COMPARE_WITH_TIMEOUT(display.log, QStringList({"position=321"}), 10000);
     link.reset(); // freeing the link closes the port
     QVERIFY(IsComPortPresent(4));
+}
+
+// A handler that waits in a local event loop (as a message box does) while
+// the focuser sends more: those bytes are handled right after it, in order,
+// even though the port announces them only once.
+void tst_SerInterface::bytesArrivingWhileAHandlerWaits()
+{
+    QTemporaryDir ports;
+    QVERIFY(ports.isValid());
+    qputenv("MIRELTO_PORT_DIR", QFile::encodeName(ports.path()));
+    TPtyPeer peer;
+    QVERIFY2(peer.Open(ports.path(), 5), qPrintable(peer.ErrorString()));
+    TRecordingDisplay display;
+    TSerialInterface link(QStringLiteral("5"), &display);
+    link.SetOnGotCurrentParams([&](qint32 a, qint32 b, qint32 c, qint32 d) {
+        display.log << QStringLiteral("current=") + Join(a, b, c, d);
+    });
+    link.SetOnGotDeviceName([&](const QString &S) {
+        display.log << QStringLiteral("name=") + S;
+        peer.Send("GC;1;2;3;4!\r");
+        QTest::qWait(300);
+        display.log << QStringLiteral("handler done");
+    });
+    link.EnqueueCommand("#QN!");
+    link.EnqueueCommand("#GC!");
+    QVERIFY(peer.WaitForReceived("#QN!"));
+    peer.Send("QN;MIRELTO\r");
+    QTRY_COMPARE_WITH_TIMEOUT(display.log.size(), 3, 10000);
+    QCOMPARE(display.log, QStringList({"name=MIRELTO", "handler done", "current=1,2,3,4"}));
+    // That line answered "#GC!", sent after the name: all done.
+    QVERIFY(peer.WaitForReceived("#QN!#GC!"));
+    QVERIFY(link.IsQueueEmpty());
 }
 
 void tst_SerInterface::sendErrorPropagatesToCaller_data()
