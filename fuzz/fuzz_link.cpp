@@ -4,7 +4,9 @@
 //
 // Build (clang): CXX=clang++ cmake -S . -B build-fuzz -G Ninja \
 //     -DMIRELTO_FUZZ=ON -DMIRELTO_SANITIZE=ON && cmake --build build-fuzz --target fuzz_link
-// Run: build-fuzz/bin/fuzz_link -max_total_time=600 fuzz/corpus-work fuzz/corpus
+// Run: mkdir -p build-fuzz/corpus &&
+//      build-fuzz/bin/fuzz_link -max_total_time=600 build-fuzz/corpus fuzz/corpus
+// (new inputs go to the first folder; fuzz/corpus holds the seeds)
 
 #include "FakeChannel.h"
 #include "SerInterface.h"
