@@ -1,0 +1,20 @@
+// The firmware upgrade tool's entry: the application object, the fonts, then
+// the one window; the tool ends when that window is closed.
+#include "FontUtils.h"
+#include "MireltoApplication.h"
+#include "MireltoFmwWin.h"
+
+int main(int argc, char *argv[])
+{
+    // The window is laid out in pixels and is not scaled with the desktop.
+    if (qEnvironmentVariableIsEmpty("QT_ENABLE_HIGHDPI_SCALING"))
+        qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
+
+    TMireltoApplication app(argc, argv);
+    QApplication::setApplicationDisplayName(QStringLiteral("Mirelto Firmware Upgrade"));
+    InstallFonts();
+
+    TMireltoFmwWindow MireltoFmwWindow;
+    MireltoFmwWindow.show();
+    return app.exec();
+}

@@ -1,0 +1,232 @@
+#include "FwTestUtil.h"
+
+#include "PtyPeer.h"
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QComboBox>
+#include <QCompleter>
+#include <QDialogButtonBox>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFileSystemModel>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QPushButton>
+#include <QTest>
+
+TThreadedPtyPeer::TThreadedPtyPeer()
+    : thread(new QThread(this))
+    , peer(new TPtyPeer)
+{
+    peer->moveToThread(thread);
+    connect(peer, &TPtyPeer::BytesReceived, this, [this](const QByteArray &bytes) { received += bytes; });
+    thread->start();
+}
+
+TThreadedPtyPeer::~TThreadedPtyPeer()
+{
+    QMetaObject::invokeMethod(peer, [p = peer] { delete p; }, Qt::BlockingQueuedConnection);
+    thread->quit();
+    thread->wait();
+}
+
+bool TThreadedPtyPeer::Open(const QString &dir, int com)
+{
+    bool ok = false;
+    QMetaObject::invokeMethod(peer, [&] { ok = peer->Open(dir, com); }, Qt::BlockingQueuedConnection);
+    return ok;
+}
+
+void TThreadedPtyPeer::Vanish()
+{
+    QMetaObject::invokeMethod(peer, [&] { peer->Vanish(); }, Qt::BlockingQueuedConnection);
+}
+
+bool TThreadedPtyPeer::IsOpen() const
+{
+    bool open = false;
+    QMetaObject::invokeMethod(peer, [&] { open = peer->IsOpen(); }, Qt::BlockingQueuedConnection);
+    return open;
+}
+
+QString TThreadedPtyPeer::ErrorString() const
+{
+    QString text;
+    QMetaObject::invokeMethod(peer, [&] { text = peer->ErrorString(); }, Qt::BlockingQueuedConnection);
+    return text;
+}
+
+bool TThreadedPtyPeer::WaitForReceived(const QByteArray &bytes, int timeoutMs)
+{
+    return QTest::qWaitFor([&] { return received.contains(bytes); }, timeoutMs);
+}
+
+bool WriteScript(const QString &path, const QByteArray &body)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    f.write("#!/bin/sh\n" + body);
+    f.close();
+    return f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
+
+QByteArray ShellQuote(const QString &text)
+{
+    QByteArray bytes = text.toLocal8Bit();
+    bytes.replace("'", "'\\''");
+    return "'" + bytes + "'";
+}
+
+void ClickWidget(QWidget *w)
+{
+    QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, w->rect().center());
+}
+
+bool ClickAndAnswerFileDialog(QWidget *button, const QString &path)
+{
+    bool answered = false;
+    // The user goes to the image's folder first, as one would.
+    if (!path.isEmpty()) {
+        if (auto *dialog = button->window()->findChild<QFileDialog *>())
+            dialog->setDirectory(QFileInfo(path).absolutePath());
+    }
+    // The dialog runs its own event loop inside the click: answer it from a
+    // timer that fires in that loop.
+    QTimer::singleShot(0, button, [&] {
+        QFileDialog *dialog = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget())),
+                                 10000);
+        // Whatever goes wrong below, the dialog is not left open.
+        struct TGuard {
+            QFileDialog *d;
+            ~TGuard()
+            {
+                if (QApplication::activeModalWidget() == d)
+                    d->reject();
+            }
+        } guard{dialog};
+        auto *box = dialog->findChild<QDialogButtonBox *>();
+        QVERIFY(box);
+        if (path.isEmpty()) {
+            ClickWidget(box->button(QDialogButtonBox::Cancel));
+        } else {
+            // The folder is read in the background; the dialog accepts the
+            // name once it knows the file.
+            if (!path.endsWith(QLatin1String(".bin"))) {
+                // Other names show under the second filter.
+                auto *types = dialog->findChild<QComboBox *>(QStringLiteral("fileTypeCombo"));
+                QVERIFY(types);
+                QVERIFY(PickComboItem(types, QStringLiteral("All files (*)")));
+            }
+            auto *model = dialog->findChild<QFileSystemModel *>();
+            QVERIFY(model);
+            QTRY_VERIFY_WITH_TIMEOUT(model->index(path).isValid(), 10000);
+            auto *edit = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+            QVERIFY(edit);
+            // Click the file in the dialog's list, as a user would.
+            QAbstractItemView *list = nullptr;
+            for (const char *name : {"listView", "treeView"}) {
+                auto *view = dialog->findChild<QAbstractItemView *>(QLatin1String(name));
+                if (view && view->isVisible())
+                    list = view;
+            }
+            QVERIFY(list);
+            const QModelIndex item = model->index(path);
+            list->scrollTo(item);
+            QTRY_VERIFY(list->visualRect(item).isValid());
+            QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, list->visualRect(item).center());
+            QTRY_COMPARE(edit->text(), QFileInfo(path).fileName());
+            QPushButton *open = box->button(QDialogButtonBox::Open);
+            QTRY_VERIFY_WITH_TIMEOUT(open->isEnabled(), 10000);
+            // A completion list open under the name box would take the click.
+            if (QCompleter *completer = edit->completer(); completer && completer->popup()->isVisible())
+                completer->popup()->hide();
+            ClickWidget(open);
+            QVERIFY2(QApplication::activeModalWidget() != dialog, qPrintable(edit->text()));
+        }
+        answered = true;
+    });
+    ClickWidget(button);
+    return answered;
+}
+
+bool PickComboItem(QComboBox *combo, const QString &text)
+{
+    const int index = combo->findText(text);
+    if (index < 0)
+        return false;
+    ClickWidget(combo);
+    QAbstractItemView *view = combo->view();
+    if (!QTest::qWaitFor([view] { return view->isVisible(); }, 5000)) {
+        qWarning("PickComboItem: the list of %s did not open", qPrintable(combo->objectName()));
+        return false;
+    }
+    const QModelIndex item = view->model()->index(index, combo->modelColumn(), view->rootIndex());
+    view->scrollTo(item);
+    const QPoint at = view->visualRect(item).center();
+    // The list ignores a release right after it opened unless the pointer
+    // moved in between, as a real pointer does on its way to the item.
+    QTest::mouseMove(view->viewport(), QPoint(1, 1));
+    QTest::mouseMove(view->viewport(), at);
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+    const bool picked = QTest::qWaitFor(
+        [combo, index, view] { return combo->currentIndex() == index && !view->isVisible(); }, 5000);
+    if (!picked)
+        qWarning("PickComboItem: %s shows item %d, list open: %d", qPrintable(combo->objectName()),
+                 combo->currentIndex(), int(view->isVisible()));
+    return picked;
+}
+
+TProcedureObserver::TProcedureObserver(QWidget *window)
+    : window(window)
+    , band(window->findChild<QLabel *>(QStringLiteral("OperationLabel")))
+{
+    Q_ASSERT(band);
+    timer.setInterval(5);
+    connect(&timer, &QTimer::timeout, this, &TProcedureObserver::Tick);
+    timer.start();
+    Tick(); // the look before anything happens
+}
+
+void TProcedureObserver::Tick()
+{
+    TBand now;
+    now.visible = band->isVisible();
+    if (now.visible) {
+        now.caption = band->text();
+        now.colour = band->palette().color(QPalette::Window);
+    }
+    if (bands.isEmpty() || !(bands.last() == now)) {
+        bands.append(now);
+        if (onBand)
+            onBand(now);
+    }
+
+    if (answering)
+        return;
+    if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+        answering = true;
+        QAbstractButton *ok = box->button(QMessageBox::Ok);
+        const TMessage message{box->text(), box->icon(), ok && box->buttons().size() == 1};
+        messages.append(message);
+        if (onMessage)
+            onMessage(message);
+        if (message.okOnly)
+            ClickWidget(ok);
+        else
+            box->reject(); // wrong buttons: recorded, and the test fails on them
+        answering = false;
+    }
+}
+
+QStringList Describe(const QList<TProcedureObserver::TBand> &bands)
+{
+    QStringList out;
+    for (const TProcedureObserver::TBand &b : bands)
+        out << (b.visible ? b.caption + QStringLiteral(" on ") + b.colour.name() : QStringLiteral("hidden"));
+    return out;
+}

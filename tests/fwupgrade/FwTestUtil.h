@@ -1,0 +1,118 @@
+#pragma once
+
+#include <QColor>
+#include <QList>
+#include <QMessageBox>
+#include <QObject>
+#include <QString>
+#include <QThread>
+#include <QTimer>
+
+#include <functional>
+
+class QComboBox;
+class QLabel;
+class QWidget;
+
+class TPtyPeer;
+
+// A TPtyPeer on a thread of its own. The upgrade window blocks its thread in
+// deliberate pauses (it opens the port, writes and closes it within one);
+// a peer on the same thread would not see the port opened at all.
+class TThreadedPtyPeer : public QObject
+{
+    Q_OBJECT
+
+public:
+    TThreadedPtyPeer();
+    ~TThreadedPtyPeer() override;
+
+    bool Open(const QString &dir, int com);
+    void Vanish();
+    bool IsOpen() const;
+    QString ErrorString() const;
+
+    // Bytes received so far (delivered to this thread).
+    QByteArray Received() const { return received; }
+    void ClearReceived() { received.clear(); }
+    bool WaitForReceived(const QByteArray &bytes, int timeoutMs = 10000);
+
+private:
+    QThread *thread;
+    TPtyPeer *peer;
+    QByteArray received;
+};
+
+// Writes an executable shell script.
+bool WriteScript(const QString &path, const QByteArray &body);
+
+// Single-quotes a path for a shell script.
+QByteArray ShellQuote(const QString &text);
+
+// Clicks `button` (real press and release) and answers the file dialog it
+// opens: types `path` into its file name box and clicks Open, or, when
+// `path` is empty, clicks Cancel. Returns false if no dialog came.
+bool ClickAndAnswerFileDialog(QWidget *button, const QString &path);
+
+// Picks the item `text` of a combo box with the mouse: opens its list and
+// clicks the item.
+bool PickComboItem(QComboBox *combo, const QString &text);
+
+// Presses and releases the left button in the middle of `w`.
+void ClickWidget(QWidget *w);
+
+// Watches the upgrade window while a procedure runs inside a click (it runs
+// on timer ticks inside the procedure's own event loops): records every
+// distinct look of the prompt band and every message box, which it answers
+// with a click on OK. Callbacks let a test act like the user would.
+class TProcedureObserver : public QObject
+{
+    Q_OBJECT
+
+public:
+    struct TBand
+    {
+        bool visible = false;
+        QString caption;
+        QColor colour;
+        bool operator==(const TBand &o) const
+        {
+            return visible == o.visible && (!visible || (caption == o.caption && colour == o.colour));
+        }
+    };
+    struct TMessage
+    {
+        QString text;
+        QMessageBox::Icon icon;
+        bool okOnly; // one button, OK
+    };
+
+    explicit TProcedureObserver(QWidget *window);
+
+    QList<TBand> Bands() const { return bands; }
+    QList<TMessage> Messages() const { return messages; }
+
+    // Called once for each new look of the band.
+    std::function<void(const TBand &)> onBand;
+    // Called when a message box appears, before it is answered.
+    std::function<void(const TMessage &)> onMessage;
+
+    static TBand Hidden() { return TBand(); }
+    static TBand Shown(const QString &caption, const QColor &colour) { return {true, caption, colour}; }
+
+    // Takes a look now (the observer also looks on its own every 5 ms
+    // while events are handled).
+    void Tick();
+
+private:
+
+    QWidget *window;
+    QLabel *band;
+    QTimer timer;
+    QList<TBand> bands;
+    QList<TMessage> messages;
+    bool answering = false;
+};
+
+// "hidden" or "<caption> on #rrggbb", one per look, for comparisons.
+QStringList Describe(const QList<TProcedureObserver::TBand> &bands);

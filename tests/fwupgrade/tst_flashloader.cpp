@@ -1,0 +1,422 @@
+// The flash loader layer: its command line checking, its reading of
+// stm32flash's progress, the stm32flash runs it makes (a recording fake
+// stm32flash stands in) and its exit codes, and its progress window.
+#include "FlashJob.h"
+#include "FlashLoaderWindow.h"
+#include "FlashProgressParser.h"
+#include "FwTestUtil.h"
+#include "LoaderOptions.h"
+#include "PortUtils.h"
+#include "PtyPeer.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+QStringList ToolArguments(const QString &port, const QString &path)
+{
+    return {"-c", "--pn", port, "--br", "115200", "--db", "8", "--pr", "EVEN", "--sb", "1", "--ec", "OFF", "--to",
+            "5000", "-i", "STM32F3_7x_8x_256K", "-e", "--all", "-d", "--a", "0x8000000", "--fn", path};
+}
+
+QStringList Replaced(QStringList list, int index, const QString &value)
+{
+    list[index] = value;
+    return list;
+}
+
+QStringList Removed(QStringList list, int index, int count = 1)
+{
+    for (int i = 0; i < count; ++i)
+        list.removeAt(index);
+    return list;
+}
+
+} // namespace
+
+class TstFlashLoader : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void parseOptions_data();
+    void parseOptions();
+    void progressParser_data();
+    void progressParser();
+    void loaderRun_data();
+    void loaderRun();
+    void windowFollowsProgress();
+    void windowKeepsFailureForOk();
+
+private:
+    void WriteFakeFlasher(const QByteArray &eraseEnding, const QByteArray &writeEnding);
+    QList<QStringList> FlasherCalls() const;
+
+    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<QTemporaryDir> portDir;
+    QString flasher;
+    QString callsDir;
+    QString goFile;
+};
+
+void TstFlashLoader::init()
+{
+    dir = std::make_unique<QTemporaryDir>();
+    portDir = std::make_unique<QTemporaryDir>();
+    QVERIFY(dir->isValid() && portDir->isValid());
+    qputenv("MIRELTO_PORT_DIR", QFile::encodeName(portDir->path()));
+    flasher = dir->filePath(QStringLiteral("fake-stm32flash"));
+    callsDir = dir->filePath(QStringLiteral("calls"));
+    goFile = dir->filePath(QStringLiteral("go"));
+    QVERIFY(QDir().mkpath(callsDir));
+}
+
+void TstFlashLoader::cleanup()
+{
+    dir.reset();
+    portDir.reset();
+}
+
+// ---------------------------------------------------------------- options
+
+void TstFlashLoader::parseOptions_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("error");     // a piece of the message; empty: accepted
+    QTest::addColumn<int>("port");
+    QTest::addColumn<QString>("path");
+
+    const QString path = QStringLiteral("/tmp/my \"fw\" 1.bin");
+    const QStringList good = ToolArguments("12", path);
+
+    QTest::newRow("the tool's line") << good << "" << 12 << path;
+    QTest::newRow("port 1500") << ToolArguments("1500", "x.bin") << "" << 1500 << "x.bin";
+    QTest::newRow("connect options in another order")
+        << QStringList{"-c", "--to", "5000", "--ec", "OFF", "--sb", "1", "--pr", "EVEN", "--db", "8", "--br",
+                       "115200", "--pn", "3", "-i", "STM32F3_7x_8x_256K", "-e", "--all", "-d", "--fn", "f.bin",
+                       "--a", "0x08000000"}
+        << "" << 3 << "f.bin";
+    QTest::newRow("path that looks like an option") << Replaced(good, 23, "-e") << "" << 12 << "-e";
+
+    QTest::newRow("nothing") << QStringList{} << "command -c is missing" << 0 << "";
+    QTest::newRow("stray argument first") << (QStringList{"x"} + good) << "must start with -c" << 0 << "";
+    QTest::newRow("port zero") << Replaced(good, 2, "0") << "port number" << 0 << "";
+    QTest::newRow("port 1501") << Replaced(good, 2, "1501") << "port number" << 0 << "";
+    QTest::newRow("port negative") << Replaced(good, 2, "-4") << "port number" << 0 << "";
+    QTest::newRow("port with plus") << Replaced(good, 2, "+4") << "port number" << 0 << "";
+    QTest::newRow("port not a number") << Replaced(good, 2, "COM4") << "port number" << 0 << "";
+    QTest::newRow("port missing") << Removed(good, 1, 2) << "option --pn of -c is missing" << 0 << "";
+    QTest::newRow("other baud rate") << Replaced(good, 4, "57600") << "--br must be 115200" << 0 << "";
+    QTest::newRow("other data bits") << Replaced(good, 6, "7") << "--db must be 8" << 0 << "";
+    QTest::newRow("no parity") << Replaced(good, 8, "NONE") << "--pr must be EVEN" << 0 << "";
+    QTest::newRow("two stop bits") << Replaced(good, 10, "2") << "--sb must be 1" << 0 << "";
+    QTest::newRow("echo on") << Replaced(good, 12, "ON") << "--ec must be OFF" << 0 << "";
+    QTest::newRow("other time-out") << Replaced(good, 14, "100") << "--to must be 5000" << 0 << "";
+    QTest::newRow("other device") << Replaced(good, 16, "STM32F1_High-density_512K") << "unsupported device" << 0
+                                  << "";
+    QTest::newRow("erase without --all") << Removed(good, 18) << "option --all of -e is missing" << 0 << "";
+    QTest::newRow("other address") << Replaced(good, 21, "0x8004000") << "start address" << 0 << "";
+    QTest::newRow("decimal address") << Replaced(good, 21, "134217728") << "start address" << 0 << "";
+    QTest::newRow("empty path") << Replaced(good, 23, "") << "file name is empty" << 0 << "";
+    QTest::newRow("path missing") << Removed(good, 22, 2) << "option --fn of -d is missing" << 0 << "";
+    QTest::newRow("download missing") << good.mid(0, 19) << "command -d is missing" << 0 << "";
+    QTest::newRow("erase after download")
+        << (good.mid(0, 17) + good.mid(19) + QStringList{"-e", "--all"}) << "missing before -d" << 0 << "";
+    QTest::newRow("port twice") << (good.mid(0, 3) + QStringList{"--pn", "4"} + good.mid(3))
+                                << "--pn is given more than once" << 0 << "";
+    QTest::newRow("connect twice") << (good + QStringList{"-c"}) << "more than once or out of order" << 0 << "";
+    QTest::newRow("unknown option") << (good + QStringList{"--v"}) << "unknown option '--v'" << 0 << "";
+    QTest::newRow("verify command") << (good + QStringList{"-v"}) << "unknown option '-v'" << 0 << "";
+    QTest::newRow("run afterwards") << (good + QStringList{"-r", "--a", "0x8000000"}) << "unknown option '-r'"
+                                    << 0 << "";
+    QTest::newRow("value missing at end") << good.mid(0, 23) << "--fn needs a value" << 0 << "";
+}
+
+void TstFlashLoader::parseOptions()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, error);
+    QFETCH(int, port);
+    QFETCH(QString, path);
+
+    TLoaderOptions options;
+    const QString message = ParseLoaderOptions(arguments, options);
+    if (error.isEmpty()) {
+        QCOMPARE(message, QString());
+        QCOMPARE(options.portNumber, port);
+        QCOMPARE(options.imagePath, path);
+        QCOMPARE(options.address, 0x08000000u);
+    } else {
+        QVERIFY2(message.contains(error), qPrintable(message));
+    }
+}
+
+// ---------------------------------------------------------------- progress
+
+void TstFlashLoader::progressParser_data()
+{
+    QTest::addColumn<QList<QByteArray>>("chunks");
+    QTest::addColumn<int>("phase");
+    QTest::addColumn<int>("percent");
+    QTest::addColumn<bool>("verifying");
+    QTest::addColumn<QStringList>("messages");
+
+    const QByteArray header = "stm32flash 0.7\n\nhttp://stm32flash.sourceforge.net/\n\nUsing Parser : Raw BINARY\n"
+                              "Interface serial_posix: 115200 8N1\nVersion      : 0x31\nDevice ID    : 0x0432 "
+                              "(STM32F37xxx)\n";
+    using P = TFlashProgressParser::TPhase;
+    QTest::newRow("connecting") << QList<QByteArray>{header} << int(P::Connecting) << -1 << false << QStringList{};
+    QTest::newRow("erasing") << QList<QByteArray>{header, "Erasing flash\n"} << int(P::Erasing) << -1 << false
+                             << QStringList{};
+    QTest::newRow("write half way, figure not yet followed by CR")
+        << QList<QByteArray>{header, "Write to memory\n",
+                             "\rWrote and verified address 0x08000100 (0.39%) ",
+                             "\rWrote and verified address 0x08008000 (50.00%) "}
+        << int(P::Writing) << 50 << true << QStringList{};
+    QTest::newRow("figure cut across chunks")
+        << QList<QByteArray>{"\rWrote address 0x0800", "A000 (6", "2.50%) "} << int(P::Writing) << 62 << false
+        << QStringList{};
+    QTest::newRow("done")
+        << QList<QByteArray>{header, "\rWrote and verified address 0x08010000 (100.00%) Done.\n\n"} << int(P::Done)
+        << 100 << true << QStringList{};
+    QTest::newRow("failure lines kept")
+        << QList<QByteArray>{header, "\rWrote and verified address 0x08000200 (0.78%) ",
+                             "\nFailed to write memory at address 0x08000200\n"}
+        << int(P::Writing) << 0 << true << QStringList{"Failed to write memory at address 0x08000200"};
+    QTest::newRow("open failure")
+        << QList<QByteArray>{"Error probing interface \"serial_posix\"\nCannot handle device \"/dev/x\"\n",
+                             "Failed to open port: /dev/x\n"}
+        << int(P::Connecting) << -1 << false
+        << QStringList{"Error probing interface \"serial_posix\"", "Failed to open port: /dev/x"};
+}
+
+void TstFlashLoader::progressParser()
+{
+    QFETCH(QList<QByteArray>, chunks);
+    QFETCH(int, phase);
+    QFETCH(int, percent);
+    QFETCH(bool, verifying);
+    QFETCH(QStringList, messages);
+
+    TFlashProgressParser parser;
+    for (const QByteArray &c : chunks)
+        parser.Feed(c);
+    QCOMPARE(int(parser.Phase()), phase);
+    QCOMPARE(parser.Percent(), percent);
+    QCOMPARE(parser.Verifying(), verifying);
+    QCOMPARE(parser.Messages(), messages);
+
+    // The same text fed one byte at a time gives the same result.
+    TFlashProgressParser bytewise;
+    for (const QByteArray &c : chunks) {
+        for (char b : c)
+            bytewise.Feed(QByteArray(1, b));
+    }
+    QCOMPARE(int(bytewise.Phase()), phase);
+    QCOMPARE(bytewise.Percent(), percent);
+    QCOMPARE(bytewise.Messages(), messages);
+}
+
+// ---------------------------------------------------------------- the program
+
+void TstFlashLoader::WriteFakeFlasher(const QByteArray &eraseEnding, const QByteArray &writeEnding)
+{
+    // Records each call's arguments NUL-separated in calls/<n>, then acts as
+    // stm32flash would for an erase (-o) or a write.
+    const QByteArray calls = ShellQuote(callsDir);
+    const QByteArray body =
+        "n=$(ls " + calls + " | wc -l)\n"
+        "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > " + calls + "/$n\n"
+        "echo 'stm32flash 0.7'\n"
+        "case \" $* \" in\n"
+        "*\" -o \"*) echo 'Erasing flash'\n" + eraseEnding + " ;;\n"
+        "*) echo 'Write to memory'\n"
+        "   printf '\\rWrote and verified address 0x08000100 (25.00%%) '\n"
+        "   i=0; while [ ! -e " + ShellQuote(goFile) + " ] && [ $i -lt 2000 ]; do sleep 0.01; i=$((i+1)); done\n"
+        "   " + writeEnding + " ;;\n"
+        "esac\n";
+    QVERIFY(WriteScript(flasher, body));
+}
+
+QList<QStringList> TstFlashLoader::FlasherCalls() const
+{
+    QList<QStringList> calls;
+    for (int n = 0;; ++n) {
+        QFile f(callsDir + QStringLiteral("/%1").arg(n));
+        if (!f.open(QIODevice::ReadOnly))
+            break;
+        QByteArray all = f.readAll();
+        all.chop(1);
+        QStringList args;
+        for (const QByteArray &a : all.split('\0'))
+            args << QString::fromLocal8Bit(a);
+        calls << args;
+    }
+    return calls;
+}
+
+void TstFlashLoader::loaderRun_data()
+{
+    QTest::addColumn<QString>("parity");        // MIRELTO_LOADER_PARITY, "-" for unset
+    QTest::addColumn<QString>("port");          // --pn value
+    QTest::addColumn<int>("imageSize");         // -1: no image file
+    QTest::addColumn<QByteArray>("eraseEnding");
+    QTest::addColumn<QByteArray>("writeEnding");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<int>("calls");             // stm32flash runs
+    QTest::addColumn<QString>("mode");          // -m value expected
+
+    const QByteArray ok = "exit 0";
+    const QByteArray done = "printf '\\rWrote and verified address 0x08010000 (100.00%%) Done.\\n'; exit 0";
+    QTest::newRow("success on a pseudo-terminal") << "none" << "5" << 65536 << ok << done << 0 << 2 << "8n1";
+    QTest::newRow("success with parity") << "-" << "5" << 65536 << ok << done << 0 << 2 << "8e1";
+    QTest::newRow("explicit even parity") << "EVEN" << "5" << 1 << ok << done << 0 << 2 << "8e1";
+    QTest::newRow("erase fails") << "none" << "5" << 65536 << QByteArray("echo 'Failed to erase memory'; exit 1")
+                                 << done << 1 << 1 << "8n1";
+    QTest::newRow("write fails") << "none" << "5" << 65536 << ok
+                                 << QByteArray("printf '\\nFailed to write memory at address 0x08000100\\n'; exit 1")
+                                 << 1 << 2 << "8n1";
+    QTest::newRow("flasher crashes") << "none" << "5" << 65536 << ok << QByteArray("kill -SEGV $$") << 1 << 2
+                                     << "8n1";
+    QTest::newRow("bad command line") << "none" << "abc" << 65536 << ok << done << 2 << 0 << "";
+    QTest::newRow("bad parity setting") << "odd" << "5" << 65536 << ok << done << 2 << 0 << "";
+    QTest::newRow("port not assigned") << "none" << "9" << 65536 << ok << done << 3 << 0 << "";
+    QTest::newRow("image missing") << "none" << "5" << -1 << ok << done << 4 << 0 << "";
+    QTest::newRow("image empty") << "none" << "5" << 0 << ok << done << 4 << 0 << "";
+    QTest::newRow("image larger than the flash") << "none" << "5" << 256 * 1024 + 1 << ok << done << 4 << 0 << "";
+    QTest::newRow("image filling the flash") << "none" << "5" << 256 * 1024 << ok << done << 0 << 2 << "8n1";
+}
+
+void TstFlashLoader::loaderRun()
+{
+    QFETCH(QString, parity);
+    QFETCH(QString, port);
+    QFETCH(int, imageSize);
+    QFETCH(QByteArray, eraseEnding);
+    QFETCH(QByteArray, writeEnding);
+    QFETCH(int, exitCode);
+    QFETCH(int, calls);
+    QFETCH(QString, mode);
+
+    TPtyPeer peer;
+    QVERIFY2(peer.Open(portDir->path(), 5), qPrintable(peer.ErrorString()));
+    const QString image = dir->filePath(QStringLiteral("fw \"image\" 1.bin"));
+    if (imageSize >= 0) {
+        QFile f(image);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(imageSize, '\x42'));
+    }
+    WriteFakeFlasher(eraseEnding, writeEnding);
+    QFile(goFile).open(QIODevice::WriteOnly);
+
+    QProcess loader;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("MIRELTO_STM32FLASH"), flasher);
+    if (parity == QLatin1String("-"))
+        env.remove(QStringLiteral("MIRELTO_LOADER_PARITY"));
+    else
+        env.insert(QStringLiteral("MIRELTO_LOADER_PARITY"), parity);
+    loader.setProcessEnvironment(env);
+    loader.start(QStringLiteral(MIRELTO_FLASHLOADER_PATH), ToolArguments(port, image));
+    QVERIFY(loader.waitForFinished(60000));
+    const QByteArray errors = loader.readAllStandardError();
+    QCOMPARE(loader.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(loader.exitCode() == exitCode, errors.constData());
+    if (exitCode != 0)
+        QVERIFY2(errors.startsWith("STMFlashLoader: ") || errors.contains("\nSTMFlashLoader: "),
+                 errors.constData()); // says why
+
+    const QList<QStringList> made = FlasherCalls();
+    QCOMPARE(made.size(), calls);
+    const QString device = ComPortDevicePath(5);
+    if (calls >= 1)
+        QCOMPARE(made[0], (QStringList{"-b", "115200", "-m", mode, "-o", device}));
+    if (calls >= 2) {
+        QCOMPARE(made[1], (QStringList{"-b", "115200", "-m", mode, "-c", "-e", "0", "-w", image, "-v", "-S",
+                                       "0x08000000", device}));
+    }
+}
+
+void TstFlashLoader::windowFollowsProgress()
+{
+    WriteFakeFlasher("exit 0", "printf '\\rWrote and verified address 0x08010000 (100.00%%) Done.\\n'; exit 0");
+    TFlashLoaderWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    TFlashJob job(flasher, TFlashJob::FlashSteps(QStringLiteral("/dev/null"), QStringLiteral("fw.bin"),
+                                                 QStringLiteral("8n1")));
+    connect(&job, &TFlashJob::StepStarted, &window, [&window](int, const QString &t) { window.SetStep(t); });
+    connect(&job, &TFlashJob::Progress, &window, &TFlashLoaderWindow::SetProgress);
+    bool ok = false, finished = false;
+    connect(&job, &TFlashJob::Finished, &window, [&](bool success, const QString &message) {
+        finished = true;
+        ok = success;
+        window.ShowOutcome(success, message);
+    });
+    window.SetBusy(true);
+    job.Start();
+
+    auto *step = window.findChild<QLabel *>(QStringLiteral("stepLabel"));
+    auto *bar = window.findChild<QProgressBar *>(QStringLiteral("progressBar"));
+    QTRY_COMPARE_WITH_TIMEOUT(bar->value(), 25, 20000);
+    QCOMPARE(step->text(), QStringLiteral("Writing the firmware"));
+    QCOMPARE(bar->maximum(), 100);
+    QVERIFY(bar->text().contains(QStringLiteral("verified")));
+    // Busy: a close request is refused while stm32flash runs.
+    window.close();
+    QVERIFY(window.isVisible());
+
+    QFile(goFile).open(QIODevice::WriteOnly);
+    QTRY_VERIFY_WITH_TIMEOUT(finished, 20000);
+    QVERIFY(ok);
+    QCOMPARE(bar->value(), 100);
+    // Success closes the window by itself after a moment.
+    QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 10000);
+}
+
+void TstFlashLoader::windowKeepsFailureForOk()
+{
+    qputenv("MIRELTO_LOADER_UNATTENDED", "0");
+    WriteFakeFlasher("echo 'Failed to erase memory'; exit 1", "exit 0");
+    TFlashLoaderWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    TFlashJob job(flasher, TFlashJob::FlashSteps(QStringLiteral("/dev/null"), QStringLiteral("fw.bin"),
+                                                 QStringLiteral("8n1")));
+    QString failure;
+    connect(&job, &TFlashJob::Finished, &window, [&](bool success, const QString &message) {
+        QVERIFY(!success);
+        failure = message;
+        window.ShowOutcome(false, message);
+    });
+    window.SetBusy(true);
+    job.Start();
+    QTRY_VERIFY_WITH_TIMEOUT(!failure.isEmpty(), 20000);
+    QVERIFY2(failure.contains(QStringLiteral("Failed to erase memory")), qPrintable(failure));
+    auto *outcome = window.findChild<QLabel *>(QStringLiteral("outcomeLabel"));
+    auto *ok = window.findChild<QPushButton *>(QStringLiteral("okButton"));
+    QVERIFY(outcome->isVisible());
+    QCOMPARE(outcome->text(), failure);
+    QVERIFY(ok->isVisible());
+    // Nobody pressed OK yet: it stays.
+    QTest::qWait(600);
+    QVERIFY(window.isVisible());
+    ClickWidget(ok);
+    QTRY_VERIFY(!window.isVisible());
+    qputenv("MIRELTO_LOADER_UNATTENDED", "1");
+}
+
+QTEST_MAIN(TstFlashLoader)
+#include "tst_flashloader.moc"

@@ -1,0 +1,563 @@
+// The upgrade procedure of the firmware window against a scripted focuser on
+// a real pseudo-terminal: the switch command, the prompts and their colours,
+// the port going away and coming back, abandoning a wait, and the flash
+// loader's command line and result (a recording fake loader stands in for
+// it).
+#include "ComPort.h"
+#include "FwTestUtil.h"
+#include "MireltoFmwWin.h"
+#include "PtyPeer.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QApplication>
+#include <QLabel>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+namespace {
+
+const QString Success =
+    QStringLiteral("Upload successful: unplug power and USB connector and plug again to start MIRELTO");
+const QString Failed = QStringLiteral("Upload failed");
+const QColor Red(255, 0, 0);
+const QColor Green(0, 128, 0);
+const QColor Dark(35, 35, 35);
+
+QString RedBand() { return TMireltoFmwWindow::DisconnectPrompt + QStringLiteral(" on ") + Red.name(); }
+QString GreenBand() { return TMireltoFmwWindow::ReconnectPrompt + QStringLiteral(" on ") + Green.name(); }
+QString DarkBand() { return TMireltoFmwWindow::ReconnectPrompt + QStringLiteral(" on ") + Dark.name(); }
+
+// A focuser port served from a thread of its own, which removes the port the
+// moment the switch command has arrived, while the window is still in its
+// blocking pause: the port is gone before the first wait begins.
+class TVanishingPort
+{
+public:
+    bool Open(const QString &link)
+    {
+        linkPath = link;
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+            return false;
+        if (::symlink(ptsname(master), QFile::encodeName(link).constData()) != 0)
+            return false;
+        worker = std::thread([this] { Serve(); });
+        return true;
+    }
+    ~TVanishingPort()
+    {
+        stop = true;
+        if (worker.joinable())
+            worker.join();
+        if (master >= 0)
+            ::close(master);
+        ::unlink(QFile::encodeName(linkPath).constData());
+    }
+    QByteArray Received() const
+    {
+        return gone ? received : QByteArray();
+    }
+
+private:
+    void Serve()
+    {
+        while (!stop) {
+            pollfd p{master, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            char buf[256];
+            const ssize_t n = ::read(master, buf, sizeof buf);
+            if (n <= 0)
+                continue;
+            received.append(buf, n);
+            if (received.contains("#FWUPGRADE!")) {
+                ::unlink(QFile::encodeName(linkPath).constData());
+                gone = true;
+                return;
+            }
+        }
+    }
+
+    QString linkPath;
+    int master = -1;
+    std::thread worker;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> gone{false};
+    QByteArray received;
+};
+
+} // namespace
+
+class TstFmwProcedure : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void fullRun_data();
+    void fullRun();
+    void portAlreadyGoneWhenWaitStarts();
+    void abandon_data();
+    void abandon();
+    void closeDuringLoaderWaitsForIt();
+    void noPortSelected();
+    void portCannotBeOpened_data();
+    void portCannotBeOpened();
+    void loaderArgumentsAreOneEach_data();
+    void loaderArgumentsAreOneEach();
+
+private:
+    template <typename T = QWidget>
+    T *Child(const char *name)
+    {
+        return window->findChild<T *>(QLatin1String(name));
+    }
+    void WriteFakeLoader(const QByteArray &ending);
+    void StartWindow(int com);
+    QStringList LoaderArguments() const;
+    void VerifyReadyAgain(int com);
+    // Observer callbacks of a normal user: unplug on the red prompt, plug in
+    // again on the green one, let the loader finish on the dark one.
+    void ActLikeUser(TProcedureObserver &observer, QByteArray *sent);
+
+    std::unique_ptr<QTemporaryDir> portDir;
+    std::unique_ptr<QTemporaryDir> programDir;
+    QString imagePath;
+    QString argsFile;
+    QString goFile;
+    std::unique_ptr<TThreadedPtyPeer> peer;
+    int peerCom = 0;
+    std::unique_ptr<TMireltoFmwWindow> window;
+};
+
+void TstFmwProcedure::init()
+{
+    portDir = std::make_unique<QTemporaryDir>();
+    programDir = std::make_unique<QTemporaryDir>();
+    QVERIFY(portDir->isValid() && programDir->isValid());
+    qputenv("MIRELTO_PORT_DIR", QFile::encodeName(portDir->path()));
+    imagePath = programDir->filePath(QStringLiteral("focuser fw 2.1.bin"));
+    argsFile = programDir->filePath(QStringLiteral("args"));
+    goFile = programDir->filePath(QStringLiteral("go"));
+    QFile image(imagePath);
+    QVERIFY(image.open(QIODevice::WriteOnly));
+    image.write(QByteArray(1024, '\x5A'));
+}
+
+void TstFmwProcedure::cleanup()
+{
+    window.reset();
+    peer.reset();
+    portDir.reset();
+    programDir.reset();
+}
+
+void TstFmwProcedure::WriteFakeLoader(const QByteArray &ending)
+{
+    // Records its arguments NUL-separated, then waits until the test lets it
+    // end (at most 20 s, so it never outlives a failed test for long).
+    const QByteArray body = "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > " + ShellQuote(argsFile + ".tmp")
+                            + " && mv " + ShellQuote(argsFile + ".tmp") + " " + ShellQuote(argsFile) + "\n"
+                            + "i=0; while [ ! -e " + ShellQuote(goFile) + " ] && [ $i -lt 2000 ]; do sleep 0.01; "
+                              "i=$((i+1)); done\n"
+                            + ending + "\n";
+    const QString loader = programDir->filePath(QStringLiteral("STMFlashLoader"));
+    QVERIFY(WriteScript(loader, body));
+}
+
+void TstFmwProcedure::StartWindow(int com)
+{
+    peerCom = com;
+    if (com > 0) {
+        peer = std::make_unique<TThreadedPtyPeer>();
+        QVERIFY2(peer->Open(portDir->path(), com), qPrintable(peer->ErrorString()));
+    }
+    window = std::make_unique<TMireltoFmwWindow>();
+    window->SetLoaderPath(programDir->filePath(QStringLiteral("STMFlashLoader")));
+    window->SetPauses(200, 50);
+    window->show();
+    window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    QVERIFY(ClickAndAnswerFileDialog(Child("btnSelFirmware"), imagePath));
+    QCOMPARE(window->FirmwareFilename(), imagePath);
+    // The window is the active one again once the dialog is gone (the
+    // offscreen platform does not hand activation back by itself).
+    window->activateWindow();
+    QTRY_COMPARE(QApplication::activeWindow(), window.get());
+    if (com > 0)
+        QVERIFY(PickComboItem(Child<QComboBox>("PortCombo"), QStringLiteral("COM%1").arg(com)));
+}
+
+QStringList TstFmwProcedure::LoaderArguments() const
+{
+    QFile f(argsFile);
+    if (!f.open(QIODevice::ReadOnly))
+        return {QStringLiteral("<loader not started>")};
+    QByteArray all = f.readAll();
+    if (all.endsWith('\0'))
+        all.chop(1);
+    QStringList args;
+    for (const QByteArray &a : all.split('\0'))
+        args << QString::fromLocal8Bit(a);
+    return args;
+}
+
+void TstFmwProcedure::VerifyReadyAgain(int com)
+{
+    QVERIFY(Child("btnSelFirmware")->isEnabled());
+    QVERIFY(Child("btnUpdate")->isEnabled());
+    QVERIFY(Child("PortCombo")->isEnabled());
+    QVERIFY(!Child("OperationLabel")->isVisible());
+    QVERIFY(!Child("CancelWaitButton")->isVisible());
+    QCOMPARE(window->FirmwareFilename(), imagePath);
+    QCOMPARE(Child<QLabel>("FirmwareNameLabel")->text(), QStringLiteral("focuser fw 2.1.bin"));
+    QCOMPARE(Child<QComboBox>("PortCombo")->currentText(), QStringLiteral("COM%1").arg(com));
+    QVERIFY(!window->ProcedureRunning());
+}
+
+void TstFmwProcedure::ActLikeUser(TProcedureObserver &observer, QByteArray *sent)
+{
+    observer.onBand = [this, sent](const TProcedureObserver::TBand &band) {
+        if (!band.visible)
+            return;
+        if (band.colour == Red) {
+            peer->WaitForReceived("#FWUPGRADE!", 5000);
+            *sent = peer->Received();
+            peer->Vanish();
+        } else if (band.colour == Green) {
+            QVERIFY(peer->Open(portDir->path(), peerCom));
+        } else if (band.colour == Dark) {
+            QFile go(goFile);
+            QVERIFY(go.open(QIODevice::WriteOnly));
+        }
+    };
+}
+
+void TstFmwProcedure::fullRun_data()
+{
+    QTest::addColumn<QByteArray>("ending");   // how the fake loader ends; empty: no loader at all
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<int>("icon");
+
+    QTest::newRow("exit 0") << QByteArray("exit 0") << Success << int(QMessageBox::Information);
+    QTest::newRow("exit 1") << QByteArray("exit 1") << Failed << int(QMessageBox::Critical);
+    QTest::newRow("exit 255") << QByteArray("exit 255") << Failed << int(QMessageBox::Critical);
+    QTest::newRow("crash") << QByteArray("kill -SEGV $$") << Failed << int(QMessageBox::Critical);
+    QTest::newRow("no loader") << QByteArray() << Failed << int(QMessageBox::Critical);
+}
+
+void TstFmwProcedure::fullRun()
+{
+    QFETCH(QByteArray, ending);
+    QFETCH(QString, message);
+    QFETCH(int, icon);
+
+    if (!ending.isEmpty())
+        WriteFakeLoader(ending);
+    StartWindow(12);
+
+    TProcedureObserver observer(window.get());
+    QByteArray sent;
+    ActLikeUser(observer, &sent);
+    ClickWidget(Child("btnUpdate"));
+    observer.Tick();
+
+    QCOMPARE(sent, QByteArray("#FWUPGRADE!"));
+    QStringList expectedBands{"hidden", RedBand(), GreenBand(), DarkBand(), "hidden"};
+    QStringList seen = Describe(observer.Bands());
+    if (ending.isEmpty()) // no loader: the dark band may be gone before a look
+        seen.removeAll(DarkBand()), expectedBands.removeAll(DarkBand());
+    QVERIFY2(seen == expectedBands, qPrintable(seen.join(QStringLiteral(" | "))));
+
+    QCOMPARE(observer.Messages().size(), 1);
+    QCOMPARE(observer.Messages().first().text, message);
+    QCOMPARE(int(observer.Messages().first().icon), icon);
+    QVERIFY(observer.Messages().first().okOnly);
+
+    if (!ending.isEmpty()) {
+        QCOMPARE(LoaderArguments(),
+                 (QStringList{"-c", "--pn", "12", "--br", "115200", "--db", "8", "--pr", "EVEN", "--sb", "1",
+                              "--ec", "OFF", "--to", "5000", "-i", "STM32F3_7x_8x_256K", "-e", "--all", "-d",
+                              "--a", "0x8000000", "--fn", imagePath}));
+    }
+    VerifyReadyAgain(12);
+    QVERIFY(window->isVisible());
+}
+
+void TstFmwProcedure::portAlreadyGoneWhenWaitStarts()
+{
+    WriteFakeLoader("exit 0");
+    // The port belongs to a thread that removes it as soon as the command
+    // has arrived.
+    TVanishingPort vanishing;
+    QVERIFY(vanishing.Open(portDir->filePath(QStringLiteral("COM6"))));
+    window = std::make_unique<TMireltoFmwWindow>();
+    window->SetLoaderPath(programDir->filePath(QStringLiteral("STMFlashLoader")));
+    window->SetPauses(1000, 50); // ample time for the thread to remove the port
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    QVERIFY(ClickAndAnswerFileDialog(Child("btnSelFirmware"), imagePath));
+    QVERIFY(PickComboItem(Child<QComboBox>("PortCombo"), QStringLiteral("COM6")));
+
+    TProcedureObserver observer(window.get());
+    peerCom = 6;
+    observer.onBand = [this](const TProcedureObserver::TBand &band) {
+        if (band.visible && band.colour == Green) {
+            peer = std::make_unique<TThreadedPtyPeer>();
+            QVERIFY(peer->Open(portDir->path(), 6));
+        } else if (band.visible && band.colour == Dark) {
+            QFile go(goFile);
+            QVERIFY(go.open(QIODevice::WriteOnly));
+        }
+    };
+    ClickWidget(Child("btnUpdate"));
+    observer.Tick();
+
+    QCOMPARE(vanishing.Received(), QByteArray("#FWUPGRADE!"));
+    // The first wait passed without handling a single event: the red prompt
+    // was never on screen long enough for a look, the green one came next.
+    QCOMPARE(Describe(observer.Bands()), (QStringList{"hidden", GreenBand(), DarkBand(), "hidden"}));
+    QCOMPARE(observer.Messages().size(), 1);
+    QCOMPARE(observer.Messages().first().text, Success);
+    VerifyReadyAgain(6);
+}
+
+void TstFmwProcedure::abandon_data()
+{
+    QTest::addColumn<bool>("inSecondWait");
+    QTest::addColumn<QString>("how");
+
+    for (bool second : {false, true}) {
+        const char *stage = second ? "reconnect wait" : "disconnect wait";
+        for (const char *how : {"cross", "escape", "close"})
+            QTest::addRow("%s, %s", stage, how) << second << QString::fromLatin1(how);
+    }
+}
+
+void TstFmwProcedure::abandon()
+{
+    QFETCH(bool, inSecondWait);
+    QFETCH(QString, how);
+
+    WriteFakeLoader("exit 0");
+    StartWindow(3);
+
+    auto observer = std::make_unique<TProcedureObserver>(window.get());
+    bool abandoned = false;
+    bool rescued = false;
+    QTimer rescue;
+    rescue.setInterval(10000);
+    observer->onBand = [&](const TProcedureObserver::TBand &band) {
+        if (!band.visible)
+            return;
+        if (band.colour == Red && inSecondWait) {
+            QVERIFY(peer->WaitForReceived("#FWUPGRADE!", 5000));
+            peer->Vanish();
+            return;
+        }
+        if ((band.colour == Red && !inSecondWait) || (band.colour == Green && inSecondWait)) {
+            // Should the way out not work, the device does what the prompts
+            // ask after a while, so that the test fails instead of hanging.
+            rescue.start();
+            QWidget *cross = Child("CancelWaitButton");
+            QVERIFY(cross->isVisible());
+            QVERIFY(cross->toolTip().contains(QStringLiteral("Esc")));
+            if (how == QLatin1String("cross")) {
+                ClickWidget(cross);
+            } else if (how == QLatin1String("escape")) {
+                QTest::keyClick(window.get(), Qt::Key_Escape);
+            } else {
+                ClickWidget(Child("winCloseButton"));
+            }
+            abandoned = true;
+        }
+    };
+    connect(&rescue, &QTimer::timeout, this, [&] {
+        auto *band = Child<QLabel>("OperationLabel");
+        if (!window->ProcedureRunning() || !band->isVisible())
+            return;
+        rescued = true;
+        const QColor colour = band->palette().color(QPalette::Window);
+        if (colour == Red && peer->IsOpen())
+            peer->Vanish();
+        else if (colour == Green && !peer->IsOpen())
+            peer->Open(portDir->path(), 3);
+        else if (colour == Dark)
+            QFile(goFile).open(QIODevice::WriteOnly);
+    });
+    ClickWidget(Child("btnUpdate"));
+    observer->Tick();
+
+    QVERIFY(abandoned);
+    QVERIFY(!rescued);
+    QVERIFY(observer->Messages().isEmpty());
+    QCOMPARE(LoaderArguments(), QStringList{"<loader not started>"});
+    QCOMPARE(Describe(observer->Bands()).last(), QStringLiteral("hidden"));
+    if (how == QLatin1String("close")) {
+        QVERIFY(!window->isVisible());
+        return;
+    }
+    VerifyReadyAgain(3);
+    QVERIFY(window->isVisible());
+    observer.reset();
+
+    // Ready for a new attempt, which now goes all the way.
+    if (!peer->IsOpen())
+        QVERIFY(peer->Open(portDir->path(), 3));
+    peer->ClearReceived();
+    TProcedureObserver again(window.get());
+    QByteArray sent;
+    ActLikeUser(again, &sent);
+    ClickWidget(Child("btnUpdate"));
+    again.Tick();
+    QCOMPARE(sent, QByteArray("#FWUPGRADE!"));
+    QCOMPARE(again.Messages().size(), 1);
+    QCOMPARE(again.Messages().first().text, Success);
+    VerifyReadyAgain(3);
+}
+
+void TstFmwProcedure::closeDuringLoaderWaitsForIt()
+{
+    WriteFakeLoader("exit 0");
+    StartWindow(4);
+
+    TProcedureObserver observer(window.get());
+    QByteArray sent;
+    ActLikeUser(observer, &sent);
+    auto userActs = observer.onBand;
+    bool closedDuringLoader = false;
+    QTimer whileLoaderRuns;
+    whileLoaderRuns.setInterval(20);
+    connect(&whileLoaderRuns, &QTimer::timeout, this, [&] {
+        if (!QFile::exists(argsFile))
+            return; // not started yet
+        whileLoaderRuns.stop();
+        // Close while the loader works: the window stays until it is done
+        // and its result has been shown.
+        ClickWidget(Child("winCloseButton"));
+        QVERIFY(window->isVisible());
+        closedDuringLoader = true;
+        QFile go(goFile);
+        QVERIFY(go.open(QIODevice::WriteOnly));
+    });
+    observer.onBand = [&](const TProcedureObserver::TBand &band) {
+        if (band.visible && band.colour == Dark)
+            whileLoaderRuns.start();
+        else
+            userActs(band);
+    };
+    ClickWidget(Child("btnUpdate"));
+    observer.Tick();
+
+    QVERIFY(closedDuringLoader);
+    QCOMPARE(observer.Messages().size(), 1);
+    QCOMPARE(observer.Messages().first().text, Success);
+    QTRY_VERIFY(!window->isVisible());
+}
+
+void TstFmwProcedure::noPortSelected()
+{
+    WriteFakeLoader("exit 0");
+    peer = std::make_unique<TThreadedPtyPeer>();
+    QVERIFY(peer->Open(portDir->path(), 1)); // port 1 is listed but not chosen
+    StartWindow(0);
+    auto *combo = Child<QComboBox>("PortCombo");
+    QCOMPARE(combo->count(), 1);
+    QCOMPARE(combo->currentIndex(), -1);
+
+    TProcedureObserver observer(window.get());
+    ClickWidget(Child("btnUpdate"));
+    observer.Tick();
+
+    QCOMPARE(observer.Messages().size(), 1);
+    QVERIFY2(observer.Messages().first().text.contains(QStringLiteral("select the serial port"), Qt::CaseInsensitive),
+             qPrintable(observer.Messages().first().text));
+    QCOMPARE(int(observer.Messages().first().icon), int(QMessageBox::Critical));
+    QCOMPARE(Describe(observer.Bands()), QStringList{"hidden"});
+    QTest::qWait(300); // anything sent would have arrived by now
+    QCOMPARE(peer->Received(), QByteArray());
+    QCOMPARE(LoaderArguments(), QStringList{"<loader not started>"});
+    QVERIFY(Child("btnUpdate")->isEnabled());
+    QVERIFY(Child("PortCombo")->isEnabled());
+}
+
+void TstFmwProcedure::portCannotBeOpened_data()
+{
+    QTest::addColumn<QString>("why");
+    QTest::newRow("unplugged after listing") << "gone";
+    QTest::newRow("held by another program") << "held";
+}
+
+void TstFmwProcedure::portCannotBeOpened()
+{
+    QFETCH(QString, why);
+
+    WriteFakeLoader("exit 0");
+    StartWindow(8);
+    std::unique_ptr<TComPort> holder;
+    if (why == QLatin1String("gone")) {
+        peer->Vanish();
+    } else {
+        holder = std::make_unique<TComPort>(8);
+        holder->Open();
+    }
+
+    TProcedureObserver observer(window.get());
+    ClickWidget(Child("btnUpdate"));
+    observer.Tick();
+
+    QCOMPARE(observer.Messages().size(), 1);
+    QCOMPARE(observer.Messages().first().text, QStringLiteral("Unable to open selected COM port"));
+    QCOMPARE(int(observer.Messages().first().icon), int(QMessageBox::Critical));
+    QCOMPARE(Describe(observer.Bands()), QStringList{"hidden"});
+    QCOMPARE(LoaderArguments(), QStringList{"<loader not started>"});
+    VerifyReadyAgain(8);
+}
+
+void TstFmwProcedure::loaderArgumentsAreOneEach_data()
+{
+    QTest::addColumn<int>("port");
+    QTest::addColumn<QString>("fileName");
+
+    QTest::newRow("spaces and quotes") << 12 << QStringLiteral("my \"new\" fw 'v2'.bin");
+    QTest::newRow("shell characters") << 1 << QStringLiteral("a;b&&c $(echo x) `id` |d>e.bin");
+    QTest::newRow("newline and non-ASCII") << 1500 << QStringLiteral("fokus\u00e9r\nzwei \u6d4b\u8bd5.bin");
+    QTest::newRow("leading dash") << 7 << QStringLiteral("-e --all.bin");
+}
+
+void TstFmwProcedure::loaderArgumentsAreOneEach()
+{
+    QFETCH(int, port);
+    QFETCH(QString, fileName);
+
+    const QString path = programDir->filePath(fileName);
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.close();
+    QVERIFY(QFile::exists(goFile) || QFile(goFile).open(QIODevice::WriteOnly));
+    WriteFakeLoader("exit 3");
+
+    const int code = RunProgramAndWait(QString(), programDir->filePath(QStringLiteral("STMFlashLoader")),
+                                       FlashLoaderArguments(port, path), QString(), 1, true);
+    QCOMPARE(code, 3);
+    QCOMPARE(LoaderArguments(),
+             (QStringList{"-c", "--pn", QString::number(port), "--br", "115200", "--db", "8", "--pr", "EVEN", "--sb",
+                          "1", "--ec", "OFF", "--to", "5000", "-i", "STM32F3_7x_8x_256K", "-e", "--all", "-d",
+                          "--a", "0x8000000", "--fn", path}));
+}
+
+QTEST_MAIN(TstFmwProcedure)
+#include "tst_fmwprocedure.moc"

@@ -1,0 +1,347 @@
+// The firmware upgrade window: its start state, layout, port list, firmware
+// file choice, title-bar dragging and window buttons.
+#include "ComPort.h"
+#include "FwTestUtil.h"
+#include "MireltoControls.h"
+#include "MireltoFmwWin.h"
+#include "PtyPeer.h"
+
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFile>
+#include <QFileDialog>
+#include <QLabel>
+#include <QScreen>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+class TstFmwWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void startState();
+    void layout_data();
+    void layout();
+    void portList_data();
+    void portList();
+    void portAppearingLaterIsNotListed();
+    void dialogSettings();
+    void chooseFile();
+    void titleBarDrag_data();
+    void titleBarDrag();
+    void closeButtonClosesWindow();
+    void minimizeButtonMinimizes();
+
+private:
+    template <typename T = QWidget>
+    T *Child(const char *name)
+    {
+        T *w = window->findChild<T *>(QLatin1String(name));
+        if (!w)
+            qWarning("no child %s", name);
+        return w;
+    }
+    void Publish(int com);
+
+    std::unique_ptr<QTemporaryDir> portDir;
+    std::unique_ptr<QTemporaryDir> files;
+    QList<TPtyPeer *> peers;
+    std::unique_ptr<TMireltoFmwWindow> window;
+};
+
+void TstFmwWindow::init()
+{
+    portDir = std::make_unique<QTemporaryDir>();
+    files = std::make_unique<QTemporaryDir>();
+    QVERIFY(portDir->isValid() && files->isValid());
+    qputenv("MIRELTO_PORT_DIR", QFile::encodeName(portDir->path()));
+}
+
+void TstFmwWindow::cleanup()
+{
+    window.reset();
+    qDeleteAll(peers);
+    peers.clear();
+    portDir.reset();
+    files.reset();
+}
+
+void TstFmwWindow::Publish(int com)
+{
+    auto *peer = new TPtyPeer;
+    peers.append(peer);
+    QVERIFY2(peer->Open(portDir->path(), com), qPrintable(peer->ErrorString()));
+}
+
+void TstFmwWindow::startState()
+{
+    window = std::make_unique<TMireltoFmwWindow>();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+
+    QCOMPARE(window->windowTitle(), QStringLiteral("Mirelto Firmware Upgrade"));
+    QVERIFY(window->windowFlags() & Qt::FramelessWindowHint);
+    QVERIFY(!(window->windowFlags() & Qt::WindowMaximizeButtonHint));
+    QCOMPARE(window->size(), QSize(394, 220));
+    QCOMPARE(window->minimumSize(), QSize(394, 220));
+    QCOMPARE(window->maximumSize(), QSize(394, 220));
+    QCOMPARE(window->palette().color(QPalette::Window), QColor(35, 35, 35));
+    const QRect screen = window->screen()->availableGeometry();
+    QCOMPARE(window->pos(), QPoint(screen.x() + (screen.width() - 394) / 2, screen.y() + (screen.height() - 220) / 2));
+
+    // A resize request is refused.
+    window->resize(600, 400);
+    QCOMPARE(window->size(), QSize(394, 220));
+
+    QVERIFY(window->FirmwareFilename().isEmpty());
+    QCOMPARE(Child<QLabel>("FirmwareNameLabel")->text(), QStringLiteral("No firmware selected"));
+    QVERIFY(!Child("OperationLabel")->isVisible());
+    QVERIFY(!Child("btnUpdate")->isEnabled());
+    QVERIFY(Child("btnSelFirmware")->isEnabled());
+    QVERIFY(Child("PortCombo")->isEnabled());
+    auto *combo = Child<QComboBox>("PortCombo");
+    QVERIFY(!combo->isEditable());
+    QCOMPARE(combo->palette().color(QPalette::Button), QColor(116, 116, 116));
+    QCOMPARE(combo->palette().color(QPalette::ButtonText), QColor(Qt::white));
+
+    // A click on the disabled upload button does nothing at all.
+    ClickWidget(Child("btnUpdate"));
+    QVERIFY(!QApplication::activeModalWidget());
+    QVERIFY(!Child("OperationLabel")->isVisible());
+}
+
+void TstFmwWindow::layout_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QRect>("place");
+    QTest::addColumn<QString>("caption");
+    QTest::addColumn<bool>("bold");
+
+    // Label15 and the strip lie on LogoPanel; the window buttons on
+    // WinButtonsPanel: their places are relative to those panels.
+    QTest::newRow("Label7") << "Label7" << QRect(67, 51, 65, 22) << "Serial port:" << false;
+    QTest::newRow("Label1") << "Label1" << QRect(203, 51, 112, 22) << "Selected firmware:" << false;
+    QTest::newRow("FirmwareNameLabel") << "FirmwareNameLabel" << QRect(203, 79, 196, 26)
+                                       << "No firmware selected" << true;
+    QTest::newRow("OperationLabel") << "OperationLabel" << QRect(0, 188, 394, 32) << "" << true;
+    QTest::newRow("LogoPanel") << "LogoPanel" << QRect(0, 0, 302, 41) << "" << false;
+    QTest::newRow("Label14") << "Label14" << QRect(34, 7, 105, 22) << "MIRELTO      " << true;
+    QTest::newRow("Label15") << "Label15" << QRect(127, 7, 111, 22) << "Firmware upgrade" << false;
+    QTest::newRow("TitlebarSpace") << "TitlebarSpace" << QRect(-3, -1, 258, 41) << "" << false;
+    QTest::newRow("WinButtonsPanel") << "WinButtonsPanel" << QRect(253, 0, 141, 41) << "" << false;
+    QTest::newRow("PortCombo") << "PortCombo" << QRect(67, 79, 114, 27) << "" << false;
+    QTest::newRow("winCloseButton") << "winCloseButton" << QRect(101, 6, 29, 29) << "" << false;
+    QTest::newRow("winMinimizeButton") << "winMinimizeButton" << QRect(72, 6, 29, 29) << "" << false;
+    QTest::newRow("btnSelFirmware") << "btnSelFirmware" << QRect(40, 120, 152, 59) << "Select firmware" << false;
+    QTest::newRow("btnUpdate") << "btnUpdate" << QRect(200, 120, 152, 59) << "Upload firmware" << false;
+}
+
+void TstFmwWindow::layout()
+{
+    QFETCH(QString, name);
+    QFETCH(QRect, place);
+    QFETCH(QString, caption);
+    QFETCH(bool, bold);
+
+    window = std::make_unique<TMireltoFmwWindow>();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    QWidget *w = window->findChild<QWidget *>(name);
+    QVERIFY(w);
+    QCOMPARE(w->geometry(), place);
+    if (auto *label = qobject_cast<QLabel *>(w); label && name != QLatin1String("TitlebarSpace")) {
+        QCOMPARE(label->text(), caption);
+        QCOMPARE(label->font().bold(), bold);
+        QCOMPARE(label->palette().color(QPalette::WindowText), QColor(Qt::white));
+        QCOMPARE(label->font().family(), QStringLiteral("Titillium Web"));
+        QVERIFY(QFontMetrics(label->font()).height() <= 22);
+    } else if (auto *button = dynamic_cast<TSimpleBitmapButton *>(w)) {
+        QCOMPARE(button->Text(), caption);
+        QCOMPARE(button->Bitmaps().size(), 2);
+    }
+}
+
+void TstFmwWindow::portList_data()
+{
+    QTest::addColumn<QList<int>>("published");
+    QTest::addColumn<QList<int>>("dangling");
+    QTest::addColumn<int>("heldElsewhere");
+    QTest::addColumn<QStringList>("listed");
+
+    QTest::newRow("3 and 7") << QList<int>{7, 3} << QList<int>{} << 0 << QStringList{"COM3", "COM7"};
+    QTest::newRow("numeric order") << QList<int>{12, 3, 100, 7} << QList<int>{} << 0
+                                   << QStringList{"COM3", "COM7", "COM12", "COM100"};
+    QTest::newRow("stale entry skipped") << QList<int>{2, 9} << QList<int>{5} << 0 << QStringList{"COM2", "COM9"};
+    QTest::newRow("port in use skipped") << QList<int>{3, 7} << QList<int>{} << 3 << QStringList{"COM7"};
+    QTest::newRow("none") << QList<int>{} << QList<int>{4} << 0 << QStringList{};
+}
+
+void TstFmwWindow::portList()
+{
+    QFETCH(QList<int>, published);
+    QFETCH(QList<int>, dangling);
+    QFETCH(int, heldElsewhere);
+    QFETCH(QStringList, listed);
+
+    for (int com : published)
+        Publish(com);
+    for (int com : dangling)
+        QVERIFY(QFile::link(QStringLiteral("/nonexistent/ttyX%1").arg(com),
+                            portDir->filePath(QStringLiteral("COM%1").arg(com))));
+    std::unique_ptr<TComPort> holder;
+    if (heldElsewhere) {
+        holder = std::make_unique<TComPort>(heldElsewhere);
+        holder->Open();
+    }
+
+    window = std::make_unique<TMireltoFmwWindow>();
+    auto *combo = Child<QComboBox>("PortCombo");
+    QStringList items;
+    for (int i = 0; i < combo->count(); ++i)
+        items << combo->itemText(i);
+    QCOMPARE(items, listed);
+    QCOMPARE(combo->currentIndex(), -1);
+    QCOMPARE(combo->currentText(), QString());
+}
+
+void TstFmwWindow::portAppearingLaterIsNotListed()
+{
+    Publish(3);
+    window = std::make_unique<TMireltoFmwWindow>();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    Publish(4);
+    auto *combo = Child<QComboBox>("PortCombo");
+    // Opening the list does not refresh it either.
+    QVERIFY(PickComboItem(combo, QStringLiteral("COM3")));
+    QCOMPARE(combo->count(), 1);
+    QCOMPARE(combo->itemText(0), QStringLiteral("COM3"));
+    QCOMPARE(combo->findText(QStringLiteral("COM4")), -1);
+}
+
+void TstFmwWindow::dialogSettings()
+{
+    window = std::make_unique<TMireltoFmwWindow>();
+    auto *dialog = Child<QFileDialog>("FirmwareDialog");
+    QVERIFY(dialog);
+    QCOMPARE(dialog->windowTitle(), QStringLiteral("Open firmware file"));
+    QCOMPARE(dialog->nameFilters(), (QStringList{"Firmware files (*.bin)", "All files (*)"}));
+    QCOMPARE(dialog->selectedNameFilter(), QStringLiteral("Firmware files (*.bin)"));
+    QCOMPARE(dialog->fileMode(), QFileDialog::ExistingFile);
+    QCOMPARE(dialog->acceptMode(), QFileDialog::AcceptOpen);
+    QVERIFY(dialog->isSizeGripEnabled());
+}
+
+void TstFmwWindow::chooseFile()
+{
+    const QString cwd = QDir::currentPath();
+    const QString first = files->filePath(QStringLiteral("mirelto firmware v2.1.bin"));
+    const QString second = files->filePath(QStringLiteral("other image"));
+    for (const QString &path : {first, second}) {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("image");
+    }
+
+    window = std::make_unique<TMireltoFmwWindow>();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    auto *nameLabel = Child<QLabel>("FirmwareNameLabel");
+    QWidget *select = Child("btnSelFirmware");
+    QWidget *upload = Child("btnUpdate");
+
+    // Cancelling before any choice changes nothing.
+    QVERIFY(ClickAndAnswerFileDialog(select, QString()));
+    QVERIFY(window->FirmwareFilename().isEmpty());
+    QCOMPARE(nameLabel->text(), QStringLiteral("No firmware selected"));
+    QVERIFY(!upload->isEnabled());
+
+    // A name with spaces is shown whole, without its folder.
+    QVERIFY(ClickAndAnswerFileDialog(select, first));
+    QCOMPARE(window->FirmwareFilename(), first);
+    QCOMPARE(nameLabel->text(), QStringLiteral("mirelto firmware v2.1.bin"));
+    QVERIFY(upload->isEnabled());
+
+    // Cancelling later keeps the earlier choice.
+    QVERIFY(ClickAndAnswerFileDialog(select, QString()));
+    QCOMPARE(window->FirmwareFilename(), first);
+    QCOMPARE(nameLabel->text(), QStringLiteral("mirelto firmware v2.1.bin"));
+    QVERIFY(upload->isEnabled());
+
+    // Any file can be chosen; a new choice replaces the old one.
+    QVERIFY(ClickAndAnswerFileDialog(select, second));
+    QCOMPARE(window->FirmwareFilename(), second);
+    QCOMPARE(nameLabel->text(), QStringLiteral("other image"));
+    QVERIFY(upload->isEnabled());
+
+    // The dialog leaves the process's current folder alone.
+    QCOMPARE(QDir::currentPath(), cwd);
+}
+
+void TstFmwWindow::titleBarDrag_data()
+{
+    QTest::addColumn<QPoint>("press");     // in window coordinates
+    QTest::addColumn<Qt::MouseButton>("button");
+    QTest::addColumn<QPoint>("offset");
+
+    QTest::newRow("bare strip, left button") << QPoint(10, 20) << Qt::LeftButton << QPoint(10, 0);
+    QTest::newRow("over MIRELTO caption") << QPoint(60, 15) << Qt::LeftButton << QPoint(10, 7);
+    QTest::newRow("over second caption") << QPoint(150, 15) << Qt::LeftButton << QPoint(-25, 12);
+    QTest::newRow("right button drags too") << QPoint(240, 30) << Qt::RightButton << QPoint(10, -4);
+}
+
+void TstFmwWindow::titleBarDrag()
+{
+    QFETCH(QPoint, press);
+    QFETCH(Qt::MouseButton, button);
+    QFETCH(QPoint, offset);
+
+    window = std::make_unique<TMireltoFmwWindow>();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    window->move(300, 200);
+    QTRY_COMPARE(window->pos(), QPoint(300, 200));
+
+    // The strip lies in front of the captions: it gets the press.
+    QWidget *strip = Child("TitlebarSpace");
+    QCOMPARE(window->childAt(press), strip);
+    const QPoint local = strip->mapFrom(window.get(), press);
+    QTest::mousePress(strip, button, Qt::NoModifier, local);
+    QTest::mouseMove(strip, local + offset);
+    QTRY_COMPARE(window->pos(), QPoint(300, 200) + offset);
+    QTest::mouseRelease(strip, button, Qt::NoModifier, local + offset);
+    QCOMPARE(QWidget::mouseGrabber(), nullptr);
+
+    // After the release, moves do nothing.
+    QTest::mouseMove(strip, local + offset + QPoint(30, 30));
+    QTest::qWait(20);
+    QCOMPARE(window->pos(), QPoint(300, 200) + offset);
+}
+
+void TstFmwWindow::closeButtonClosesWindow()
+{
+    window = std::make_unique<TMireltoFmwWindow>();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    ClickWidget(Child("winCloseButton"));
+    QTRY_VERIFY(!window->isVisible());
+    QVERIFY(!QApplication::activeModalWidget()); // nothing asked
+}
+
+void TstFmwWindow::minimizeButtonMinimizes()
+{
+    window = std::make_unique<TMireltoFmwWindow>();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    ClickWidget(Child("winMinimizeButton"));
+    QTRY_VERIFY(window->isMinimized());
+}
+
+QTEST_MAIN(TstFmwWindow)
+#include "tst_fmwwindow.moc"
