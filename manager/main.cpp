@@ -5,7 +5,6 @@
 int main(int argc, char *argv[])
 {
     TMireltoApplication app(argc, argv);
-    app.setApplicationDisplayName(QStringLiteral("MIRELTO"));
     InstallFonts();
 
     TMireltoWindow window;
