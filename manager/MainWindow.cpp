@@ -351,7 +351,7 @@ void TMireltoWindow::CreateLayout()
 
     // Label buttons: click, and the hover colours.
     const auto bind = [this](TButtonLabel *label, void (TMireltoWindow::*click)(QObject *)) {
-        label->SetOnClick([this, click](QObject *sender) { Guarded([&] { (this->*click)(sender); }); });
+        label->SetOnClick(ClickHandler(click));
         label->SetOnMouseEnter([this](QObject *sender) { HiliteButtonEnter(sender); });
         label->SetOnMouseLeave([this](QObject *sender) { HiliteButtonLeave(sender); });
     };
@@ -406,59 +406,60 @@ TSimpleBitmapButton *MakeButton(QWidget *parent, const QString &name, std::initi
 
 } // namespace
 
-#define MIRELTO_CLICK(handler) [this](QObject *sender) { Guarded([&] { handler(sender); }); }
+TNotifyEvent TMireltoWindow::ClickHandler(void (TMireltoWindow::*handler)(QObject *))
+{
+    return [this, handler](QObject *sender) { Guarded([&] { (this->*handler)(sender); }); };
+}
 
 void TMireltoWindow::CreateWindowButtons()
 {
     moveWindowActive = false;
     const int w = WinButtonsPanel->width();
     winCloseButton = MakeButton(WinButtonsPanel, QStringLiteral("winCloseButton"), {"winClose", "winCloseHi"},
-                                MIRELTO_CLICK(winCloseButtonClick), w - 40, 6, 29, 29);
+                                ClickHandler(&TMireltoWindow::winCloseButtonClick), w - 40, 6, 29, 29);
     winMaximizeButton = MakeButton(WinButtonsPanel, QStringLiteral("winMaximizeButton"),
-                                   {"winMaximize", "winMaximizeHi"}, MIRELTO_CLICK(winMaximizeButtonClick),
+                                   {"winMaximize", "winMaximizeHi"}, ClickHandler(&TMireltoWindow::winMaximizeButtonClick),
                                    w - 69, 6, 29, 29);
     winMinimizeButton = MakeButton(WinButtonsPanel, QStringLiteral("winMinimizeButton"),
-                                   {"winMinimize", "winMinimizeHi"}, MIRELTO_CLICK(winMinimizeButtonClick),
+                                   {"winMinimize", "winMinimizeHi"}, ClickHandler(&TMireltoWindow::winMinimizeButtonClick),
                                    w - 98, 6, 29, 29);
 }
 
 void TMireltoWindow::CreateOperatorButtons()
 {
     btnPlus10 = MakeButton(LayoutPanel, QStringLiteral("btnPlus10"), {"btnPlus10", "btnPlus10Hi"},
-                           MIRELTO_CLICK(btnPlus10Click), 18, 389, 74, 56);
+                           ClickHandler(&TMireltoWindow::btnPlus10Click), 18, 389, 74, 56);
     btnPlus = MakeButton(LayoutPanel, QStringLiteral("btnPlus"), {"btnPlus", "btnPlusHi"},
-                         MIRELTO_CLICK(btnPlusClick), 104, 389, 74, 56);
+                         ClickHandler(&TMireltoWindow::btnPlusClick), 104, 389, 74, 56);
     btnMinus = MakeButton(LayoutPanel, QStringLiteral("btnMinus"), {"btnMinus", "btnMinusHi"},
-                          MIRELTO_CLICK(btnMinusClick), 276, 389, 74, 56);
+                          ClickHandler(&TMireltoWindow::btnMinusClick), 276, 389, 74, 56);
     btnMinus10 = MakeButton(LayoutPanel, QStringLiteral("btnMinus10"), {"btnMinus10", "btnMinus10Hi"},
-                            MIRELTO_CLICK(btnMinus10Click), 362, 389, 74, 56);
+                            ClickHandler(&TMireltoWindow::btnMinus10Click), 362, 389, 74, 56);
     btnLock = MakeButton(LayoutPanel, QStringLiteral("btnLock"),
-                         {"btnLock", "btnLockHi", "btnLockDown", "btnLockDownHi"}, MIRELTO_CLICK(btnLockClick),
+                         {"btnLock", "btnLockHi", "btnLockDown", "btnLockDownHi"}, ClickHandler(&TMireltoWindow::btnLockClick),
                          75, 267, 169, 39, LockText);
     locked = false;
     btnReverse = MakeButton(LayoutPanel, QStringLiteral("btnReverse"),
                             {"btnReverse", "btnReverseHi", "btnReverseDown", "btnReverseDownHi"},
-                            MIRELTO_CLICK(btnReverseClick), 276, 455, 160, 39);
+                            ClickHandler(&TMireltoWindow::btnReverseClick), 276, 455, 160, 39);
     btnWizard = MakeButton(LayoutPanel, QStringLiteral("btnWizard"), {"btnWizard", "btnWizardHi"},
-                           MIRELTO_CLICK(btnWizardClick), 276, 500, 160, 39, QStringLiteral("Calibration"));
+                           ClickHandler(&TMireltoWindow::btnWizardClick), 276, 500, 160, 39, QStringLiteral("Calibration"));
     btnSaveParams = MakeButton(LayoutPanel, QStringLiteral("btnSaveParams"), {"btnSave", "btnSaveHi"},
-                               MIRELTO_CLICK(btnSaveParamsClick), 456, 520, 533, 57);
+                               ClickHandler(&TMireltoWindow::btnSaveParamsClick), 456, 520, 533, 57);
     btnStop = MakeButton(LayoutPanel, QStringLiteral("btnStop"), {"btnStop", "btnStopHi"},
-                         MIRELTO_CLICK(btnStopClick), 181, 455, 89, 85, QStringLiteral("STOP"));
+                         ClickHandler(&TMireltoWindow::btnStopClick), 181, 455, 89, 85, QStringLiteral("STOP"));
 }
 
 void TMireltoWindow::CreateViewButtons()
 {
     resize(455, height());
     reduceButton = MakeButton(this, QStringLiteral("reduceButton"), {"reduce", "reduceHi"},
-                              MIRELTO_CLICK(reduceButtonClick), 426, 58, 34, 75);
+                              ClickHandler(&TMireltoWindow::reduceButtonClick), 426, 58, 34, 75);
     expandButton = MakeButton(this, QStringLiteral("expandButton"), {"expand", "expandHi"},
-                              MIRELTO_CLICK(expandButtonClick), 426, 58, 34, 75);
+                              ClickHandler(&TMireltoWindow::expandButtonClick), 426, 58, 34, 75);
     autoscanButton = MakeButton(LayoutPanel, QStringLiteral("autoscanButton"), {"magnifier", "magnifierHi"},
-                                MIRELTO_CLICK(autoscanButtonClick), 381, 341, 20, 20);
+                                ClickHandler(&TMireltoWindow::autoscanButtonClick), 381, 341, 20, 20);
 }
-
-#undef MIRELTO_CLICK
 
 void TMireltoWindow::UpdateViewButtons()
 {

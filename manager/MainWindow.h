@@ -6,6 +6,8 @@
 #include <QString>
 #include <QWidget>
 
+#include <functional>
+
 class QComboBox;
 class QFrame;
 class QLabel;
@@ -102,6 +104,8 @@ private:
     // application's standard error box; the window keeps the state the
     // handler left.
     template <typename F> void Guarded(F &&handler);
+    // A click handler of the window, run through Guarded.
+    std::function<void(QObject *)> ClickHandler(void (TMireltoWindow::*handler)(QObject *));
 
     void btnPlusClick(QObject *Sender);
     void btnMinusClick(QObject *Sender);
