@@ -2,12 +2,16 @@
 // focuser's port to go away and to come back (the two port waits of an
 // upgrade), measured in-process with getrusage around each wait.
 //
-//   bench_fwupgrade [--seconds N]   (default 10 s per wait)
+//   bench_fwupgrade [--seconds N] [--screenshots DIR]   (default 10 s per wait)
+//
+// With --screenshots, pictures of the window at start, with a file chosen
+// and during each wait are saved in DIR.
 //
 // The port is a real pseudo-terminal published in a temporary port folder.
 // The program starts an upgrade, lets the first wait run N seconds with the
 // port present, removes the port, lets the second wait run N seconds with
 // the port absent, then abandons the upgrade with the band's cancel button.
+#include "FontUtils.h"
 #include "MireltoFmwWin.h"
 #include "PortUtils.h"
 
@@ -59,11 +63,14 @@ int main(int argc, char *argv[])
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    InstallFonts();
     int seconds = 10;
     const QStringList args = app.arguments();
     const int at = args.indexOf(QStringLiteral("--seconds"));
     if (at > 0 && at + 1 < args.size())
         seconds = qMax(1, args[at + 1].toInt());
+    const int shotsAt = args.indexOf(QStringLiteral("--screenshots"));
+    const QString shots = shotsAt > 0 && shotsAt + 1 < args.size() ? args[shotsAt + 1] : QString();
 
     QTemporaryDir portDir;
     qputenv("MIRELTO_PORT_DIR", QFile::encodeName(portDir.path()));
@@ -97,6 +104,12 @@ int main(int argc, char *argv[])
     TMireltoFmwWindow window;
     window.SetPauses(200, 50);
     window.show();
+    auto shoot = [&](const char *name) {
+        if (!shots.isEmpty())
+            window.grab().save(QDir(shots).filePath(QLatin1String(name)));
+    };
+    QTest::qWait(50);
+    shoot("fw-start.png");
     auto *combo = window.findChild<QComboBox *>(QStringLiteral("PortCombo"));
     combo->setCurrentIndex(combo->findText(QStringLiteral("COM3")));
     // The file choice goes through the dialog in the tests; here it is made
@@ -115,6 +128,7 @@ int main(int argc, char *argv[])
         return 1;
     }
 
+    shoot("fw-chosen.png");
     auto *band = window.findChild<QLabel *>(QStringLiteral("OperationLabel"));
     auto *cancel = window.findChild<QAbstractButton *>(QStringLiteral("CancelWaitButton"));
     TSample gone, back;
@@ -126,6 +140,7 @@ int main(int argc, char *argv[])
     QObject::connect(&driver, &QTimer::timeout, &window, [&] {
         const QColor colour = band->palette().color(QPalette::Window);
         if (stage == 0 && band->isVisible() && colour == QColor(255, 0, 0)) {
+            shoot("fw-wait-unplug.png");
             stage = 1; // first wait under way: measure from here
             cpuStart = CpuSeconds();
             wall.start();
@@ -134,6 +149,7 @@ int main(int argc, char *argv[])
             stage = 2;
             QFile::remove(link); // the device is unplugged
         } else if (stage == 2 && band->isVisible() && colour == QColor(0, 128, 0)) {
+            shoot("fw-wait-replug.png");
             stage = 3;
             cpuStart = CpuSeconds();
             wall.start();
