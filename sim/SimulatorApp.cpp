@@ -42,15 +42,13 @@ TSimulatorApp::TSimulatorApp(const TSimulatorOptions &o, QObject *parent)
     , focuser(new TFocuserSimulator(o.focuser, this))
     , bootloader(std::make_unique<TStm32Bootloader>())
     , garbageRandom(20240611u)
-    , pumpTimer(new QTimer(this))
+    , pumpTimer(new TPreciseTimer(this))
     , leaveTimer(new QTimer(this))
     , returnTimer(new QTimer(this))
     , dumpTimer(new QTimer(this))
 {
     clock.start();
-    pumpTimer->setSingleShot(true);
-    pumpTimer->setTimerType(Qt::PreciseTimer);
-    connect(pumpTimer, &QTimer::timeout, this, &TSimulatorApp::Pump);
+    connect(pumpTimer, &TPreciseTimer::Timeout, this, &TSimulatorApp::Pump);
 
     leaveTimer->setSingleShot(true);
     connect(leaveTimer, &QTimer::timeout, this, [this] {
@@ -180,7 +178,7 @@ void TSimulatorApp::Vanish()
     ++session;
     inQueue.clear();
     outQueue.clear();
-    pumpTimer->stop();
+    pumpTimer->Stop();
     Say(QStringLiteral("GONE COM%1").arg(options.com));
 }
 
@@ -362,8 +360,7 @@ void TSimulatorApp::Pump()
         next = next < 0 ? t : std::min(next, t);
     }
     if (next >= 0) {
-        const qint64 waitMs = std::max<qint64>(0, (next - NowUs() + 999) / 1000);
-        pumpTimer->start(int(waitMs));
+        pumpTimer->Start(next - NowUs());
     }
 }
 

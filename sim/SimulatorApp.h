@@ -1,6 +1,7 @@
 #pragma once
 
 #include "FocuserSimulator.h"
+#include "PreciseTimer.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -109,7 +110,7 @@ private:
     std::deque<TTimedBytes> outQueue;   // replies waiting for their time
     qint64 inLineFreeUs = 0;
     qint64 outLineFreeUs = 0;
-    QTimer *pumpTimer;
+    TPreciseTimer *pumpTimer;
 
     // Leaving after "#FWUPGRADE!" or a bootloader Go: the device goes away
     // once the host has closed the port, or after a grace time at the latest.

@@ -1,6 +1,7 @@
 // The device link with its real serial component against the focuser
 // simulator on a pseudo-terminal.
 
+#include "RecordingDisplay.h"
 #include "SerInterface.h"
 #include "SimulatorProcess.h"
 
@@ -12,22 +13,6 @@
 
 namespace {
 
-class TRecordingDisplay : public TSerialInterfaceDisplay
-{
-public:
-    void SetPositionCaption(const QString &text) override { log << QStringLiteral("position=") + text; }
-    void SetTemperatureCaption(const QString &text) override { log << QStringLiteral("temperature=") + text; }
-    void SetFirmwareVersionCaption(const QString &text) override { log << QStringLiteral("firmware=") + text; }
-    void SetSerialNumberCaption(const QString &text) override { log << QStringLiteral("serial=") + text; }
-    void EnableOpenWizardTimer() override { log << QStringLiteral("wizard"); }
-    QStringList log;
-};
-
-QString Join(qint32 a, qint32 b, qint32 c, qint32 d)
-{
-    return QStringLiteral("%1,%2,%3,%4").arg(a).arg(b).arg(c).arg(d);
-}
-
 struct TSimLink
 {
     bool Start(const QStringList &args)
@@ -37,10 +22,10 @@ struct TSimLink
         qputenv("MIRELTO_PORT_DIR", QFile::encodeName(sim.PortDir()));
         link = std::make_unique<TSerialInterface>(QString::number(sim.ComNumber()), &display);
         link->SetOnGotCurrentParams([this](qint32 a, qint32 b, qint32 c, qint32 d) {
-            display.log << QStringLiteral("current=") + Join(a, b, c, d);
+            display.log << QStringLiteral("current=") + TRecordingDisplay::Join(a, b, c, d);
         });
         link->SetOnGotSpeedParams([this](qint32 a, qint32 b, qint32 c, qint32 d) {
-            display.log << QStringLiteral("speed=") + Join(a, b, c, d);
+            display.log << QStringLiteral("speed=") + TRecordingDisplay::Join(a, b, c, d);
         });
         link->SetOnGotDeviceName([this](const QString &S) {
             display.log << QStringLiteral("name=") + S;

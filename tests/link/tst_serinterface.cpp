@@ -3,6 +3,7 @@
 
 #include "FakeChannel.h"
 #include "PortUtils.h"
+#include "RecordingDisplay.h"
 #include "SerInterface.h"
 
 #include <QDir>
@@ -19,23 +20,6 @@
 
 namespace {
 
-// Everything the link hands on, as one log of readable entries.
-class TRecordingDisplay : public TSerialInterfaceDisplay
-{
-public:
-    void SetPositionCaption(const QString &text) override { log << QStringLiteral("position=") + text; }
-    void SetTemperatureCaption(const QString &text) override { log << QStringLiteral("temperature=") + text; }
-    void SetFirmwareVersionCaption(const QString &text) override { log << QStringLiteral("firmware=") + text; }
-    void SetSerialNumberCaption(const QString &text) override { log << QStringLiteral("serial=") + text; }
-    void EnableOpenWizardTimer() override { log << QStringLiteral("wizard"); }
-    QStringList log;
-};
-
-QString Join(qint32 a, qint32 b, qint32 c, qint32 d)
-{
-    return QStringLiteral("%1,%2,%3,%4").arg(a).arg(b).arg(c).arg(d);
-}
-
 // A link on a fake channel with every handler recording into the log.
 struct TLinkFixture
 {
@@ -48,10 +32,10 @@ struct TLinkFixture
         });
         if (handlers) {
             link->SetOnGotCurrentParams([this](qint32 a, qint32 b, qint32 c, qint32 d) {
-                display.log << QStringLiteral("current=") + Join(a, b, c, d);
+                display.log << QStringLiteral("current=") + TRecordingDisplay::Join(a, b, c, d);
             });
             link->SetOnGotSpeedParams([this](qint32 a, qint32 b, qint32 c, qint32 d) {
-                display.log << QStringLiteral("speed=") + Join(a, b, c, d);
+                display.log << QStringLiteral("speed=") + TRecordingDisplay::Join(a, b, c, d);
             });
             link->SetOnGotDeviceName([this](const QString &S) { display.log << QStringLiteral("name=") + S; });
         }
@@ -489,7 +473,7 @@ void tst_SerInterface::bytesArrivingWhileAHandlerWaits()
     TRecordingDisplay display;
     TSerialInterface link(QStringLiteral("5"), &display);
     link.SetOnGotCurrentParams([&](qint32 a, qint32 b, qint32 c, qint32 d) {
-        display.log << QStringLiteral("current=") + Join(a, b, c, d);
+        display.log << QStringLiteral("current=") + TRecordingDisplay::Join(a, b, c, d);
     });
     link.SetOnGotDeviceName([&](const QString &S) {
         display.log << QStringLiteral("name=") + S;
