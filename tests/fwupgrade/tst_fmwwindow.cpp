@@ -100,6 +100,8 @@ void TstFmwWindow::startState()
     QCOMPARE(window->size(), QSize(394, 220));
 
     QVERIFY(window->FirmwareFilename().isEmpty());
+    // The loader is the one beside the tool's own program file.
+    QCOMPARE(window->LoaderPath(), QCoreApplication::applicationDirPath() + QStringLiteral("/STMFlashLoader"));
     QCOMPARE(Child<QLabel>("FirmwareNameLabel")->text(), QStringLiteral("No firmware selected"));
     QVERIFY(!Child("OperationLabel")->isVisible());
     QVERIFY(!Child("btnUpdate")->isEnabled());
