@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QProcess>
 #include <QProgressBar>
+#include <QStandardPaths>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -57,6 +58,8 @@ private slots:
     void progressParser();
     void loaderRun_data();
     void loaderRun();
+    void realFlasherFailureIsReported_data();
+    void realFlasherFailureIsReported();
     void windowFollowsProgress();
     void windowKeepsFailureForOk();
 
@@ -347,6 +350,43 @@ void TstFlashLoader::loaderRun()
         QCOMPARE(made[1], (QStringList{"-b", "115200", "-m", mode, "-c", "-e", "0", "-w", image, "-v", "-S",
                                        "0x08000000", device}));
     }
+}
+
+void TstFlashLoader::realFlasherFailureIsReported_data()
+{
+    QTest::addColumn<QString>("parity");
+    // A device that never answers, and a line the pseudo-terminal cannot
+    // set up (it carries no parity): stm32flash fails either way, and so
+    // must the loader.
+    QTest::newRow("silent device") << "none";
+    QTest::newRow("parity on a pseudo-terminal") << "even";
+}
+
+void TstFlashLoader::realFlasherFailureIsReported()
+{
+    QFETCH(QString, parity);
+    if (QStandardPaths::findExecutable(QStringLiteral("stm32flash")).isEmpty())
+        QSKIP("stm32flash is not installed");
+
+    TPtyPeer peer; // scripted to answer nothing
+    QVERIFY2(peer.Open(portDir->path(), 2), qPrintable(peer.ErrorString()));
+    const QString image = dir->filePath(QStringLiteral("fw.bin"));
+    {
+        QFile f(image);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(4096, '\x11'));
+    }
+    QProcess loader;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("MIRELTO_STM32FLASH"));
+    env.insert(QStringLiteral("MIRELTO_LOADER_PARITY"), parity);
+    loader.setProcessEnvironment(env);
+    loader.start(QStringLiteral(MIRELTO_FLASHLOADER_PATH), ToolArguments(QStringLiteral("2"), image));
+    QVERIFY(loader.waitForFinished(60000));
+    const QByteArray errors = loader.readAllStandardError();
+    QCOMPARE(loader.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(loader.exitCode() == 1, errors.constData());
+    QVERIFY2(errors.contains("STMFlashLoader: Erasing the flash failed"), errors.constData());
 }
 
 void TstFlashLoader::windowFollowsProgress()
