@@ -241,8 +241,14 @@ void TPseudoTerminal::CheckHangup()
     pollfd p{masterFd, POLLIN, 0};
     if (::poll(&p, 1, 0) < 0)
         return;
-    if (p.revents & POLLHUP)
+    if (p.revents & POLLHUP) {
+        // A peer that opened the port, wrote and closed it again between two
+        // checks still said something: hand on what it wrote (the master
+        // keeps it readable after the hang-up).
+        if (p.revents & POLLIN)
+            ReadAvailable();
         return;
+    }
     hangupTimer->stop();
     if (!peerConnected) {
         peerConnected = true;

@@ -14,6 +14,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 
 class TestSimulator : public QObject
 {
@@ -56,6 +58,7 @@ private slots:
     void badOptionsAreRefused();
 
     void ptyPeerRecordsAndAnswers();
+    void ptyPeerHearsAHostThatCameAndWent();
     void simulatorEndsWithItsTest();
 };
 
@@ -541,6 +544,32 @@ void TestSimulator::ptyPeerRecordsAndAnswers()
 
     peer.Vanish();
     QVERIFY(!QFileInfo(dir.filePath("COM6")).isSymLink());
+}
+
+void TestSimulator::ptyPeerHearsAHostThatCameAndWent()
+{
+    // The upgrade tool opens the port, writes one command and closes it
+    // again without giving the event loop a turn: what it wrote must still
+    // arrive, although the port has hung up by the time anyone looks.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    TPtyPeer peer;
+    QVERIFY2(peer.Open(dir.path(), 8), qPrintable(peer.ErrorString()));
+    const QByteArray path = QFile::encodeName(peer.SlavePath());
+    // An earlier host came and went: the peer now watches for the next one.
+    const int earlier = ::open(path.constData(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    QVERIFY(earlier >= 0);
+    QTest::qWait(50);
+    ::close(earlier);
+    QTest::qWait(50);
+
+    const int fd = ::open(path.constData(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    QVERIFY(fd >= 0);
+    QCOMPARE(::write(fd, "#FWUPGRADE!", 11), ssize_t(11));
+    ::close(fd);
+
+    QVERIFY(peer.WaitForReceived("#FWUPGRADE!", 5000));
+    QCOMPARE(peer.Received(), QByteArray("#FWUPGRADE!"));
 }
 
 void TestSimulator::simulatorEndsWithItsTest()
