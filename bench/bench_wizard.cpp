@@ -57,7 +57,8 @@ int main(int argc, char **argv)
 
         t.restart();
         w->show();
-        QTest::qWaitForWindowExposed(w);
+        if (!QTest::qWaitForWindowExposed(w))
+            std::fprintf(stderr, "the wizard window was not exposed\n");
         w->grab(); // one full paint of the window
         firstPaint.push_back(t.nsecsElapsed() / 1e6);
         cacheWhileOpen = bitmapCache.size();
