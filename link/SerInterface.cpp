@@ -106,6 +106,11 @@ TSerialInterface::~TSerialInterface()
 void TSerialInterface::InitComPort()
 {
     comNumber = comport > 0 ? comport : 1;
+    CreatePortComponent();
+}
+
+void TSerialInterface::CreatePortComponent()
+{
     com = channelFactory(comNumber);
     connect(com.get(), &TSerialChannel::TriggerAvail, this, &TSerialInterface::ComTriggerAvail);
     connect(com.get(), &TSerialChannel::PortLost, this, &TSerialInterface::PortError);
@@ -117,9 +122,7 @@ void TSerialInterface::ChangePort(int p)
     // queue, the waiting state, rxBuffer and comport stay as they are.
     com.reset();
     comNumber = p;
-    com = channelFactory(comNumber);
-    connect(com.get(), &TSerialChannel::TriggerAvail, this, &TSerialInterface::ComTriggerAvail);
-    connect(com.get(), &TSerialChannel::PortLost, this, &TSerialInterface::PortError);
+    CreatePortComponent();
 }
 
 int TSerialInterface::GetPort() const

@@ -75,6 +75,7 @@ Q_SIGNALS:
 
 private:
     void InitComPort();
+    void CreatePortComponent();
     void ComTriggerAvail();
     void SetWaitingFlag(const QString &cmd);
     void SendNow(const QString &cmd);
