@@ -235,7 +235,7 @@ void TMireltoFmwWindow::FormCreate(QObject *)
 
 void TMireltoFmwWindow::CreateWindowButtons()
 {
-    struct Spec {
+    struct TButtonPlan {
         TSimpleBitmapButton **field;
         const char *name;
         const char *image;
@@ -246,7 +246,7 @@ void TMireltoFmwWindow::CreateWindowButtons()
         QWidget *parent;
     };
     const int panelWidth = WinButtonsPanel->width();
-    const Spec specs[] = {
+    const TButtonPlan plans[] = {
         {&winCloseButton, "winCloseButton", "winClose", "winCloseHi", &TMireltoFmwWindow::winCloseButtonClick,
          QRect(panelWidth - 40, 6, 29, 29), nullptr, WinButtonsPanel},
         {&winMinimizeButton, "winMinimizeButton", "winMinimize", "winMinimizeHi",
@@ -256,7 +256,7 @@ void TMireltoFmwWindow::CreateWindowButtons()
         {&btnUpdate, "btnUpdate", "bigButton", "bigButtonHi", &TMireltoFmwWindow::btnUpdateClick,
          QRect(200, 120, 152, 59), "Upload firmware", this},
     };
-    for (const Spec &s : specs) {
+    for (const TButtonPlan &s : plans) {
         auto *button = new TSimpleBitmapButton(this);
         button->setObjectName(QLatin1String(s.name));
         button->AddImage(QLatin1String(s.image));

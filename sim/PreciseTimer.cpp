@@ -38,10 +38,10 @@ void TPreciseTimer::Stop()
 
 void TPreciseTimer::Arm(qint64 waitNs)
 {
-    itimerspec spec{};
-    spec.it_value.tv_sec = time_t(waitNs / 1000000000);
-    spec.it_value.tv_nsec = long(waitNs % 1000000000);
+    itimerspec setting{};
+    setting.it_value.tv_sec = time_t(waitNs / 1000000000);
+    setting.it_value.tv_nsec = long(waitNs % 1000000000);
     // Setting the time also clears an expiry not read yet, so a replaced
     // shot never fires.
-    timerfd_settime(fd, 0, &spec, nullptr);
+    timerfd_settime(fd, 0, &setting, nullptr);
 }
