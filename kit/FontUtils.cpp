@@ -8,6 +8,8 @@
 #include <QFont>
 #include <QFontDatabase>
 #include <QFontMetricsF>
+#include <QHash>
+#include <QPair>
 #include <QRawFont>
 #include <QSaveFile>
 
@@ -48,6 +50,11 @@ bool WriteFontFile(const QString &path, const QByteArray &data)
     return file.commit();
 }
 
+// The cell of a 1000-pixel font, measured once per face: every label of a
+// window asks, and loading a font engine for the probe is not free. Emptied
+// when fonts are added, since the face behind a family name may change.
+QHash<QPair<QString, bool>, qreal> cellPer1000;
+
 } // namespace
 
 QFont FontForCellHeight(const QString &family, int cellHeight, bool bold)
@@ -55,10 +62,15 @@ QFont FontForCellHeight(const QString &family, int cellHeight, bool bold)
     QFont font(family);
     font.setWeight(bold ? QFont::Bold : QFont::Normal);
     font.setStyle(QFont::StyleNormal);
-    QFont probe(font);
-    probe.setPixelSize(1000);
-    const QFontMetricsF fm(probe);
-    const qreal cell = fm.ascent() + fm.descent();
+    const auto key = qMakePair(family, bold);
+    auto known = cellPer1000.constFind(key);
+    if (known == cellPer1000.constEnd()) {
+        QFont probe(font);
+        probe.setPixelSize(1000);
+        const QFontMetricsF fm(probe);
+        known = cellPer1000.insert(key, fm.ascent() + fm.descent());
+    }
+    const qreal cell = *known;
     const int pixelSize = cell > 0 ? qRound(cellHeight * 1000.0 / cell) : cellHeight;
     font.setPixelSize(qMax(1, pixelSize));
     return font;
@@ -111,6 +123,7 @@ void InstallFontsInto(const QString &folder)
             // the windows still get their typeface, straight from the resource.
             QFontDatabase::addApplicationFontFromData(data);
     }
+    cellPer1000.clear();
 }
 
 void InstallFonts()
