@@ -84,6 +84,21 @@ void TstWizardE2E::scanOpensWizardAndExtRunCalibrates()
     int stage = 0;
     int plusReplies = 0;
     auto part = [](const char *name) { return WizardWindow->findChild<QWidget *>(QLatin1String(name)); };
+    // A jog as the user does it: press the button, then STOP once the
+    // focuser has answered a few polls while moving.
+    auto startJog = [&](const char *button) {
+        return [&, button] {
+            Click(part(button));
+            plusReplies = sim.SentReplies().size();
+            return WizardWindow->Running();
+        };
+    };
+    auto stopJog = [&] {
+        if (sim.SentReplies().size() < plusReplies + 4)
+            return false;
+        Click(part("btnStop"));
+        return !WizardWindow->Running();
+    };
     const QList<std::function<bool()>> actions = {
         // Choose the external focuser with the pointer: open the list, pick
         // the first item.
@@ -104,30 +119,12 @@ void TstWizardE2E::scanOpensWizardAndExtRunCalibrates()
         [&] { Click(part("navNextButton")); return WizardWindow->WizStep() == 1; },
         [&] { Click(part("navNextButton")); return WizardWindow->WizStep() == 2; },
         // Drive the drawtube in, then stop it once it has moved.
-        [&] {
-            Click(part("btnPlus"));
-            plusReplies = sim.SentReplies().size();
-            return WizardWindow->Running();
-        },
-        [&] {
-            if (sim.SentReplies().size() < plusReplies + 4)
-                return false;
-            Click(part("btnStop"));
-            return !WizardWindow->Running();
-        },
+        startJog("btnPlus"),
+        stopJog,
         [&] { Click(part("navNextButton")); return WizardWindow->WizStep() == 3; },
         // Drive it out for a while.
-        [&] {
-            Click(part("btnMinus"));
-            plusReplies = sim.SentReplies().size();
-            return WizardWindow->Running();
-        },
-        [&] {
-            if (sim.SentReplies().size() < plusReplies + 4)
-                return false;
-            Click(part("btnStop"));
-            return !WizardWindow->Running();
-        },
+        startJog("btnMinus"),
+        stopJog,
         [&] { Click(part("navNextButton")); return WizardWindow->WizStep() == 4; },
         [&] {
             // Wait until the store has gone out, as a user reading the page would.
