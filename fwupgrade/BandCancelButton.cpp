@@ -1,11 +1,12 @@
 #include "BandCancelButton.h"
 
-#include <QEnterEvent>
 #include <QPainter>
 
 TBandCancelButton::TBandCancelButton(QWidget *parent)
     : QAbstractButton(parent)
 {
+    // Hover events repaint the button as the pointer comes and goes.
+    setAttribute(Qt::WA_Hover);
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::NoFocus);
     setShortcut(QKeySequence(Qt::Key_Escape));
@@ -24,7 +25,7 @@ void TBandCancelButton::paintEvent(QPaintEvent *)
     painter.setRenderHint(QPainter::Antialiasing);
     // The band behind it changes colour with the prompt, so only the ring
     // under the pointer is filled; the cross stays white on any band.
-    if (hover) {
+    if (underMouse()) {
         painter.setPen(Qt::NoPen);
         painter.setBrush(QColor(255, 255, 255, 60));
         painter.drawEllipse(rect().adjusted(1, 1, -1, -1));
@@ -33,18 +34,4 @@ void TBandCancelButton::paintEvent(QPaintEvent *)
     const QRectF cross = QRectF(rect()).adjusted(7.5, 7.5, -7.5, -7.5);
     painter.drawLine(cross.topLeft(), cross.bottomRight());
     painter.drawLine(cross.topRight(), cross.bottomLeft());
-}
-
-void TBandCancelButton::enterEvent(QEnterEvent *event)
-{
-    hover = true;
-    update();
-    QAbstractButton::enterEvent(event);
-}
-
-void TBandCancelButton::leaveEvent(QEvent *event)
-{
-    hover = false;
-    update();
-    QAbstractButton::leaveEvent(event);
 }
