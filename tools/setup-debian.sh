@@ -1,9 +1,17 @@
 #!/bin/sh
 # Installs the Debian 12 packages that building, running and testing need.
 # Quiet and quick when everything is already there.
+#   --fuzz   also the clang toolchain for the libFuzzer targets
 set -e
-packages="cmake g++ make qt6-base-dev qt6-serialport-dev qt6-svg-dev libgl-dev
-socat xvfb xauth stm32flash fontconfig"
+# Build and run
+packages="cmake g++ make pkg-config qt6-base-dev qt6-serialport-dev qt6-svg-dev libgl-dev fontconfig"
+# The INDI driver and its tests
+packages="$packages libindi-dev indi-bin"
+# Tests: pseudo-terminals, the flash loader's back end, the desktop layer
+# (Xvfb, a real window manager, XTest input, a headless Wayland compositor)
+packages="$packages socat xvfb xauth stm32flash openbox libx11-dev libxtst-dev x11-utils weston qt6-wayland"
+# Installation and the Debian package: validators, packaging tools
+packages="$packages desktop-file-utils appstream libxml2-utils dpkg-dev fakeroot file lintian"
 if [ "$1" = "--fuzz" ]; then
     packages="$packages clang libclang-rt-14-dev"
 fi
