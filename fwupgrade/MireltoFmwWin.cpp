@@ -18,14 +18,11 @@
 #include <QEventLoop>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QFontMetrics>
 #include <QFrame>
 #include <QLabel>
 #include <QMessageBox>
-#include <QMouseEvent>
 #include <QPixmap>
 #include <QProcess>
-#include <QScreen>
 #include <QThread>
 #include <QTimer>
 

@@ -19,7 +19,6 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMouseEvent>
 #include <QRegularExpression>
 #include <QScreen>
 #include <QSpinBox>
@@ -131,10 +130,7 @@ TMireltoWindow::TMireltoWindow(QWidget *parent)
     FormCreate(this);
 
     // Centred on the screen, at the compact width that FormCreate has set.
-    if (QScreen *screen = QGuiApplication::primaryScreen()) {
-        const QRect s = screen->geometry();
-        move(s.x() + (s.width() - width()) / 2, s.y() + (s.height() - height()) / 2);
-    }
+    TWindowFrame::CentreOnScreen(this);
     PortCombo->setFocus();
 }
 

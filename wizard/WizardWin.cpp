@@ -12,10 +12,8 @@
 #include <QComboBox>
 #include <QFrame>
 #include <QLabel>
-#include <QMouseEvent>
 #include <QPixmap>
 #include <QPlainTextEdit>
-#include <QScreen>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTimer>
@@ -616,8 +614,7 @@ void TWizardWindow::showEvent(QShowEvent *event)
 {
     if (!centredOnce) {
         centredOnce = true;
-        if (QScreen *s = screen())
-            move(s->geometry().center() - QPoint(width() / 2, height() / 2));
+        TWindowFrame::CentreOnScreen(this);
     }
     QDialog::showEvent(event);
 }
