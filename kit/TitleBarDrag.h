@@ -48,8 +48,8 @@ public:
     // to move it) between a press and its release.
     bool FollowingPointer() const { return following; }
 
-    // Where the window goes when the point grabbed at (clickX, clickY) of the
-    // strip is now at (x, y): its left and top move by the difference.
+    // Moves the window's left by dx and its top by dy: what a move handler
+    // does with the pointer's travel since the press (X - clickX, Y - clickY).
     static void MoveWindowBy(QWidget *window, int dx, int dy);
 
 protected:
