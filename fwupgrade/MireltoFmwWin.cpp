@@ -1,6 +1,7 @@
 #include "MireltoFmwWin.h"
 
 #include "BandCancelButton.h"
+#include "FlashLoaderLocation.h"
 #include "ComPort.h"
 #include "FontUtils.h"
 #include "MireltoControls.h"
@@ -133,7 +134,7 @@ TMireltoFmwWindow::TMireltoFmwWindow(QWidget *parent)
     setFixedSize(394, 220);
     SetColors(this, Qt::white, WindowColor);
     setAutoFillBackground(true);
-    loaderPath = GetAppFolder() + QStringLiteral("STMFlashLoader");
+    loaderPath = FindFlashLoader(GetAppFolder());
 
     CreateLayout();
     FormCreate(this);
