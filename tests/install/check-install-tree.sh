@@ -10,22 +10,23 @@ build=$1 prefix=$2 expected=$3 loaderdir=$4
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/checks.sh"
 
-stage=$(mktemp -d)
-trap 'rm -rf "$stage"' EXIT
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+stage=$work/stage
 DESTDIR="$stage" cmake --install "$build" >/dev/null
 root=$stage$prefix
 
 # The table and the tree, both ways.
-sort "$expected" | sed '/^$/d' >"$stage/want"
-(cd "$root" && find . \( -type f -o -type l \) | sed 's|^\./||' | sort) >"$stage/have"
-if ! cmp -s "$stage/want" "$stage/have"; then
+sort "$expected" | sed '/^$/d' >"$work/want"
+(cd "$root" && find . \( -type f -o -type l \) | sed 's|^\./||' | sort) >"$work/have"
+if ! cmp -s "$work/want" "$work/have"; then
     echo "installed tree differs from the table (< missing, > unexpected):"
-    diff "$stage/want" "$stage/have" | grep '^[<>]' || true
+    diff "$work/want" "$work/have" | grep '^[<>]' || true
     fail "installed tree"
 fi
 # Nothing outside the prefix except the udev rule's /lib tree (prefix-relative).
 outside=$(cd "$stage" && find . -type f | grep -v "^\.$prefix/" || true)
 [ -z "$outside" ] || fail "files outside $prefix: $outside"
 
-check_tree "$root" "$prefix" "$loaderdir" "$stage/want"
-echo "install tree: $(wc -l <"$stage/want") files checked"
+check_tree "$root" "$prefix" "$loaderdir" "$work/want"
+echo "install tree: $(wc -l <"$work/want") files checked"

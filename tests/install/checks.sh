@@ -106,7 +106,8 @@ check_tree() {
     done <"$list"
     # The upgrade tool has its loader's installed place compiled in, and the
     # loader is there.
-    grep -aq "$prefix/$loaderdir" "$root/bin/Mirelto_FirmwareUpgrade" || fail "upgrade tool does not look in $prefix/$loaderdir"
+    # (Qt keeps string literals as UTF-16.)
+    strings -e l "$root/bin/Mirelto_FirmwareUpgrade" | grep -qx "$prefix/$loaderdir" || fail "upgrade tool does not look in $prefix/$loaderdir"
     [ -x "$root/$loaderdir/STMFlashLoader" ] || fail "no loader in $loaderdir"
     grep -q "SIL OPEN FONT LICENSE" "$root/share/doc/mirelto/OFL.txt" || fail "OFL missing"
     grep -q "^License: OFL-1.1" "$root/share/doc/mirelto/copyright" || fail "copyright does not cover the fonts"
