@@ -18,7 +18,7 @@ deb=$1
 echo "package: $(basename "$deb")"
 
 # lintian: no errors. Its report is shown in full, warnings included.
-lintian --no-tag-display-limit "$deb" >"$out/lintian.txt" 2>&1 || true
+lintian --tag-display-limit 0 "$deb" >"$out/lintian.txt" 2>&1 || true
 cat "$out/lintian.txt"
 if grep -q '^E: ' "$out/lintian.txt"; then
     fail "lintian reports errors"
