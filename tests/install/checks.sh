@@ -102,8 +102,20 @@ check_tree() {
             */changelog.gz)
                 gzip -t "$p" || fail "$f is not gzip"
                 ;;
+            share/man/man1/*.1.gz)
+                page=$(basename "$f" .1.gz)
+                grep -qx "bin/$page" "$list" || fail "$f: no program $page"
+                zcat "$p" | grep -q '^\.TH ' || fail "$f is not a manual page"
+                if command -v man >/dev/null 2>&1; then
+                    warnings=$(zcat "$p" | LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l - 2>&1 >/dev/null || true)
+                    [ -z "$warnings" ] || fail "$f: $warnings"
+                fi
+                ;;
         esac
     done <"$list"
+    for prog in $(sed -n 's|^bin/\(Mirelto.*\)|\1|p' "$list"); do
+        grep -qx "share/man/man1/$prog.1.gz" "$list" || fail "no manual page for $prog"
+    done
     # The upgrade tool has its loader's installed place compiled in, and the
     # loader is there.
     # (Qt keeps string literals as UTF-16.)
