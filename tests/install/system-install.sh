@@ -103,6 +103,9 @@ pids="$pids $manager"
 wait_for 30 has_window '^MIRELTO$' || { cat "$tmp/manager1.log"; fail "the manager's window did not come up"; }
 [ ! -e "$ini" ] || fail "settings written before the wizard opened"
 win=$(window_of '^MIRELTO$')
+# The desktop ties the window to its menu entry by its class.
+class=$(sed -n 's/^StartupWMClass=//p' /usr/share/applications/org.mirelto.Manager.desktop)
+xprop -id "$win" WM_CLASS | grep -q "\"$class\"\$" || fail "window class $(xprop -id "$win" WM_CLASS), menu entry says $class"
 # The magnifier (the port scan) at 381,341 + 10,10 of the window.
 xdotool mousemove --window "$win" 391 351 click 1
 wait_for 60 has_window '^WizardWindow$' || { cat "$tmp/manager1.log"; fail "the wizard did not open after the scan"; }
@@ -132,6 +135,9 @@ grep -q 'DidWizard=Y' "$ini" || fail "settings file changed by the second start"
 fw=$!
 pids="$pids $fw"
 wait_for 30 has_window '^Mirelto Firmware Upgrade$' || { cat "$tmp/fw.log"; fail "the upgrade tool's window did not come up"; }
+class=$(sed -n 's/^StartupWMClass=//p' /usr/share/applications/org.mirelto.FirmwareUpgrade.desktop)
+xprop -id "$(window_of '^Mirelto Firmware Upgrade$')" WM_CLASS | grep -q "\"$class\"\$" \
+    || fail "upgrade tool's window class does not match its menu entry ($class)"
 kill "$fw"
 wait "$fw" 2>/dev/null || true
 
