@@ -1,8 +1,8 @@
 #include "MireltoFmwWin.h"
 
 #include "BandCancelButton.h"
-#include "FlashLoaderLocation.h"
 #include "ComPort.h"
+#include "FlashLoaderLocation.h"
 #include "FontUtils.h"
 #include "MireltoControls.h"
 #include "PortUtils.h"

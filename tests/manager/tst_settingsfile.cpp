@@ -117,6 +117,7 @@ private slots:
 private:
     std::unique_ptr<QTemporaryDir> temp;
     std::unique_ptr<QTemporaryDir> portDir;
+    int heldFd = -1; // a FIFO writer kept open by a test
 };
 
 void TestSettingsFile::initTestCase()
@@ -150,6 +151,9 @@ void TestSettingsFile::cleanup()
     if (temp)
         ::chmod(QFile::encodeName(temp->filePath(QStringLiteral("prog"))).constData(), 0755);
     ::alarm(0);
+    if (heldFd >= 0)
+        ::close(heldFd);
+    heldFd = -1;
     RemoveSettingsFile();
     temp.reset();
     portDir.reset();
@@ -279,7 +283,6 @@ void TestSettingsFile::oddFileBesideProgram()
 
     const QString path = SettingsFile();
     const QByteArray native = QFile::encodeName(path);
-    int heldFd = -1;
     if (what.startsWith(QLatin1String("fifo"))) {
         QVERIFY(Make(TKind::Fifo, path));
         if (what == QLatin1String("fifo-held")) {
@@ -340,8 +343,6 @@ void TestSettingsFile::oddFileBesideProgram()
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), QByteArray("DidWizard=Y\r\n"));
     }
-    if (heldFd >= 0)
-        ::close(heldFd);
 }
 
 QTEST_MAIN(TestSettingsFile)
