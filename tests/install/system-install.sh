@@ -64,7 +64,7 @@ no_window() { [ -z "$(window_of "$1")" ]; }
 # ---- install
 before=$tmp/before.txt
 find /usr /etc /var/lib/mirelto /opt -xdev 2>/dev/null | sort >"$before"
-DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$deb" >"$tmp/apt-install.log" 2>&1 \
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=300 "$deb" >"$tmp/apt-install.log" 2>&1 \
     || { cat "$tmp/apt-install.log"; fail "apt-get install"; }
 dpkg -L mirelto >"$tmp/files.txt"
 for f in /usr/bin/MireltoManager /usr/bin/Mirelto_FirmwareUpgrade /usr/bin/MireltoSimulator \
@@ -147,7 +147,7 @@ for f in /usr/bin/*.ini /usr/bin/*.ttf /usr/libexec/mirelto/*.ini /usr/libexec/m
 done
 
 # ---- purge: nothing of the package is left
-DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq mirelto >"$tmp/apt-purge.log" 2>&1 \
+DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq -o DPkg::Lock::Timeout=300 mirelto >"$tmp/apt-purge.log" 2>&1 \
     || { cat "$tmp/apt-purge.log"; fail "apt-get purge"; }
 if dpkg -s mirelto >/dev/null 2>&1; then fail "mirelto still known to dpkg after purge"; fi
 find /usr /etc /var/lib/mirelto /opt -xdev 2>/dev/null | sort >"$tmp/after.txt"
