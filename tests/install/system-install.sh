@@ -120,6 +120,7 @@ kill "$manager"
 wait "$manager" 2>/dev/null || true
 
 # ---- second start: the setting is read from the user's folder
+strace -qq -o /dev/null true || fail "strace cannot trace programs here, so the reading of the settings cannot be watched"
 strace -f -qq -e trace=openat -o "$tmp/trace" /usr/bin/MireltoManager >"$tmp/manager2.log" 2>&1 &
 traced=$!
 pids="$pids $traced"
