@@ -2,6 +2,7 @@
 
 #include "BandCancelButton.h"
 #include "ComPort.h"
+#include "FlashLoaderLocation.h"
 #include "FontUtils.h"
 #include "MireltoControls.h"
 #include "PortCombo.h"
@@ -109,7 +110,7 @@ TMireltoFmwWindow::TMireltoFmwWindow(QWidget *parent)
     setFixedSize(394, 220);
     TWindowFrame::SetColors(this, Qt::white, WindowColor);
     setAutoFillBackground(true);
-    loaderPath = GetAppFolder() + QStringLiteral("STMFlashLoader");
+    loaderPath = FindFlashLoader(GetAppFolder());
 
     CreateLayout();
     FormCreate(this);

@@ -43,7 +43,7 @@ public:
     QString FirmwareFilename() const { return firmwareFilename; }
     bool ProcedureRunning() const { return procedureRunning; }
 
-    // The loader program; by default STMFlashLoader in the tool's own folder.
+    // The loader program; by default the one FindFlashLoader picks.
     QString LoaderPath() const { return loaderPath; }
     void SetLoaderPath(const QString &path) { loaderPath = path; }
 

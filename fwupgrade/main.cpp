@@ -11,6 +11,8 @@ int main(int argc, char *argv[])
 
     TMireltoApplication app(argc, argv);
     QApplication::setApplicationDisplayName(QStringLiteral("Mirelto Firmware Upgrade"));
+    // Ties the window to its menu entry and icon (Wayland's app id).
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.mirelto.FirmwareUpgrade"));
     InstallFonts();
 
     TMireltoFmwWindow MireltoFmwWindow;

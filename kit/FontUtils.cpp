@@ -1,6 +1,7 @@
 #include "FontUtils.h"
 
 #include "MireltoControls.h"
+#include "ProgramFolder.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -109,14 +110,14 @@ void InstallFontsInto(const QString &folder)
         return;
 
     for (const TEmbeddedFont &font : kFonts) {
-        const QString path = folder + QLatin1String(font.fileName);
+        const QString path = folder.isEmpty() ? QString() : folder + QLatin1String(font.fileName);
         // Only the name is tested: a file that is there is used as it is.
-        if (QFileInfo::exists(path)) {
+        if (!path.isEmpty() && QFileInfo::exists(path)) {
             QFontDatabase::addApplicationFont(path); // a failure leaves a substitute face
             continue;
         }
         const QByteArray data = ReadFontResource(QLatin1String(font.resource));
-        if (WriteFontFile(path, data))
+        if (!path.isEmpty() && WriteFontFile(path, data))
             QFontDatabase::addApplicationFont(path);
         else
             // The program folder cannot be written (e.g. installed read-only):
@@ -128,5 +129,8 @@ void InstallFontsInto(const QString &folder)
 
 void InstallFonts()
 {
-    InstallFontsInto(GetAppFolder());
+    // An installed program leaves its folder alone: the fonts come straight
+    // from the resources (see ProgramFolderWritable).
+    const QString folder = GetAppFolder();
+    InstallFontsInto(ProgramFolderWritable(folder) ? folder : QString());
 }

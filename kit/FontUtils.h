@@ -7,7 +7,8 @@
 
 // Makes "Titillium Web" (regular and bold) available to this program's
 // windows: when the family is unknown, writes the two font files beside the
-// program if absent and adds them. Needs the application object (Qt's font
+// program if absent and adds them (an installed program adds them from its
+// resources instead). Needs the application object (Qt's font
 // database lives in it), so it runs right after the application object is
 // created and before any window. Throws EFontResourceError when the program
 // was built without its font resources.
@@ -16,7 +17,8 @@ void InstallFonts();
 // InstallFonts with the folder given (ending in '/'): the files
 // "TitilliumWeb-Regular.ttf" and "TitilliumWeb-Bold.ttf" are looked for and
 // written there. When a file cannot be written (a read-only program folder),
-// that font is added straight from the program's resources instead.
+// that font is added straight from the program's resources instead; an
+// empty `folder` adds both from the resources without touching any file.
 void InstallFontsInto(const QString &folder);
 
 // Whether a TrueType family of that name (case ignored) is known to Qt's font

@@ -8,18 +8,20 @@
 #include "PortCombo.h"
 #include "TitleBarDrag.h"
 #include "WindowFrame.h"
+#include "PortUtils.h"
+#include "SettingsFile.h"
 #include "WizardWin.h"
 
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QFile>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QRegularExpression>
+#include <QMouseEvent>
 #include <QScreen>
 #include <QSpinBox>
 #include <QTimer>
@@ -486,23 +488,13 @@ void TMireltoWindow::EnableOpenWizardTimer()
 
 QString TMireltoWindow::SettingsFileName()
 {
-    const QString program = QCoreApplication::applicationFilePath();
-    const qsizetype slash = program.lastIndexOf(u'/');
-    const qsizetype dot = program.lastIndexOf(u'.');
-    if (dot > slash + 1)
-        return program.left(dot) + QStringLiteral(".ini");
-    return program + QStringLiteral(".ini");
+    return TSettingsFile(QCoreApplication::applicationFilePath()).FileName();
 }
 
 void TMireltoWindow::LoadSettings()
 {
-    QStringList lines;
-    QFile file(SettingsFileName());
-    if (file.exists() && file.open(QIODevice::ReadOnly)) {
-        const QString text = QString::fromLocal8Bit(file.readAll());
-        if (file.error() == QFileDevice::NoError)
-            lines = text.split(QRegularExpression(QStringLiteral("\r\n|\r|\n")));
-    }
+    // A missing, unreadable or odd file (a FIFO, a device) gives no lines.
+    const QStringList lines = TSettingsFile(QCoreApplication::applicationFilePath()).ReadLines();
     for (const QString &line : std::as_const(lines)) {
         const qsizetype eq = line.indexOf(u'=');
         if (eq < 0)
@@ -533,9 +525,8 @@ void TMireltoWindow::ApplySetting(const QString &key, const QString &value, int)
 
 void TMireltoWindow::SaveSettings()
 {
-    QFile file(SettingsFileName());
-    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        file.write((QStringLiteral("DidWizard=") + didWizard + QStringLiteral("\r\n")).toLocal8Bit());
+    TSettingsFile(QCoreApplication::applicationFilePath())
+        .Write((QStringLiteral("DidWizard=") + didWizard + QStringLiteral("\r\n")).toLocal8Bit());
     // A file that cannot be written is ignored: the setting only decides
     // whether the wizard opens by itself.
 }

@@ -30,7 +30,8 @@ public:
 
     void OpenWizard(bool onlyFirstTime);
 
-    // The settings file: the program file's path with the extension ".ini".
+    // The settings file: the program file's name with the extension ".ini",
+    // beside the program or in the user's configuration folder (TSettingsFile).
     static QString SettingsFileName();
 
     // Read-only views of the window's state, for the tests and tools.

@@ -7,6 +7,8 @@ int main(int argc, char *argv[])
 {
     TWindowFrame::PrepareApplication();
     TMireltoApplication app(argc, argv);
+    // Ties the window to its menu entry and icon (Wayland's app id).
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.mirelto.Manager"));
     InstallFonts();
 
     TMireltoWindow window;

@@ -12,6 +12,9 @@ packages="$packages libindi-dev indi-bin"
 packages="$packages socat xvfb xauth stm32flash openbox libx11-dev libxtst-dev x11-utils weston qt6-wayland"
 # Installation and the Debian package: validators, packaging tools
 packages="$packages desktop-file-utils appstream libxml2-utils dpkg-dev fakeroot file lintian"
+# The installed-package test: real clicks on the installed programs, and
+# watching which settings file they open
+packages="$packages xdotool strace"
 if [ "$1" = "--fuzz" ]; then
     packages="$packages clang libclang-rt-14-dev"
 fi

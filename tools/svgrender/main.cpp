@@ -1,4 +1,4 @@
-// svgrender [--font FILE.ttf]... SOURCE.svg OUTPUT.png WIDTH HEIGHT rgb|rgba
+// svgrender [--font FILE.ttf]... [--scale] SOURCE.svg OUTPUT.png WIDTH HEIGHT rgb|rgba
 //
 // Texts in the drawings use the fonts given with --font (the program's own
 // typeface), so the pictures do not depend on the fonts of the build machine.
@@ -6,7 +6,9 @@
 // PNG: "rgb" gives an opaque three-channel PNG (colour type 2), "rgba" a PNG
 // with an alpha channel (colour type 6), transparent where nothing is drawn.
 // The drawing's view box is mapped onto the whole image, so sources are drawn
-// in pixel units with a view box of the image's size.
+// in pixel units with a view box of the image's size. With --scale the view
+// box may have any size of the same proportions (the program icons, drawn
+// once and rendered at every size the desktop asks for).
 
 #include <QFontDatabase>
 #include <QGuiApplication>
@@ -31,8 +33,11 @@ int main(int argc, char **argv)
             return Fail(QStringLiteral("cannot load font %1").arg(args.at(2)));
         args.remove(1, 2);
     }
+    const bool scale = args.size() > 1 && args.at(1) == QLatin1String("--scale");
+    if (scale)
+        args.remove(1);
     if (args.size() != 6)
-        return Fail(QStringLiteral("usage: svgrender [--font FILE.ttf]... SOURCE.svg OUTPUT.png WIDTH HEIGHT rgb|rgba"));
+        return Fail(QStringLiteral("usage: svgrender [--font FILE.ttf]... [--scale] SOURCE.svg OUTPUT.png WIDTH HEIGHT rgb|rgba"));
 
     bool okW = false, okH = false;
     const int width = args.at(3).toInt(&okW);
@@ -45,7 +50,9 @@ int main(int argc, char **argv)
     if (!renderer.isValid())
         return Fail(QStringLiteral("cannot read %1").arg(args.at(1)));
     const QSize drawn = renderer.viewBox().size();
-    if (drawn != QSize(width, height))
+    const bool fits = scale ? qint64(drawn.width()) * height == qint64(drawn.height()) * width && !drawn.isEmpty()
+                            : drawn == QSize(width, height);
+    if (!fits)
         return Fail(QStringLiteral("%1: view box %2x%3, expected %4x%5")
                         .arg(args.at(1)).arg(drawn.width()).arg(drawn.height()).arg(width).arg(height));
 

@@ -1,0 +1,160 @@
+#!/bin/sh
+# The package as a user gets it: installs it with apt-get on this machine,
+# starts the installed programs from /usr/bin under a private Xvfb with a
+# temporary HOME, lets the manager open the wizard by itself (a port scan
+# that finds an uncalibrated focuser: the installed simulator), closes the
+# wizard with a real click, checks that "DidWizard=Y" went to
+# ~/.config/mirelto/MireltoManager.ini and is read at the next start, then
+# purges the package and checks that nothing is left behind.
+#
+# It changes the machine, so it runs only as root and when CI=true or
+# MIRELTO_SYSTEM_INSTALL_TEST=1; otherwise it says so and exits 77 (skipped).
+#   system-install.sh PACKAGE_DIR
+set -eu
+debdir=$1
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/checks.sh"
+
+if [ "${CI:-}" != true ] && [ "${MIRELTO_SYSTEM_INSTALL_TEST:-}" != 1 ]; then
+    echo "skipped: installs a package on this machine; set MIRELTO_SYSTEM_INSTALL_TEST=1 (or CI=true) to run it"
+    exit 77
+fi
+if [ "$(id -u)" -ne 0 ]; then
+    echo "skipped: installing the package needs root"
+    exit 77
+fi
+if dpkg-query -W -f='${Status}' mirelto 2>/dev/null | grep -q "ok installed"; then
+    echo "skipped: a mirelto package is installed already; this test would replace and purge it"
+    exit 77
+fi
+set -- "$debdir"/mirelto_*.deb
+[ -f "$1" ] || fail "no package in $debdir (the package test builds it)"
+deb=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+
+tmp=$(mktemp -d)
+chmod 755 "$tmp"
+pids=""
+cleanup() {
+    for p in $pids; do kill "$p" 2>/dev/null || true; done
+    for p in $pids; do wait "$p" 2>/dev/null || true; done
+    if dpkg-query -W -f='${Status}' mirelto 2>/dev/null | grep -q "ok installed"; then
+        DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq mirelto >/dev/null 2>&1 || true
+    fi
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+# Waits until the command succeeds, at most $1 seconds (the condition is
+# polled; nothing waits for a fixed time).
+wait_for() {
+    limit=$1
+    shift
+    end=$(($(date +%s) + limit))
+    until "$@"; do
+        [ "$(date +%s)" -lt "$end" ] || return 1
+        sleep 0.05
+    done
+}
+nonempty() { [ -s "$1" ]; }
+window_of() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n 1; }
+has_window() { [ -n "$(window_of "$1")" ]; }
+no_window() { [ -z "$(window_of "$1")" ]; }
+
+# ---- install
+before=$tmp/before.txt
+find /usr /etc /var/lib/mirelto /opt -xdev 2>/dev/null | sort >"$before"
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=300 "$deb" >"$tmp/apt-install.log" 2>&1 \
+    || { cat "$tmp/apt-install.log"; fail "apt-get install"; }
+dpkg -L mirelto >"$tmp/files.txt"
+for f in /usr/bin/MireltoManager /usr/bin/Mirelto_FirmwareUpgrade /usr/bin/MireltoSimulator \
+         /usr/libexec/mirelto/STMFlashLoader /usr/lib/udev/rules.d/70-mirelto-focuser.rules \
+         /usr/share/applications/org.mirelto.Manager.desktop /usr/share/applications/org.mirelto.FirmwareUpgrade.desktop; do
+    [ -e "$f" ] || fail "$f not installed"
+done
+
+# ---- a private X server on a free display, a fresh user home
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$tmp/display" >"$tmp/xvfb.log" 2>&1 &
+pids="$pids $!"
+wait_for 30 nonempty "$tmp/display" || fail "Xvfb did not start"
+DISPLAY=:$(head -n 1 "$tmp/display")
+export DISPLAY
+HOME=$tmp/home
+XDG_RUNTIME_DIR=$tmp/runtime
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+export HOME XDG_RUNTIME_DIR
+unset XDG_CONFIG_HOME 2>/dev/null || true
+ini=$HOME/.config/mirelto/MireltoManager.ini
+
+# ---- the simulated focuser, from the package, on a pseudo-terminal
+mkdir -p "$tmp/ports"
+MIRELTO_PORT_DIR=$tmp/ports
+export MIRELTO_PORT_DIR
+/usr/bin/MireltoSimulator --port-dir "$tmp/ports" --com 3 >"$tmp/sim.log" 2>&1 &
+pids="$pids $!"
+sim_ready() { grep -q '^READY COM3' "$tmp/sim.log"; }
+wait_for 30 sim_ready || { cat "$tmp/sim.log"; fail "simulator not ready"; }
+
+# ---- first start: the scan finds the uncalibrated focuser, the wizard opens
+/usr/bin/MireltoManager >"$tmp/manager1.log" 2>&1 &
+manager=$!
+pids="$pids $manager"
+wait_for 30 has_window '^MIRELTO$' || { cat "$tmp/manager1.log"; fail "the manager's window did not come up"; }
+[ ! -e "$ini" ] || fail "settings written before the wizard opened"
+win=$(window_of '^MIRELTO$')
+# The desktop ties the window to its menu entry by its class.
+class=$(sed -n 's/^StartupWMClass=//p' /usr/share/applications/org.mirelto.Manager.desktop)
+xprop -id "$win" WM_CLASS | grep -q "\"$class\"\$" || fail "window class $(xprop -id "$win" WM_CLASS), menu entry says $class"
+# The magnifier (the port scan) at 381,341 + 10,10 of the window.
+xdotool mousemove --window "$win" 391 351 click 1
+wait_for 60 has_window '^WizardWindow$' || { cat "$tmp/manager1.log"; fail "the wizard did not open after the scan"; }
+wiz=$(window_of '^WizardWindow$')
+# The wizard's own close button, at 548,6 (29 x 29) of its window.
+xdotool mousemove --window "$wiz" 562 20 click 1
+wait_for 30 no_window '^WizardWindow$' || fail "the wizard did not close on its close button"
+[ -f "$ini" ] || fail "no settings file at $ini"
+[ "$(od -An -c "$ini" | tr -s ' ')" = "$(printf 'DidWizard=Y\r\n' | od -An -c | tr -s ' ')" ] \
+    || fail "settings file holds: $(od -c "$ini")"
+kill "$manager"
+wait "$manager" 2>/dev/null || true
+
+# ---- second start: the setting is read from the user's folder
+strace -qq -o /dev/null true || fail "strace cannot trace programs here, so the reading of the settings cannot be watched"
+strace -f -qq -e trace=openat -o "$tmp/trace" /usr/bin/MireltoManager >"$tmp/manager2.log" 2>&1 &
+traced=$!
+pids="$pids $traced"
+wait_for 30 has_window '^MIRELTO$' || { cat "$tmp/manager2.log"; fail "the manager did not come up the second time"; }
+read_ini() { grep -q "openat(.*\"$ini\", O_RDONLY" "$tmp/trace"; }
+wait_for 30 read_ini || { grep mirelto "$tmp/trace"; fail "the second start did not read $ini"; }
+kill "$(xdotool getwindowpid "$(window_of '^MIRELTO$')")"
+wait "$traced" 2>/dev/null || true
+grep -q 'DidWizard=Y' "$ini" || fail "settings file changed by the second start"
+
+# ---- the upgrade tool comes up from /usr/bin too
+/usr/bin/Mirelto_FirmwareUpgrade >"$tmp/fw.log" 2>&1 &
+fw=$!
+pids="$pids $fw"
+wait_for 30 has_window '^Mirelto Firmware Upgrade$' || { cat "$tmp/fw.log"; fail "the upgrade tool's window did not come up"; }
+class=$(sed -n 's/^StartupWMClass=//p' /usr/share/applications/org.mirelto.FirmwareUpgrade.desktop)
+xprop -id "$(window_of '^Mirelto Firmware Upgrade$')" WM_CLASS | grep -q "\"$class\"\$" \
+    || fail "upgrade tool's window class does not match its menu entry ($class)"
+kill "$fw"
+wait "$fw" 2>/dev/null || true
+
+# Nothing was written beside the installed programs.
+for f in /usr/bin/*.ini /usr/bin/*.ttf /usr/libexec/mirelto/*.ini /usr/libexec/mirelto/*.ttf; do
+    [ ! -e "$f" ] || fail "$f was written beside an installed program"
+done
+
+# ---- purge: nothing of the package is left
+DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq -o DPkg::Lock::Timeout=300 mirelto >"$tmp/apt-purge.log" 2>&1 \
+    || { cat "$tmp/apt-purge.log"; fail "apt-get purge"; }
+if dpkg -s mirelto >/dev/null 2>&1; then fail "mirelto still known to dpkg after purge"; fi
+find /usr /etc /var/lib/mirelto /opt -xdev 2>/dev/null | sort >"$tmp/after.txt"
+left=$(comm -13 "$before" "$tmp/after.txt" | grep -i 'mirelto\|STMFlashLoader\|Titillium' || true)
+[ -z "$left" ] || fail "left behind after purge: $left"
+while read -r f; do
+    [ -d "$f" ] || [ ! -e "$f" ] || fail "$f left behind after purge"
+done <"$tmp/files.txt"
+echo "system install, start, wizard, settings and purge: ok"
