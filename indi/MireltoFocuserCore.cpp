@@ -1,6 +1,6 @@
 #include "MireltoFocuserCore.h"
 
-#include "DriverProtocol.h"
+#include "FocuserProtocol.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -62,20 +62,34 @@ std::optional<double> StrictDecimal(const std::string &text)
     return std::strtod(text.c_str(), nullptr);
 }
 
-// Tagged reply whose values must all be integers.
-std::optional<std::vector<int>> TaggedIntegers(const std::string &line, const char *tag, size_t count)
+namespace proto = FocuserProtocol;
+
+struct TTagged
 {
-    const std::optional<mirelto::TTaggedReply> reply = mirelto::ParseTaggedReply(line);
-    if (!reply || reply->tag != tag || reply->values.size() != count)
+    std::string tag;
+    proto::TValueSlots slots;
+    size_t count = 0;
+};
+
+std::optional<TTagged> Split(const std::string &line)
+{
+    TTagged t;
+    if (!proto::SplitTaggedReply(line, t.tag, t.slots, t.count))
         return std::nullopt;
-    std::vector<int> values;
-    for (const std::string &v : reply->values) {
-        const auto n = StrictInteger(v);
-        if (!n)
+    return t;
+}
+
+// A tagged reply with the tag and count awaited and only integer values:
+// the focuser's own answers always are; anything else is noise on the line.
+std::optional<TTagged> TaggedIntegers(const std::string &line, const char *tag, size_t count)
+{
+    std::optional<TTagged> t = Split(line);
+    if (!t || t->tag != tag || t->count != count)
+        return std::nullopt;
+    for (size_t i = 0; i < count; ++i)
+        if (!proto::ParseInt(t->slots[i]))
             return std::nullopt;
-        values.push_back(int(*n));
-    }
-    return values;
+    return t;
 }
 
 } // namespace
@@ -145,7 +159,15 @@ bool TMireltoFocuserCore::Fits(TExpect expect, const std::string &line) const
     case TExpect::Integer:
         return StrictInteger(line).has_value();
     case TExpect::Temperature:
-        return StrictDecimal(line).has_value();
+        switch (proto::ClassifyTemperature(line)) {
+        case proto::TTemperatureReply::NoSensor:
+            return true;
+        case proto::TTemperatureReply::Reading:
+            return StrictDecimal(line).has_value();
+        case proto::TTemperatureReply::Ignored:
+            return false;
+        }
+        return false;
     case TExpect::Text:
         return !line.empty() && std::all_of(line.begin(), line.end(), [](char c) {
             const auto u = static_cast<unsigned char>(c);
@@ -155,8 +177,8 @@ bool TMireltoFocuserCore::Fits(TExpect expect, const std::string &line) const
         // Any name reply counts (a wrong name is an answer, not noise).
         return line.compare(0, 3, "QN;") == 0;
     case TExpect::Calibration: {
-        const std::optional<mirelto::TTaggedReply> reply = mirelto::ParseTaggedReply(line);
-        return reply && reply->tag == "QM" && reply->values.size() == 1;
+        const std::optional<TTagged> t = Split(line);
+        return t && proto::CalibratedReply(t->tag, t->slots, t->count).has_value();
     }
     case TExpect::SerialNumber:
         return TaggedIntegers(line, "QSN", 4).has_value();
@@ -295,45 +317,40 @@ bool TMireltoFocuserCore::Handshake(std::string *error)
     const std::string silent = "The device on " + path + " does not answer as a MIRELTO focuser.";
 
     std::string reply;
-    if (Exchange(mirelto::QueryName(), TExpect::Name, &reply) != TResult::Ok)
+    if (Exchange(proto::QueryDeviceName(), TExpect::Name, &reply) != TResult::Ok)
         return failed(silent);
     // The name reply is taken whole: "QN;MIRELTO!" is another name.
-    const std::optional<mirelto::TTaggedReply> name = mirelto::ParseTaggedReply(reply);
-    if (!name || name->values.size() != 1 || name->values[0] != ExpectedName())
+    const std::optional<TTagged> tagged = Split(reply);
+    const std::optional<std::string> name =
+        tagged ? proto::DeviceNameReply(tagged->tag, tagged->slots, tagged->count) : std::nullopt;
+    if (!name || *name != proto::DeviceName)
         return failed("The device on " + path + " is not a MIRELTO focuser: it calls itself " + Quote(reply) + ".");
 
-    if (Exchange(mirelto::MotorFree(), TExpect::Any, nullptr) != TResult::Ok)
+    if (Exchange(proto::FreeMotor(), TExpect::Any, nullptr) != TResult::Ok)
         return failed(silent);
     locked = false;
 
-    if (Exchange(mirelto::QueryCalibration(), TExpect::Calibration, &reply) != TResult::Ok)
+    if (Exchange(proto::QueryCalibrated(), TExpect::Calibration, &reply) != TResult::Ok)
         return failed(silent);
-    const std::optional<mirelto::TTaggedReply> qm = mirelto::ParseTaggedReply(reply);
-    // A value that is not an integer counts as calibrated, as in the manager.
-    const std::optional<int64_t> qmValue = StrictInteger(qm->values[0]);
-    calibrated = !(qmValue && *qmValue == 0);
+    const std::optional<TTagged> qm = Split(reply);
+    calibrated = proto::CalibratedReply(qm->tag, qm->slots, qm->count).value_or(true);
     if (!calibrated)
         listener.Log(TLogLevel::Warning,
                      "The focuser's travel is not calibrated: run the configuration wizard of MireltoManager.");
 
-    if (Exchange(mirelto::QueryFirmware(), TExpect::Text, &reply) != TResult::Ok)
+    if (Exchange(proto::QueryFirmware(), TExpect::Text, &reply) != TResult::Ok)
         return failed(silent);
     firmware = reply;
 
-    if (Exchange(mirelto::QuerySerialNumber(), TExpect::SerialNumber, &reply) != TResult::Ok)
+    if (Exchange(proto::QuerySerialNumber(), TExpect::SerialNumber, &reply) != TResult::Ok)
         return failed(silent);
-    serialNumber.clear();
-    const std::vector<int> serial = TaggedIntegers(reply, "QSN", 4).value_or(std::vector<int>());
-    for (int v : serial) {
-        char buf[4];
-        std::snprintf(buf, sizeof buf, "%02X", unsigned(v) & 0xFFu);
-        serialNumber += buf;
-    }
+    const std::optional<TTagged> serial = Split(reply);
+    serialNumber = proto::SerialNumberReply(serial->tag, serial->slots, serial->count).value_or(std::string());
 
     if (!ReadDriveSettings())
         return failed(silent);
 
-    if (Exchange(mirelto::QueryPosition(), TExpect::Integer, &reply) != TResult::Ok)
+    if (Exchange(proto::QueryPosition(), TExpect::Integer, &reply) != TResult::Ok)
         return failed(silent);
     devicePosition = *StrictInteger(reply);
     move = TMove{};
@@ -348,14 +365,16 @@ bool TMireltoFocuserCore::Handshake(std::string *error)
 bool TMireltoFocuserCore::ReadDriveSettings()
 {
     std::string reply;
-    if (Exchange(mirelto::GetCurrents(), TExpect::Currents, &reply) != TResult::Ok)
+    if (Exchange(proto::GetCurrents(), TExpect::Currents, &reply) != TResult::Ok)
         return false;
-    const std::vector<int> c = TaggedIntegers(reply, "GC", 4).value_or(std::vector<int>(4, 0));
-    std::copy(c.begin(), c.end(), currents.begin());
-    if (Exchange(mirelto::GetSpeeds(), TExpect::Speeds, &reply) != TResult::Ok)
+    const std::optional<TTagged> gc = Split(reply);
+    const std::optional<proto::TCurrents> c = proto::CurrentsReply(gc->tag, gc->slots, gc->count);
+    currents = {{c->hold, c->run, c->accel, c->decel}};
+    if (Exchange(proto::GetSpeeds(), TExpect::Speeds, &reply) != TResult::Ok)
         return false;
-    const std::vector<int> s = TaggedIntegers(reply, "GS", 3).value_or(std::vector<int>(3, 0));
-    std::copy(s.begin(), s.end(), speeds.begin());
+    const std::optional<TTagged> gs = Split(reply);
+    const std::optional<proto::TSpeeds> s = proto::SpeedsReply(gs->tag, gs->slots, gs->count);
+    speeds = {{s->accel, s->run, s->decel}};
     return true;
 }
 
@@ -409,7 +428,7 @@ void TMireltoFocuserCore::Tick()
 void TMireltoFocuserCore::PollPosition()
 {
     std::string reply;
-    if (Exchange(mirelto::QueryPosition(), TExpect::Integer, &reply) != TResult::Ok)
+    if (Exchange(proto::QueryPosition(), TExpect::Integer, &reply) != TResult::Ok)
         return;
     const int64_t now = *StrictInteger(reply);
     const bool changed = now != devicePosition;
@@ -449,7 +468,7 @@ void TMireltoFocuserCore::PollPosition()
 void TMireltoFocuserCore::PollTemperature()
 {
     std::string reply;
-    if (Exchange(mirelto::QueryTemperature(), TExpect::Temperature, &reply) != TResult::Ok)
+    if (Exchange(proto::QueryTemperature(), TExpect::Temperature, &reply) != TResult::Ok)
         return;
     // "99.99" is the focuser's way of saying that it has no sensor.
     const std::optional<double> t = reply == "99.99" ? std::nullopt : StrictDecimal(reply);
@@ -464,7 +483,7 @@ bool TMireltoFocuserCore::StartLeg(int64_t deviceTarget)
     move.legTarget = deviceTarget;
     move.lastSeen = devicePosition;
     move.stillPolls = 0;
-    if (!Send(mirelto::GoTo(deviceTarget))) {
+    if (!Send(proto::GoTo(int32_t(deviceTarget)))) {
         if (move.active)
             FinishMove(TMotionState::Alert, "The focuser did not take the move.");
         return false;
@@ -519,7 +538,7 @@ bool TMireltoFocuserCore::MoveRelative(bool outward, uint32_t steps)
 bool TMireltoFocuserCore::Abort()
 {
     // The manager's STOP: the command of the current hold state again.
-    const bool ok = Send(locked ? mirelto::MotorLock() : mirelto::MotorFree());
+    const bool ok = Send(locked ? proto::LockMotor() : proto::FreeMotor());
     if (ok && move.active) {
         move.active = false;
         motionState = TMotionState::Idle;
@@ -530,7 +549,7 @@ bool TMireltoFocuserCore::Abort()
 
 bool TMireltoFocuserCore::Sync(uint32_t position)
 {
-    if (!Send(mirelto::SetPosition(ToDevice(int64_t(position)))))
+    if (!Send(proto::SetReference(int32_t(ToDevice(int64_t(position))))))
         return false;
     const int64_t shift = ToDevice(int64_t(position)) - devicePosition;
     devicePosition = ToDevice(int64_t(position));
@@ -548,7 +567,7 @@ bool TMireltoFocuserCore::Sync(uint32_t position)
 
 bool TMireltoFocuserCore::SetLocked(bool on)
 {
-    if (!Send(on ? mirelto::MotorLock() : mirelto::MotorFree()))
+    if (!Send(on ? proto::LockMotor() : proto::FreeMotor()))
         return false;
     locked = on;
     // Both commands stop the motor.
@@ -566,7 +585,7 @@ bool TMireltoFocuserCore::WriteCurrents(const TCurrents &values)
     TCurrents v = values;
     for (size_t i = 0; i < v.size(); ++i)
         v[i] = std::clamp(v[i], 0, CurrentLimits[i]);
-    if (!Send(mirelto::SetCurrents(v[0], v[1], v[2], v[3])))
+    if (!Send(proto::SetCurrents(v[0], v[1], v[2], v[3])))
         return false;
     const bool read = ReadDriveSettings();
     listener.DriveSettingsChanged();
@@ -578,7 +597,7 @@ bool TMireltoFocuserCore::WriteSpeeds(const TSpeeds &values)
     TSpeeds v = values;
     for (int &x : v)
         x = std::clamp(x, 0, SpeedLimit);
-    if (!Send(mirelto::SetSpeeds(v[0], v[1], v[2])))
+    if (!Send(proto::SetSpeeds(v[0], v[1], v[2])))
         return false;
     const bool read = ReadDriveSettings();
     listener.DriveSettingsChanged();
@@ -589,7 +608,7 @@ bool TMireltoFocuserCore::ApplyPreset(TPreset preset)
 {
     const TCurrents c = PresetCurrents(preset);
     const TSpeeds s = PresetSpeeds(preset);
-    if (!Send(mirelto::SetCurrents(c[0], c[1], c[2], c[3])) || !Send(mirelto::SetSpeeds(s[0], s[1], s[2])))
+    if (!Send(proto::SetCurrents(c[0], c[1], c[2], c[3])) || !Send(proto::SetSpeeds(s[0], s[1], s[2])))
         return false;
     const bool read = ReadDriveSettings();
     listener.DriveSettingsChanged();
@@ -598,5 +617,5 @@ bool TMireltoFocuserCore::ApplyPreset(TPreset preset)
 
 bool TMireltoFocuserCore::StoreParameters()
 {
-    return Send(mirelto::StoreParameters());
+    return Send(proto::StoreParameters());
 }

@@ -57,7 +57,6 @@ public:
     static constexpr int SilentRetryTicks = 5;
     static constexpr int64_t SctTravel = 1270000;
 
-    static const char *ExpectedName() { return "MIRELTO"; }
     static TCurrents PresetCurrents(TPreset preset);
     static TSpeeds PresetSpeeds(TPreset preset);
     static constexpr TCurrents CurrentLimits{{10, 24, 24, 24}};
