@@ -134,7 +134,8 @@ void TMireltoFocuser::ISGetProperties(const char *dev)
 bool TMireltoFocuser::updateProperties()
 {
     INDI::Focuser::updateProperties();
-    if (isConnected()) {
+    defined = isConnected();
+    if (defined) {
         defineProperty(&TemperatureNP);
         defineProperty(&HoldSP);
         defineProperty(&InfoTP);
@@ -195,7 +196,7 @@ void TMireltoFocuser::ScheduleTick()
 void TMireltoFocuser::TimerHit()
 {
     timerId = -1;
-    if (!isConnected())
+    if (core.LinkState() == TMireltoFocuserCore::TLinkState::Closed)
         return;
     core.Tick();
     ScheduleTick();
@@ -235,7 +236,7 @@ bool TMireltoFocuser::ISNewSwitch(const char *dev, const char *name, ISState *st
         core.SetNegativeTravel(TravelS[1].s == ISS_ON);
         TravelSP.s = IPS_OK;
         IDSetSwitch(&TravelSP, nullptr);
-        if (isConnected())
+        if (defined)
             PositionChanged(std::string());
         return true;
     }
@@ -366,7 +367,7 @@ void TMireltoFocuser::PositionChanged(const std::string &message)
     FocusAbsPosNP.s = state;
     // During the handshake the properties are not defined yet: they go out
     // with these values when they are.
-    if (!isConnected())
+    if (!defined)
         return;
     // The final position and the end state travel in one message: clients
     // take Ok with the value it carries as the end of the move.
@@ -392,7 +393,7 @@ void TMireltoFocuser::TemperatureChanged()
         // No sensor: no number to show.
         TemperatureNP.s = IPS_IDLE;
     }
-    if (isConnected())
+    if (defined)
         IDSetNumber(&TemperatureNP, nullptr);
 }
 
@@ -406,7 +407,7 @@ void TMireltoFocuser::DriveSettingsChanged()
     for (size_t i = 0; i < s.size(); ++i)
         SpeedsN[i].value = s[i];
     SpeedsNP.s = IPS_OK;
-    if (isConnected()) {
+    if (defined) {
         IDSetNumber(&CurrentsNP, nullptr);
         IDSetNumber(&SpeedsNP, nullptr);
     }
@@ -418,7 +419,7 @@ void TMireltoFocuser::LockChanged()
     HoldS[1].s = core.Locked() ? ISS_OFF : ISS_ON;
     if (HoldSP.s != IPS_ALERT)
         HoldSP.s = IPS_OK;
-    if (isConnected())
+    if (defined)
         IDSetSwitch(&HoldSP, nullptr);
     HoldSP.s = IPS_OK;
 }
@@ -444,6 +445,9 @@ void TMireltoFocuser::LinkStateChanged(const std::string &message)
     }
     if (!lost) {
         PublishInfo();
+        DriveSettingsChanged();
+        LockChanged();
+        TemperatureChanged();
         PositionChanged(std::string());
     }
 }

@@ -56,6 +56,10 @@ private:
     TMireltoFocuserCore core;
     int timerId = -1;
     bool relativeMove = false;
+    // The connected properties are defined. libindi's isConnected() turns
+    // false while the connection shows Alert, which is exactly when the lost
+    // focuser must still be looked for and its return published.
+    bool defined = false;
 
     IText PortT[1] {};
     ITextVectorProperty PortTP;

@@ -265,7 +265,11 @@ bool TMireltoFocuserCore::Send(const std::string &command)
 
 void TMireltoFocuserCore::LoseLink(const std::string &why)
 {
-    port.Close();
+    // A focuser that only fell silent keeps its port (and the port's lock):
+    // it is asked again on the same line, and no other program can take the
+    // port meanwhile. A port that failed is closed.
+    if (!silentLoss)
+        port.Close();
     if (reconnecting) {
         linkState = TLinkState::Lost;
         return;
@@ -334,7 +338,8 @@ bool TMireltoFocuserCore::Handshake(std::string *error)
         return failed(silent);
     const std::optional<TTagged> qm = Split(reply);
     calibrated = proto::CalibratedReply(qm->tag, qm->slots, qm->count).value_or(true);
-    if (!calibrated)
+    // Said once per connection, not again at every return of the focuser.
+    if (!calibrated && !reconnecting)
         listener.Log(TLogLevel::Warning,
                      "The focuser's travel is not calibrated: run the configuration wizard of MireltoManager.");
 
@@ -389,7 +394,8 @@ bool TMireltoFocuserCore::TryReconnect()
         return false;
     }
     std::string error;
-    if (!port.Open(path, &error)) {
+    if (!port.IsOpen() && !port.Open(path, &error)) {
+        listener.Log(TLogLevel::Debug, error);
         retryCountdown = SilentRetryTicks;
         return false;
     }
@@ -399,7 +405,8 @@ bool TMireltoFocuserCore::TryReconnect()
     const bool back = Handshake(&error);
     reconnecting = false;
     if (!back) {
-        port.Close();
+        if (!silentLoss || !port.IsOpen())
+            port.Close();
         linkState = TLinkState::Lost;
         retryCountdown = SilentRetryTicks;
         return false;

@@ -590,6 +590,8 @@ void tst_IndiCore::silentFocuserIsLostAndTriedSparingly()
     QCOMPARE(rig.core.LinkState(), TMireltoFocuserCore::TLinkState::Lost);
     QCOMPARE(rig.recorder.links.size(), 1);
     QVERIFY(rig.recorder.links.first().contains(QStringLiteral("does not answer")));
+    // The port (and its lock) stays ours while the focuser is silent.
+    QVERIFY(rig.device.IsOpen());
     // Still silent: one short attempt every few ticks, without log lines.
     const int written = rig.device.written.size();
     const int logs = rig.recorder.logs.size();

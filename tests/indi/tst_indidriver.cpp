@@ -412,14 +412,25 @@ void tst_IndiDriver::backlash()
     QFETCH(int, target);
     QFETCH(QStringList, moves);
     QVERIFY(Connect({QStringLiteral("--position"), QStringLiteral("1000")}));
-    client().SetNumbers(Device, QStringLiteral("FOCUS_BACKLASH_STEPS"), {{QStringLiteral("FOCUS_BACKLASH_VALUE"), double(steps)}});
-    QVERIFY(client().WaitFor(QStringLiteral("FOCUS_BACKLASH_STEPS"), QStringLiteral("Ok")) >= 0);
+    // Steps are taken only while compensation is on; switching it off
+    // afterwards keeps the steps but must stop using them.
+    int from = client().Count();
     client().SetSwitches(Device, QStringLiteral("FOCUS_BACKLASH_TOGGLE"),
-                         {{QStringLiteral("INDI_ENABLED"), enabled}, {QStringLiteral("INDI_DISABLED"), !enabled}});
-    QVERIFY(client().WaitFor(QStringLiteral("FOCUS_BACKLASH_TOGGLE"), QStringLiteral("Ok")) >= 0);
+                         {{QStringLiteral("INDI_ENABLED"), true}, {QStringLiteral("INDI_DISABLED"), false}});
+    QVERIFY(client().WaitFor(QStringLiteral("FOCUS_BACKLASH_TOGGLE"), QStringLiteral("Ok"), from) >= 0);
+    from = client().Count();
+    client().SetNumbers(Device, QStringLiteral("FOCUS_BACKLASH_STEPS"), {{QStringLiteral("FOCUS_BACKLASH_VALUE"), double(steps)}});
+    QVERIFY(client().WaitFor(QStringLiteral("FOCUS_BACKLASH_STEPS"), QStringLiteral("Ok"), from) >= 0);
+    QCOMPARE(client().Last(QStringLiteral("FOCUS_BACKLASH_STEPS")).Number(QStringLiteral("FOCUS_BACKLASH_VALUE")), double(steps));
+    if (!enabled) {
+        from = client().Count();
+        client().SetSwitches(Device, QStringLiteral("FOCUS_BACKLASH_TOGGLE"),
+                             {{QStringLiteral("INDI_ENABLED"), false}, {QStringLiteral("INDI_DISABLED"), true}});
+        QVERIFY(client().WaitFor(QStringLiteral("FOCUS_BACKLASH_TOGGLE"), QStringLiteral("Ok"), from) >= 0);
+    }
 
     const int sent = sim->ReceivedCommands().size();
-    const int from = client().Count();
+    from = client().Count();
     MoveTo(target);
     const int end = WaitMoveOk(from);
     QVERIFY(end >= 0);
@@ -463,7 +474,16 @@ void tst_IndiDriver::temperature()
     QVERIFY(Connect({QStringLiteral("--temperature"), reply}));
     QVERIFY(sim->WaitForCommand(QStringLiteral("#QT!"), 15000, 3));
     QVERIFY(client().WaitFor(QStringLiteral("FOCUS_TEMPERATURE"), state) >= 0);
-    const QList<TIndiClient::TUpdate> all = client().Of(QStringLiteral("FOCUS_TEMPERATURE"));
+    // Every reading after the definition (which comes before the first poll).
+    QList<TIndiClient::TUpdate> all = client().Of(QStringLiteral("FOCUS_TEMPERATURE"));
+    all.removeIf([](const TIndiClient::TUpdate &u) { return u.kind != QLatin1String("set"); });
+    if (state == QLatin1String("Idle")) {
+        // No sensor: no reading is ever published.
+        QVERIFY(all.isEmpty());
+        QCOMPARE(client().Last(QStringLiteral("FOCUS_TEMPERATURE")).state, state);
+        return;
+    }
+    QVERIFY(!all.isEmpty());
     for (const auto &u : all)
         QCOMPARE(u.state, state);
     QCOMPARE(all.last().Number(QStringLiteral("TEMPERATURE")), value);
