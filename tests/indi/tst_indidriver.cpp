@@ -3,6 +3,7 @@
 // property update with its state.
 
 #include "IndiClient.h"
+#include "IndiServerProcess.h"
 #include "SimulatorProcess.h"
 
 #include "ComPort.h"
@@ -10,14 +11,10 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
-#include <QTcpServer>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
 #include <memory>
-#include <sys/prctl.h>
-#include <sys/stat.h>
 
 #ifndef MIRELTO_INDI_DRIVER_PATH
 #error "MIRELTO_INDI_DRIVER_PATH must name the driver binary"
@@ -35,13 +32,6 @@ const QString Device = QStringLiteral("Mirelto Focuser");
 const QString Abs = QStringLiteral("ABS_FOCUS_POSITION");
 const QString AbsValue = QStringLiteral("FOCUS_ABSOLUTE_POSITION");
 
-quint16 FreeTcpPort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
 // Commands the simulator received from index `from` on.
 QStringList CommandsFrom(const TSimulatorProcess &sim, int from)
 {
@@ -49,78 +39,6 @@ QStringList CommandsFrom(const TSimulatorProcess &sim, int from)
 }
 
 } // namespace
-
-// indiserver with the driver, in a private HOME (the driver's configuration
-// goes to $HOME/.indi), on a free TCP port with its own socket and fifo.
-class TIndiServer
-{
-public:
-    ~TIndiServer() { Stop(); }
-
-    bool Start(QString *error)
-    {
-        if (!dir.isValid()) {
-            *error = QStringLiteral("no temporary directory");
-            return false;
-        }
-        QDir(dir.path()).mkpath(QStringLiteral("home"));
-        const QByteArray fifo = QFile::encodeName(dir.filePath(QStringLiteral("fifo")));
-        if (::mkfifo(fifo.constData(), 0600) != 0) {
-            *error = QStringLiteral("mkfifo failed");
-            return false;
-        }
-        port = FreeTcpPort();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("HOME"), dir.filePath(QStringLiteral("home")));
-        server.setProcessEnvironment(env);
-        server.setProcessChannelMode(QProcess::MergedChannels);
-        server.setStandardOutputFile(dir.filePath(QStringLiteral("server.log")));
-        server.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-        server.start(QStringLiteral(MIRELTO_INDISERVER_PATH),
-                     {QStringLiteral("-p"), QString::number(port), QStringLiteral("-u"),
-                      dir.filePath(QStringLiteral("sock")), QStringLiteral("-f"), QString::fromLocal8Bit(fifo),
-                      QStringLiteral(MIRELTO_INDI_DRIVER_PATH)});
-        if (!server.waitForStarted(10000)) {
-            *error = server.errorString();
-            return false;
-        }
-        if (!client.ConnectTo(port)) {
-            *error = QStringLiteral("indiserver does not listen on %1").arg(port);
-            return false;
-        }
-        if (client.WaitFor(QStringLiteral("CONNECTION"), QStringLiteral("Idle"), 0, 15000) < 0
-            && client.Of(QStringLiteral("CONNECTION")).isEmpty()) {
-            *error = QStringLiteral("the driver did not define its properties");
-            return false;
-        }
-        return true;
-    }
-
-    void Stop()
-    {
-        if (server.state() == QProcess::NotRunning)
-            return;
-        server.terminate();
-        if (!server.waitForFinished(10000)) {
-            server.kill();
-            server.waitForFinished(5000);
-        }
-    }
-
-    QString Log() const
-    {
-        QFile f(dir.filePath(QStringLiteral("server.log")));
-        return f.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(f.readAll()) : QString();
-    }
-    QString ConfigFile() const { return dir.filePath(QStringLiteral("home/.indi/Mirelto Focuser_config.xml")); }
-
-    TIndiClient client;
-    quint16 port = 0;
-
-private:
-    QTemporaryDir dir;
-    QProcess server;
-};
 
 class tst_IndiDriver : public QObject
 {
@@ -164,13 +82,13 @@ private:
     int WaitMoveOk(int from, int timeoutMs = 30000);
     TIndiClient &client() { return server->client; }
 
-    std::unique_ptr<TIndiServer> server;
+    std::unique_ptr<TIndiServerProcess> server;
     std::unique_ptr<TSimulatorProcess> sim;
 };
 
 void tst_IndiDriver::init()
 {
-    server = std::make_unique<TIndiServer>();
+    server = std::make_unique<TIndiServerProcess>(QStringLiteral(MIRELTO_INDISERVER_PATH), QStringLiteral(MIRELTO_INDI_DRIVER_PATH));
     QString error;
     QVERIFY2(server->Start(&error), qPrintable(error));
     sim = std::make_unique<TSimulatorProcess>();
@@ -671,8 +589,8 @@ void tst_IndiDriver::settingsSurviveARestart()
     QVERIFY(client().WaitFor(QStringLiteral("FOCUS_REVERSE_MOTION"), QStringLiteral("Ok")) >= 0);
     client().SetSwitches(Device, QStringLiteral("CONFIG_PROCESS"), {{QStringLiteral("CONFIG_SAVE"), true}});
     QVERIFY(client().WaitFor(QStringLiteral("CONFIG_PROCESS"), QStringLiteral("Ok")) >= 0);
-    QFile config(server->ConfigFile());
-    QVERIFY2(config.open(QIODevice::ReadOnly), qPrintable(server->ConfigFile()));
+    QFile config(server->ConfigFile(Device));
+    QVERIFY2(config.open(QIODevice::ReadOnly), qPrintable(server->ConfigFile(Device)));
     const QByteArray text = config.readAll();
     QVERIFY(text.contains("MIRELTO_TRAVEL"));
     QVERIFY(text.contains("FOCUS_REVERSE_MOTION"));
