@@ -165,7 +165,8 @@ bool TMireltoFocuserCore::Fits(TExpect expect, const std::string &line) const
         case proto::TTemperatureReply::Reading:
             return StrictDecimal(line).has_value();
         case proto::TTemperatureReply::Ignored:
-            return false;
+            // "21" is an answer that carries no reading; noise is not.
+            return StrictInteger(line).has_value();
         }
         return false;
     case TExpect::Text:
@@ -477,8 +478,13 @@ void TMireltoFocuserCore::PollTemperature()
     std::string reply;
     if (Exchange(proto::QueryTemperature(), TExpect::Temperature, &reply) != TResult::Ok)
         return;
-    // "99.99" is the focuser's way of saying that it has no sensor.
-    const std::optional<double> t = reply == "99.99" ? std::nullopt : StrictDecimal(reply);
+    // "99.99" is the focuser's way of saying that it has no sensor; a reply
+    // without a decimal point leaves the reading as it was.
+    const proto::TTemperatureReply kind = proto::ClassifyTemperature(reply);
+    if (kind == proto::TTemperatureReply::Ignored)
+        return;
+    const std::optional<double> t =
+        kind == proto::TTemperatureReply::NoSensor ? std::nullopt : StrictDecimal(reply);
     if (t != temperature) {
         temperature = t;
         listener.TemperatureChanged();

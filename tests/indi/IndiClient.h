@@ -42,6 +42,8 @@ public:
     void SetText(const QString &device, const QString &property, const QString &element, const QString &text);
 
     const QList<TUpdate> &Updates() const { return updates; }
+    // The clock of TUpdate::atMs.
+    qint64 NowMs() const { return clock.elapsed(); }
     int Count() const { return int(updates.size()); }
     // Updates (def or set) of one property, from index `from` of Updates().
     QList<TUpdate> Of(const QString &property, int from = 0) const;

@@ -438,6 +438,7 @@ void tst_IndiCore::temperature_data()
     QTest::newRow("no sensor") << QByteArray("99.99") << false << 0.0;
     QTest::newRow("reading") << QByteArray("21.50") << true << 21.5;
     QTest::newRow("frost") << QByteArray("-3.25") << true << -3.25;
+    QTest::newRow("no decimal point") << QByteArray("21") << false << 0.0;
 }
 
 void tst_IndiCore::temperature()
@@ -458,6 +459,8 @@ void tst_IndiCore::temperature()
         QCOMPARE(rig.recorder.temperatures, 0);
     }
     QCOMPARE(rig.device.written.mid(8), (QStringList{"#QP!", "#QT!", "#QP!", "#QT!"}));
+    // Every reply was an answer: nothing was waited for in vain.
+    QVERIFY(rig.recorder.logs.filter(QStringLiteral("No answer")).isEmpty());
 }
 
 void tst_IndiCore::driveSettings_data()

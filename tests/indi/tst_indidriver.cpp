@@ -496,12 +496,14 @@ void tst_IndiDriver::silentFocuserTurnsAlertAndRecovers()
 {
     QVERIFY(Connect({}));
     const int from = client().Count();
+    const qint64 silencedAt = client().NowMs();
     QVERIFY(sim->SendSignal(SIGUSR2));
     const int alert = client().WaitFor(QStringLiteral("CONNECTION"), QStringLiteral("Alert"), from, 10000);
     QVERIFY(alert >= 0);
     QVERIFY(client().Updates().at(alert).message.contains(QStringLiteral("does not answer")));
-    // Silence costs at most a few seconds to notice.
-    QVERIFY(client().Updates().at(alert).atMs - client().Updates().at(from > 0 ? from - 1 : 0).atMs < 6000);
+    // Silence is noticed within a few seconds (two unanswered commands).
+    QVERIFY2(client().Updates().at(alert).atMs - silencedAt < 5000,
+             qPrintable(QString::number(client().Updates().at(alert).atMs - silencedAt)));
     QVERIFY(sim->SendSignal(SIGUSR2));
     QVERIFY(client().WaitFor(QStringLiteral("CONNECTION"), QStringLiteral("Ok"), alert, 20000) >= 0);
     const int move = client().Count();
