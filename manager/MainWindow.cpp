@@ -6,10 +6,10 @@
 #include "MireltoApplication.h"
 #include "MireltoControls.h"
 #include "PortCombo.h"
-#include "TitleBarDrag.h"
-#include "WindowFrame.h"
 #include "PortUtils.h"
 #include "SettingsFile.h"
+#include "TitleBarDrag.h"
+#include "WindowFrame.h"
 #include "WizardWin.h"
 
 #include <QComboBox>
@@ -20,8 +20,8 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
-#include <QRegularExpression>
 #include <QMouseEvent>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QSpinBox>
 #include <QTimer>

@@ -4,6 +4,7 @@
 #include <QTimer>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 namespace {
@@ -197,6 +198,13 @@ std::optional<QByteArray> TFocuserSimulator::HandleCommand(const QByteArray &fra
         if (!n)
             return Error;
         target = *n;
+        if (settings.stallShort > 0) {
+            // A motor that stalls: it gives up the given number of steps
+            // before the target (or where it stands, for shorter moves).
+            const qint64 from = Position();
+            const qint64 shortBy = std::min(settings.stallShort, std::abs(target - from));
+            target -= target > from ? shortBy : -shortBy;
+        }
         StartMotion(TMotion::ToTarget);
         return QByteArray("GTok!");
     }

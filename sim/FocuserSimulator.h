@@ -29,6 +29,7 @@ public:
         qint64 position = 0;
         double speed = 2000.0;   // steps per second
         std::optional<int> qm;   // forced "#QM!" answer; none: 1 once calibrated
+        qint64 stallShort = 0;   // moves stop this many steps before their target
     };
 
     enum class TMotion { Idle, ToTarget, JogIn, JogOut };

@@ -134,6 +134,12 @@ void TSimulatorApp::PowerCycle()
     ReturnLater(TMode::Focuser, ApplicationStartMs);
 }
 
+void TSimulatorApp::ToggleSilence()
+{
+    options.silent = !options.silent;
+    Log(options.silent ? "* silent" : "* answering");
+}
+
 bool TSimulatorApp::Publish(TMode m, QString *error)
 {
     const bool modeChanged = m != mode;

@@ -57,6 +57,9 @@ public:
     // The user unplugs and replugs the device: the port goes away and the
     // focuser application comes back (also out of the bootloader).
     void PowerCycle();
+    // The focuser stops answering (it still takes commands), or starts
+    // answering again.
+    void ToggleSilence();
 
 private:
     enum class TMode { Focuser, Bootloader };

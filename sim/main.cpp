@@ -51,7 +51,8 @@ int main(int argc, char *argv[])
         "Acknowledgements are \"<command name>ok!\" (\"GTok!\" for #GT<n>!). #FI! moves toward higher\n"
         "positions, #FO! toward lower ones, until #MF! or #MA!; #Sm;0! makes the place reached 0.\n"
         "SIGUSR1 unplugs and replugs the device: it comes back as the focuser, also out of\n"
-        "the bootloader. SIGINT and SIGTERM remove the port entry before the program ends."));
+        "the bootloader. SIGUSR2 makes the focuser fall silent (commands are still taken), or\n"
+        "answer again. SIGINT and SIGTERM remove the port entry before the program ends."));
     parser.addHelpOption();
     const QCommandLineOption portDirOpt(QStringLiteral("port-dir"), QStringLiteral("Directory of the COM entries (required)."), QStringLiteral("DIR"));
     const QCommandLineOption comOpt(QStringLiteral("com"), QStringLiteral("COM number N, 1 to 1500 (required)."), QStringLiteral("N"));
@@ -62,6 +63,7 @@ int main(int argc, char *argv[])
     const QCommandLineOption firmwareOpt(QStringLiteral("firmware"), QStringLiteral("Answer to #QF! (default 2.1.0)."), QStringLiteral("TEXT"), QStringLiteral("2.1.0"));
     const QCommandLineOption serialOpt(QStringLiteral("serial"), QStringLiteral("The four values of the #QSN! answer (default 18,52,86,120)."), QStringLiteral("A,B,C,D"), QStringLiteral("18,52,86,120"));
     const QCommandLineOption speedOpt(QStringLiteral("speed"), QStringLiteral("Motor speed in steps per second (default 2000)."), QStringLiteral("STEPS_PER_S"), QStringLiteral("2000"));
+    const QCommandLineOption stallOpt(QStringLiteral("stall-short"), QStringLiteral("Every #GT<n>! move stops N steps before its target, as a stalled motor does (default 0)."), QStringLiteral("N"), QStringLiteral("0"));
     const QCommandLineOption silentOpt(QStringLiteral("silent"), QStringLiteral("Never answer (commands are still logged)."));
     const QCommandLineOption delayOpt(QStringLiteral("delay"), QStringLiteral("Answer each command MS milliseconds after it arrived."), QStringLiteral("MS"), QStringLiteral("0"));
     const QCommandLineOption wireOpt(QStringLiteral("wire-timing"), QStringLiteral("Pace input and output as a 9600-baud line does (about 1.04 ms per byte)."));
@@ -72,7 +74,7 @@ int main(int argc, char *argv[])
     const QCommandLineOption pauseOpt(QStringLiteral("bootloader-pause"), QStringLiteral("Time the port stays away after #FWUPGRADE! before the bootloader appears (default 3000)."), QStringLiteral("MS"), QStringLiteral("3000"));
     const QCommandLineOption dumpOpt(QStringLiteral("flash-dump"), QStringLiteral("Write the bootloader's flash (up to the highest byte written) to FILE when it changes and at exit."), QStringLiteral("FILE"));
     parser.addOptions({portDirOpt, comOpt, nameOpt, qmOpt, positionOpt, temperatureOpt, firmwareOpt, serialOpt,
-                       speedOpt, silentOpt, delayOpt, wireOpt, lfOpt, garbageOpt, vanishOpt, logOpt, pauseOpt, dumpOpt});
+                       speedOpt, stallOpt, silentOpt, delayOpt, wireOpt, lfOpt, garbageOpt, vanishOpt, logOpt, pauseOpt, dumpOpt});
     parser.process(app);
 
     TSimulatorOptions options;
@@ -106,6 +108,9 @@ int main(int argc, char *argv[])
     options.focuser.speed = parser.value(speedOpt).toDouble(&ok);
     if (!ok || !(options.focuser.speed > 0) || options.focuser.speed > 1e9)
         return Fail(QStringLiteral("--speed takes a positive number of steps per second"));
+    if (!ParseInt(parser.value(stallOpt), 0, INT32_MAX, &v))
+        return Fail(QStringLiteral("--stall-short takes a number of steps"));
+    options.focuser.stallShort = v;
     options.silent = parser.isSet(silentOpt);
     if (!ParseInt(parser.value(delayOpt), 0, 3600000, &v))
         return Fail(QStringLiteral("--delay takes milliseconds"));
@@ -128,6 +133,7 @@ int main(int argc, char *argv[])
     TSimulatorApp simulator(options);
     QObject::connect(&signalPipe, &TSignalPipe::Terminate, &app, [&app](int) { app.quit(); });
     QObject::connect(&signalPipe, &TSignalPipe::User1, &simulator, &TSimulatorApp::PowerCycle);
+    QObject::connect(&signalPipe, &TSignalPipe::User2, &simulator, &TSimulatorApp::ToggleSilence);
 
     QString error;
     if (!simulator.Start(&error))

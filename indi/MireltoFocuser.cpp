@@ -1,0 +1,471 @@
+#include "MireltoFocuser.h"
+
+#include <cstring>
+#include <memory>
+
+// libindidriver provides main() and the ISNew* entry points; the driver
+// provides the one device.
+static std::unique_ptr<TMireltoFocuser> mireltoFocuser(new TMireltoFocuser());
+
+namespace {
+
+const char *const InfoTab = "Device";
+const char *const DriveTab = "Drive";
+// While the focuser is lost, its path is looked at this often.
+constexpr uint32_t LostCheckMs = 500;
+
+IPState ToIndi(TMireltoFocuserCore::TMotionState state)
+{
+    switch (state) {
+    case TMireltoFocuserCore::TMotionState::Idle:
+        return IPS_IDLE;
+    case TMireltoFocuserCore::TMotionState::Busy:
+        return IPS_BUSY;
+    case TMireltoFocuserCore::TMotionState::Ok:
+        return IPS_OK;
+    case TMireltoFocuserCore::TMotionState::Alert:
+        return IPS_ALERT;
+    }
+    return IPS_IDLE;
+}
+
+} // namespace
+
+TMireltoFocuser::TMireltoFocuser()
+    : core(port, *this)
+{
+    setVersion(1, 0);
+    FI::SetCapability(FOCUSER_CAN_ABS_MOVE | FOCUSER_CAN_REL_MOVE | FOCUSER_CAN_ABORT | FOCUSER_CAN_REVERSE
+                      | FOCUSER_CAN_SYNC | FOCUSER_HAS_BACKLASH);
+    setSupportedConnections(CONNECTION_NONE);
+}
+
+TMireltoFocuser::~TMireltoFocuser() = default;
+
+const char *TMireltoFocuser::getDefaultName()
+{
+    return "Mirelto Focuser";
+}
+
+bool TMireltoFocuser::initProperties()
+{
+    INDI::Focuser::initProperties();
+    setDefaultPollingPeriod(400);
+    addAuxControls();
+
+    IUFillText(&PortT[0], "PORT", "Port", "/dev/ttyACM0");
+    IUFillTextVector(&PortTP, PortT, 1, getDeviceName(), "DEVICE_PORT", "Ports", CONNECTION_TAB, IP_RW, 60,
+                     IPS_IDLE);
+
+    IUFillSwitch(&TravelS[0], "POSITIVE", "Positive (external focuser)", ISS_ON);
+    IUFillSwitch(&TravelS[1], "NEGATIVE", "Negative (SCT focuser)", ISS_OFF);
+    IUFillSwitchVector(&TravelSP, TravelS, 2, getDeviceName(), "MIRELTO_TRAVEL", "Device travel", OPTIONS_TAB,
+                       IP_RW, ISR_1OFMANY, 60, IPS_IDLE);
+
+    IUFillNumber(&TemperatureN[0], "TEMPERATURE", "Celsius", "%6.2f", -50, 70, 0, 0);
+    IUFillNumberVector(&TemperatureNP, TemperatureN, 1, getDeviceName(), "FOCUS_TEMPERATURE", "Temperature",
+                       MAIN_CONTROL_TAB, IP_RO, 0, IPS_IDLE);
+
+    IUFillText(&InfoT[0], "FIRMWARE", "Firmware", "");
+    IUFillText(&InfoT[1], "SERIAL_NUMBER", "Serial number", "");
+    IUFillText(&InfoT[2], "CALIBRATED", "Calibrated", "");
+    IUFillTextVector(&InfoTP, InfoT, 3, getDeviceName(), "MIRELTO_INFO", "Focuser", InfoTab, IP_RO, 0, IPS_IDLE);
+
+    IUFillSwitch(&HoldS[0], "LOCK", "Lock", ISS_OFF);
+    IUFillSwitch(&HoldS[1], "RELEASE", "Release", ISS_ON);
+    IUFillSwitchVector(&HoldSP, HoldS, 2, getDeviceName(), "MIRELTO_MOTOR_HOLD", "Motor hold", MAIN_CONTROL_TAB,
+                       IP_RW, ISR_1OFMANY, 60, IPS_IDLE);
+
+    const auto &limits = TMireltoFocuserCore::CurrentLimits;
+    IUFillNumber(&CurrentsN[0], "HOLD", "Hold", "%.0f", 0, limits[0], 1, 0);
+    IUFillNumber(&CurrentsN[1], "RUN", "Run", "%.0f", 0, limits[1], 1, 0);
+    IUFillNumber(&CurrentsN[2], "ACCELERATION", "Acceleration", "%.0f", 0, limits[2], 1, 0);
+    IUFillNumber(&CurrentsN[3], "DECELERATION", "Deceleration", "%.0f", 0, limits[3], 1, 0);
+    IUFillNumberVector(&CurrentsNP, CurrentsN, 4, getDeviceName(), "MIRELTO_CURRENTS", "Currents", DriveTab, IP_RW,
+                       60, IPS_IDLE);
+
+    const double speedLimit = TMireltoFocuserCore::SpeedLimit;
+    IUFillNumber(&SpeedsN[0], "ACCELERATION", "Acceleration", "%.0f", 0, speedLimit, 1, 0);
+    IUFillNumber(&SpeedsN[1], "RUN", "Run", "%.0f", 0, speedLimit, 1, 0);
+    IUFillNumber(&SpeedsN[2], "DECELERATION", "Deceleration", "%.0f", 0, speedLimit, 1, 0);
+    IUFillNumberVector(&SpeedsNP, SpeedsN, 3, getDeviceName(), "MIRELTO_SPEEDS", "Speeds", DriveTab, IP_RW, 60,
+                       IPS_IDLE);
+
+    IUFillSwitch(&PresetS[0], "LIGHT_AND_FAST", "Light and Fast", ISS_OFF);
+    IUFillSwitch(&PresetS[1], "MEDIUM", "Medium", ISS_OFF);
+    IUFillSwitch(&PresetS[2], "HEAVY_AND_SLOW", "Heavy and Slow", ISS_OFF);
+    IUFillSwitch(&PresetS[3], "DEFAULT", "Default", ISS_OFF);
+    IUFillSwitchVector(&PresetSP, PresetS, 4, getDeviceName(), "MIRELTO_DRIVE_PRESET", "Presets", DriveTab, IP_RW,
+                       ISR_ATMOST1, 60, IPS_IDLE);
+
+    IUFillSwitch(&StoreS[0], "STORE", "Store", ISS_OFF);
+    IUFillSwitchVector(&StoreSP, StoreS, 1, getDeviceName(), "MIRELTO_STORE_PARAMETERS", "Store parameters",
+                       DriveTab, IP_RW, ISR_ATMOST1, 60, IPS_IDLE);
+
+    // The SCT model's travel is the longest; an external focuser's maximum
+    // is set by the user.
+    FocusMaxPosN[0].value = double(TMireltoFocuserCore::SctTravel);
+    FocusMaxPosN[0].max = 2147483647.0;
+    FocusAbsPosN[0].min = 0;
+    FocusAbsPosN[0].max = FocusMaxPosN[0].value;
+    FocusAbsPosN[0].step = 100;
+    FocusSyncN[0].max = FocusMaxPosN[0].value;
+    FocusRelPosN[0].min = 0;
+    FocusRelPosN[0].max = 100000;
+    FocusRelPosN[0].value = 100;
+    FocusRelPosN[0].step = 100;
+    FocusBacklashN[0].min = -10000;
+    FocusBacklashN[0].max = 10000;
+    FocusBacklashN[0].step = 10;
+    core.SetMaxPosition(uint32_t(FocusMaxPosN[0].value));
+    return true;
+}
+
+void TMireltoFocuser::ISGetProperties(const char *dev)
+{
+    INDI::Focuser::ISGetProperties(dev);
+    // The port and the travel direction are needed before connecting.
+    defineProperty(&PortTP);
+    defineProperty(&TravelSP);
+    loadConfig(true, PortTP.name);
+    loadConfig(true, TravelSP.name);
+}
+
+bool TMireltoFocuser::updateProperties()
+{
+    INDI::Focuser::updateProperties();
+    defined = isConnected();
+    if (defined) {
+        defineProperty(&TemperatureNP);
+        defineProperty(&HoldSP);
+        defineProperty(&InfoTP);
+        defineProperty(&CurrentsNP);
+        defineProperty(&SpeedsNP);
+        defineProperty(&PresetSP);
+        defineProperty(&StoreSP);
+        PublishInfo();
+    } else {
+        deleteProperty(TemperatureNP.name);
+        deleteProperty(HoldSP.name);
+        deleteProperty(InfoTP.name);
+        deleteProperty(CurrentsNP.name);
+        deleteProperty(SpeedsNP.name);
+        deleteProperty(PresetSP.name);
+        deleteProperty(StoreSP.name);
+    }
+    return true;
+}
+
+bool TMireltoFocuser::Connect()
+{
+    if (PortT[0].text == nullptr || PortT[0].text[0] == '\0') {
+        LOG_ERROR("No port is set: fill in the port (DEVICE_PORT) first.");
+        return false;
+    }
+    std::string error;
+    if (!core.Connect(PortT[0].text, &error)) {
+        LOGF_ERROR("%s", error.c_str());
+        return false;
+    }
+    LOGF_INFO("Connected to the MIRELTO focuser on %s (firmware %s, serial number %s).", PortT[0].text,
+              core.Firmware().c_str(), core.SerialNumber().c_str());
+    PortTP.s = IPS_OK;
+    IDSetText(&PortTP, nullptr);
+    ScheduleTick();
+    return true;
+}
+
+bool TMireltoFocuser::Disconnect()
+{
+    if (timerId >= 0) {
+        RemoveTimer(timerId);
+        timerId = -1;
+    }
+    core.Disconnect();
+    return true;
+}
+
+void TMireltoFocuser::ScheduleTick()
+{
+    if (timerId >= 0)
+        RemoveTimer(timerId);
+    const bool lost = core.LinkState() == TMireltoFocuserCore::TLinkState::Lost;
+    timerId = SetTimer(lost ? LostCheckMs : getCurrentPollingPeriod());
+}
+
+void TMireltoFocuser::TimerHit()
+{
+    timerId = -1;
+    if (core.LinkState() == TMireltoFocuserCore::TLinkState::Closed)
+        return;
+    core.Tick();
+    ScheduleTick();
+}
+
+bool TMireltoFocuser::saveConfigItems(FILE *fp)
+{
+    INDI::Focuser::saveConfigItems(fp);
+    IUSaveConfigText(fp, &PortTP);
+    IUSaveConfigSwitch(fp, &TravelSP);
+    return true;
+}
+
+bool TMireltoFocuser::ISNewText(const char *dev, const char *name, char *texts[], char *names[], int n)
+{
+    if (dev != nullptr && std::strcmp(dev, getDeviceName()) == 0 && std::strcmp(name, PortTP.name) == 0) {
+        IUUpdateText(&PortTP, texts, names, n);
+        PortTP.s = IPS_OK;
+        IDSetText(&PortTP, nullptr);
+        return true;
+    }
+    return INDI::Focuser::ISNewText(dev, name, texts, names, n);
+}
+
+bool TMireltoFocuser::ISNewSwitch(const char *dev, const char *name, ISState *states, char *names[], int n)
+{
+    if (dev == nullptr || std::strcmp(dev, getDeviceName()) != 0)
+        return INDI::Focuser::ISNewSwitch(dev, name, states, names, n);
+
+    if (std::strcmp(name, TravelSP.name) == 0) {
+        if (core.MotionState() == TMireltoFocuserCore::TMotionState::Busy) {
+            TravelSP.s = IPS_ALERT;
+            IDSetSwitch(&TravelSP, "The travel direction cannot change during a move.");
+            return false;
+        }
+        IUUpdateSwitch(&TravelSP, states, names, n);
+        core.SetNegativeTravel(TravelS[1].s == ISS_ON);
+        TravelSP.s = IPS_OK;
+        IDSetSwitch(&TravelSP, nullptr);
+        if (defined)
+            PositionChanged(std::string());
+        return true;
+    }
+    if (std::strcmp(name, HoldSP.name) == 0) {
+        IUUpdateSwitch(&HoldSP, states, names, n);
+        const bool lock = HoldS[0].s == ISS_ON;
+        if (!core.SetLocked(lock)) {
+            HoldSP.s = IPS_ALERT;
+            LockChanged();
+            return false;
+        }
+        return true;
+    }
+    if (std::strcmp(name, PresetSP.name) == 0) {
+        IUUpdateSwitch(&PresetSP, states, names, n);
+        const int index = IUFindOnSwitchIndex(&PresetSP);
+        IUResetSwitch(&PresetSP);
+        if (index < 0) {
+            PresetSP.s = IPS_IDLE;
+            IDSetSwitch(&PresetSP, nullptr);
+            return true;
+        }
+        const bool ok = core.ApplyPreset(TMireltoFocuserCore::TPreset(index));
+        PresetSP.s = ok ? IPS_OK : IPS_ALERT;
+        IDSetSwitch(&PresetSP, ok ? nullptr : "The focuser did not take the preset.");
+        return ok;
+    }
+    if (std::strcmp(name, StoreSP.name) == 0) {
+        IUResetSwitch(&StoreSP);
+        const bool ok = core.StoreParameters();
+        StoreSP.s = ok ? IPS_OK : IPS_ALERT;
+        IDSetSwitch(&StoreSP, ok ? "The focuser stored its parameters." : "The focuser did not store its parameters.");
+        return ok;
+    }
+    return INDI::Focuser::ISNewSwitch(dev, name, states, names, n);
+}
+
+bool TMireltoFocuser::ISNewNumber(const char *dev, const char *name, double values[], char *names[], int n)
+{
+    if (dev == nullptr || std::strcmp(dev, getDeviceName()) != 0)
+        return INDI::Focuser::ISNewNumber(dev, name, values, names, n);
+
+    if (std::strcmp(name, CurrentsNP.name) == 0) {
+        IUUpdateNumber(&CurrentsNP, values, names, n);
+        // The number widgets hold the client's order; the wire's is hold,
+        // run, acceleration, deceleration, the same.
+        TMireltoFocuserCore::TCurrents c{};
+        for (size_t i = 0; i < c.size(); ++i)
+            c[i] = int(CurrentsN[i].value);
+        if (!core.WriteCurrents(c)) {
+            CurrentsNP.s = IPS_ALERT;
+            IDSetNumber(&CurrentsNP, "The focuser did not take the currents.");
+            return false;
+        }
+        return true;
+    }
+    if (std::strcmp(name, SpeedsNP.name) == 0) {
+        IUUpdateNumber(&SpeedsNP, values, names, n);
+        TMireltoFocuserCore::TSpeeds s{};
+        for (size_t i = 0; i < s.size(); ++i)
+            s[i] = int(SpeedsN[i].value);
+        if (!core.WriteSpeeds(s)) {
+            SpeedsNP.s = IPS_ALERT;
+            IDSetNumber(&SpeedsNP, "The focuser did not take the speeds.");
+            return false;
+        }
+        return true;
+    }
+    return INDI::Focuser::ISNewNumber(dev, name, values, names, n);
+}
+
+// ---------------------------------------------------------------------------
+// Focuser interface
+
+IPState TMireltoFocuser::MoveAbsFocuser(uint32_t targetTicks)
+{
+    relativeMove = false;
+    return core.MoveAbsolute(targetTicks) ? IPS_BUSY : IPS_ALERT;
+}
+
+IPState TMireltoFocuser::MoveRelFocuser(FocusDirection dir, uint32_t ticks)
+{
+    relativeMove = true;
+    return core.MoveRelative(dir == FOCUS_OUTWARD, ticks) ? IPS_BUSY : IPS_ALERT;
+}
+
+bool TMireltoFocuser::AbortFocuser()
+{
+    return core.Abort();
+}
+
+bool TMireltoFocuser::ReverseFocuser(bool enabled)
+{
+    core.SetReversed(enabled);
+    return true;
+}
+
+bool TMireltoFocuser::SyncFocuser(uint32_t ticks)
+{
+    return core.Sync(ticks);
+}
+
+bool TMireltoFocuser::SetFocuserMaxPosition(uint32_t ticks)
+{
+    core.SetMaxPosition(ticks);
+    return INDI::Focuser::SetFocuserMaxPosition(ticks);
+}
+
+bool TMireltoFocuser::SetFocuserBacklash(int32_t steps)
+{
+    core.SetBacklash(FocusBacklashS[0].s == ISS_ON, steps);
+    return true;
+}
+
+bool TMireltoFocuser::SetFocuserBacklashEnabled(bool enabled)
+{
+    core.SetBacklash(enabled, int32_t(FocusBacklashN[0].value));
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Events of the core
+
+void TMireltoFocuser::PositionChanged(const std::string &message)
+{
+    const IPState state = ToIndi(core.MotionState());
+    FocusAbsPosN[0].value = double(core.Position());
+    FocusAbsPosNP.s = state;
+    // During the handshake the properties are not defined yet: they go out
+    // with these values when they are.
+    if (!defined)
+        return;
+    // The final position and the end state travel in one message: clients
+    // take Ok with the value it carries as the end of the move.
+    if (message.empty())
+        IDSetNumber(&FocusAbsPosNP, nullptr);
+    else
+        IDSetNumber(&FocusAbsPosNP, "%s", message.c_str());
+    if (relativeMove && FocusRelPosNP.s != state) {
+        FocusRelPosNP.s = state;
+        IDSetNumber(&FocusRelPosNP, nullptr);
+    }
+    if (state != IPS_BUSY)
+        relativeMove = false;
+}
+
+void TMireltoFocuser::TemperatureChanged()
+{
+    const std::optional<double> t = core.Temperature();
+    if (t) {
+        TemperatureN[0].value = *t;
+        TemperatureNP.s = IPS_OK;
+    } else {
+        // No sensor: no number to show.
+        TemperatureNP.s = IPS_IDLE;
+    }
+    if (defined)
+        IDSetNumber(&TemperatureNP, nullptr);
+}
+
+void TMireltoFocuser::DriveSettingsChanged()
+{
+    const auto &c = core.Currents();
+    for (size_t i = 0; i < c.size(); ++i)
+        CurrentsN[i].value = c[i];
+    CurrentsNP.s = IPS_OK;
+    const auto &s = core.Speeds();
+    for (size_t i = 0; i < s.size(); ++i)
+        SpeedsN[i].value = s[i];
+    SpeedsNP.s = IPS_OK;
+    if (defined) {
+        IDSetNumber(&CurrentsNP, nullptr);
+        IDSetNumber(&SpeedsNP, nullptr);
+    }
+}
+
+void TMireltoFocuser::LockChanged()
+{
+    HoldS[0].s = core.Locked() ? ISS_ON : ISS_OFF;
+    HoldS[1].s = core.Locked() ? ISS_OFF : ISS_ON;
+    if (HoldSP.s != IPS_ALERT)
+        HoldSP.s = IPS_OK;
+    if (defined)
+        IDSetSwitch(&HoldSP, nullptr);
+    HoldSP.s = IPS_OK;
+}
+
+void TMireltoFocuser::PublishInfo()
+{
+    IUSaveText(&InfoT[0], core.Firmware().c_str());
+    IUSaveText(&InfoT[1], core.SerialNumber().c_str());
+    IUSaveText(&InfoT[2], core.Calibrated() ? "Yes" : "No");
+    InfoTP.s = IPS_OK;
+    IDSetText(&InfoTP, nullptr);
+}
+
+void TMireltoFocuser::LinkStateChanged(const std::string &message)
+{
+    const bool lost = core.LinkState() == TMireltoFocuserCore::TLinkState::Lost;
+    INDI::PropertySwitch connection = getSwitch("CONNECTION");
+    if (connection.isValid()) {
+        connection.setState(lost ? IPS_ALERT : IPS_OK);
+        connection.apply("%s", message.c_str());
+    } else {
+        LOGF_WARN("%s", message.c_str());
+    }
+    if (!lost) {
+        PublishInfo();
+        DriveSettingsChanged();
+        LockChanged();
+        TemperatureChanged();
+        PositionChanged(std::string());
+    }
+}
+
+void TMireltoFocuser::Log(TMireltoFocuserCore::TLogLevel level, const std::string &text)
+{
+    switch (level) {
+    case TMireltoFocuserCore::TLogLevel::Debug:
+        LOGF_DEBUG("%s", text.c_str());
+        break;
+    case TMireltoFocuserCore::TLogLevel::Info:
+        LOGF_INFO("%s", text.c_str());
+        break;
+    case TMireltoFocuserCore::TLogLevel::Warning:
+        LOGF_WARN("%s", text.c_str());
+        break;
+    case TMireltoFocuserCore::TLogLevel::Error:
+        LOGF_ERROR("%s", text.c_str());
+        break;
+    }
+}

@@ -1,0 +1,82 @@
+#pragma once
+
+#include "MireltoFocuserCore.h"
+#include "PosixFocuserPort.h"
+
+#include <indifocuser.h>
+
+// indi_mirelto_focus: the INDI face of TMireltoFocuserCore. It only maps
+// properties to calls of the core and the core's events back to property
+// updates; all focuser logic lives in the core.
+//
+// The port is opened by the core (with the desktop programs' locks), so the
+// driver has no connection plug-in of libindi but its own DEVICE_PORT.
+class TMireltoFocuser : public INDI::Focuser, private TMireltoFocuserCore::TListener
+{
+public:
+    TMireltoFocuser();
+    ~TMireltoFocuser() override;
+
+    const char *getDefaultName() override;
+    bool initProperties() override;
+    void ISGetProperties(const char *dev) override;
+    bool updateProperties() override;
+    bool ISNewNumber(const char *dev, const char *name, double values[], char *names[], int n) override;
+    bool ISNewSwitch(const char *dev, const char *name, ISState *states, char *names[], int n) override;
+    bool ISNewText(const char *dev, const char *name, char *texts[], char *names[], int n) override;
+
+protected:
+    bool Connect() override;
+    bool Disconnect() override;
+    void TimerHit() override;
+    bool saveConfigItems(FILE *fp) override;
+
+    IPState MoveAbsFocuser(uint32_t targetTicks) override;
+    IPState MoveRelFocuser(FocusDirection dir, uint32_t ticks) override;
+    bool AbortFocuser() override;
+    bool ReverseFocuser(bool enabled) override;
+    bool SyncFocuser(uint32_t ticks) override;
+    bool SetFocuserMaxPosition(uint32_t ticks) override;
+    bool SetFocuserBacklash(int32_t steps) override;
+    bool SetFocuserBacklashEnabled(bool enabled) override;
+
+private:
+    // TMireltoFocuserCore::TListener
+    void PositionChanged(const std::string &message) override;
+    void TemperatureChanged() override;
+    void DriveSettingsChanged() override;
+    void LockChanged() override;
+    void LinkStateChanged(const std::string &message) override;
+    void Log(TMireltoFocuserCore::TLogLevel level, const std::string &text) override;
+
+    void ScheduleTick();
+    void PublishInfo();
+
+    TPosixFocuserPort port;
+    TMireltoFocuserCore core;
+    int timerId = -1;
+    bool relativeMove = false;
+    // The connected properties are defined. libindi's isConnected() turns
+    // false while the connection shows Alert, which is exactly when the lost
+    // focuser must still be looked for and its return published.
+    bool defined = false;
+
+    IText PortT[1] {};
+    ITextVectorProperty PortTP;
+    ISwitch TravelS[2];
+    ISwitchVectorProperty TravelSP;
+    INumber TemperatureN[1];
+    INumberVectorProperty TemperatureNP;
+    IText InfoT[3] {};
+    ITextVectorProperty InfoTP;
+    ISwitch HoldS[2];
+    ISwitchVectorProperty HoldSP;
+    INumber CurrentsN[4];
+    INumberVectorProperty CurrentsNP;
+    INumber SpeedsN[3];
+    INumberVectorProperty SpeedsNP;
+    ISwitch PresetS[4];
+    ISwitchVectorProperty PresetSP;
+    ISwitch StoreS[1];
+    ISwitchVectorProperty StoreSP;
+};

@@ -1,0 +1,173 @@
+#pragma once
+
+#include "FocuserPort.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// The focuser as a driver sees it, independent of any client protocol: the
+// handshake, polling, moves with their state, host-side reverse and backlash,
+// the mapping of client positions to device positions, the drive settings,
+// and the handling of a focuser that falls silent or is unplugged.
+//
+// Everything is synchronous: every call runs whole exchanges on the port,
+// one command outstanding, each reply awaited with a time-out. The owner
+// calls Tick() once per polling period; events come back through TListener.
+//
+// Client positions are never negative. With negative travel (the SCT model,
+// whose travel runs from 0 down to -1270000) a client position p is the
+// device position -p.
+class TMireltoFocuserCore
+{
+public:
+    enum class TMotionState { Idle, Busy, Ok, Alert };
+    enum class TLinkState { Closed, Ok, Lost };
+    enum class TLogLevel { Debug, Info, Warning, Error };
+    enum class TPreset { LightAndFast, Medium, HeavyAndSlow, Default };
+
+    // hold, run, acceleration, deceleration (the order on the wire)
+    using TCurrents = std::array<int, 4>;
+    // acceleration, run, deceleration (the order on the wire)
+    using TSpeeds = std::array<int, 3>;
+
+    class TListener
+    {
+    public:
+        virtual ~TListener() = default;
+        // Position() or MotionState() changed; message is empty or says why.
+        virtual void PositionChanged(const std::string &message) = 0;
+        virtual void TemperatureChanged() = 0;
+        virtual void DriveSettingsChanged() = 0;
+        virtual void LockChanged() = 0;
+        virtual void LinkStateChanged(const std::string &message) = 0;
+        virtual void Log(TLogLevel level, const std::string &text) = 0;
+    };
+
+    static constexpr int ReplyTimeoutMs = 1000;
+    // Lines that do not fit the awaited reply and are passed over before the
+    // command counts as unanswered.
+    static constexpr int MaxSkippedLines = 4;
+    // Unanswered commands in a row after which the focuser counts as lost.
+    static constexpr int MaxMissedReplies = 2;
+    // Polls with an unchanged position that end a move.
+    static constexpr int StillPolls = 3;
+    // Ticks between two attempts to reach a focuser that is there but silent.
+    static constexpr int SilentRetryTicks = 5;
+    static constexpr int64_t SctTravel = 1270000;
+
+    static TCurrents PresetCurrents(TPreset preset);
+    static TSpeeds PresetSpeeds(TPreset preset);
+    static constexpr TCurrents CurrentLimits{{10, 24, 24, 24}};
+    static constexpr int SpeedLimit = 138;
+
+    TMireltoFocuserCore(TFocuserPort &port, TListener &listener);
+    ~TMireltoFocuserCore();
+
+    TMireltoFocuserCore(const TMireltoFocuserCore &) = delete;
+    TMireltoFocuserCore &operator=(const TMireltoFocuserCore &) = delete;
+
+    // Opens the port and runs the handshake. On failure the port is closed
+    // again and error tells the user why.
+    bool Connect(const std::string &path, std::string *error);
+    void Disconnect();
+    // One polling period: position and temperature while connected, motion
+    // bookkeeping, and the search for a lost focuser.
+    void Tick();
+
+    // Host-side settings (the owner keeps them in its configuration).
+    void SetReversed(bool on) { reversed = on; }
+    bool Reversed() const { return reversed; }
+    void SetNegativeTravel(bool on) { negativeTravel = on; }
+    bool NegativeTravel() const { return negativeTravel; }
+    void SetBacklash(bool enabled, int32_t steps);
+    void SetMaxPosition(uint32_t max) { maxPosition = max; }
+    uint32_t MaxPosition() const { return maxPosition; }
+
+    // Moves return false (with a log line) when the command cannot go out.
+    bool MoveAbsolute(uint32_t target);
+    bool MoveRelative(bool outward, uint32_t steps);
+    bool Abort();
+    bool Sync(uint32_t position);
+    bool SetLocked(bool on);
+    bool WriteCurrents(const TCurrents &values);
+    bool WriteSpeeds(const TSpeeds &values);
+    bool ApplyPreset(TPreset preset);
+    bool StoreParameters();
+
+    TLinkState LinkState() const { return linkState; }
+    const std::string &Path() const { return path; }
+    int64_t DevicePosition() const { return devicePosition; }
+    // The client position (see the class comment).
+    int64_t Position() const { return ToClient(devicePosition); }
+    // The client target of the move under way, or of the last one.
+    int64_t Target() const { return ToClient(move.finalTarget); }
+    TMotionState MotionState() const { return motionState; }
+    std::optional<double> Temperature() const { return temperature; }
+    const std::string &Firmware() const { return firmware; }
+    const std::string &SerialNumber() const { return serialNumber; }
+    bool Calibrated() const { return calibrated; }
+    bool Locked() const { return locked; }
+    const TCurrents &Currents() const { return currents; }
+    const TSpeeds &Speeds() const { return speeds; }
+
+private:
+    enum class TExpect { Any, Integer, Temperature, Text, Name, Calibration, SerialNumber, Currents, Speeds };
+    enum class TResult { Ok, NoReply, Lost };
+
+    TResult Exchange(const std::string &command, TExpect expect, std::string *reply);
+    bool Fits(TExpect expect, const std::string &line) const;
+    TResult ReadReply(TExpect expect, std::string *reply);
+    void LoseLink(const std::string &why);
+    bool Handshake(std::string *error);
+    bool TryReconnect();
+    void PollPosition();
+    void PollTemperature();
+    bool ReadDriveSettings();
+    bool StartLeg(int64_t deviceTarget);
+    bool StartMove(int64_t clientTarget);
+    void FinishMove(TMotionState state, const std::string &message);
+    bool Send(const std::string &command);
+
+    int64_t ToDevice(int64_t client) const { return negativeTravel ? -client : client; }
+    int64_t ToClient(int64_t device) const { return negativeTravel ? -device : device; }
+    int64_t ClampClient(int64_t client) const;
+
+    TFocuserPort &port;
+    TListener &listener;
+
+    TLinkState linkState = TLinkState::Closed;
+    std::string path;
+    int missedReplies = 0;
+    int retryCountdown = 0;
+    bool silentLoss = false;
+    // Set while a lost focuser is being tried again: failures are expected
+    // and stay out of the log.
+    bool reconnecting = false;
+
+    bool reversed = false;
+    bool negativeTravel = false;
+    bool backlashEnabled = false;
+    int32_t backlashSteps = 0;
+    uint32_t maxPosition = 100000;
+
+    int64_t devicePosition = 0;
+    TMotionState motionState = TMotionState::Idle;
+    struct TMove
+    {
+        bool active = false;
+        int64_t finalTarget = 0;   // device
+        int64_t legTarget = 0;     // device: the overshoot, then the final target
+        int64_t lastSeen = 0;
+        int stillPolls = 0;
+    } move;
+
+    std::optional<double> temperature;
+    std::string firmware;
+    std::string serialNumber;
+    bool calibrated = false;
+    bool locked = false;
+    TCurrents currents{{0, 0, 0, 0}};
+    TSpeeds speeds{{0, 0, 0}};
+};

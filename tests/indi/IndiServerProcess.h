@@ -1,0 +1,35 @@
+#pragma once
+
+#include "IndiClient.h"
+
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+
+// indiserver with one driver, in a private HOME (a driver's configuration
+// goes to $HOME/.indi), on a free TCP port with its own socket and fifo, so
+// that several can run side by side; with a TIndiClient connected to it.
+class TIndiServerProcess
+{
+public:
+    TIndiServerProcess(const QString &serverPath, const QString &driverPath);
+    ~TIndiServerProcess();
+
+    // Starts the server and waits until the driver has defined CONNECTION.
+    bool Start(QString *error);
+    void Stop();
+
+    // The driver's process (the server's child), or 0.
+    qint64 DriverPid() const;
+    QString Log() const;
+    QString ConfigFile(const QString &device) const;
+
+    TIndiClient client;
+    quint16 port = 0;
+
+private:
+    QString serverPath;
+    QString driverPath;
+    QTemporaryDir dir;
+    QProcess server;
+};

@@ -1,0 +1,633 @@
+// The driver's focuser logic against a scripted focuser behind a fake port:
+// no indiserver, no pseudo-terminal, every reply and every failure chosen
+// by the test. The fake spells the wire's bytes itself.
+
+#include "MireltoFocuserCore.h"
+
+#include <QList>
+#include <QStringList>
+#include <QTest>
+
+#include <deque>
+#include <functional>
+
+namespace {
+
+// A focuser that moves a fixed number of steps between two position
+// queries, with switches for the faults the driver must survive.
+class TScriptedFocuser : public TFocuserPort
+{
+public:
+    // Device state
+    QByteArray name = "MIRELTO";
+    QByteArray temperature = "21.50";
+    QByteArray qm = "1";
+    qint64 position = 0;
+    qint64 target = 0;
+    qint64 stepPerPoll = 100;
+    qint64 stallShort = 0;
+    int currents[4] = {10, 10, 10, 10};
+    int speeds[3] = {138, 65, 138};
+
+    // Faults
+    bool present = true;     // the path exists
+    bool silent = false;     // takes commands, never answers
+    bool unplugged = false;  // the next read or write fails as on a hang-up
+    // Lines sent before the answer to the next commands, one entry per command.
+    std::deque<QList<QByteArray>> noiseBefore;
+
+    QStringList written;
+    int opens = 0;
+
+    bool Open(const std::string &, std::string *error) override
+    {
+        ++opens;
+        if (!present) {
+            *error = "no such device";
+            return false;
+        }
+        open = true;
+        unplugged = false;
+        return true;
+    }
+    void Close() override { open = false; }
+    bool IsOpen() const override { return open; }
+    bool PathExists(const std::string &) const override { return present; }
+    void DiscardInput() override { input.clear(); }
+
+    TStatus Write(const std::string &bytes, std::string *error) override
+    {
+        if (!open || unplugged) {
+            *error = "hang-up";
+            open = false;
+            return TStatus::Failed;
+        }
+        written.append(QString::fromStdString(bytes));
+        if (!noiseBefore.empty()) {
+            for (const QByteArray &l : noiseBefore.front())
+                input.push_back(l.toStdString());
+            noiseBefore.pop_front();
+        }
+        if (!silent)
+            input.push_back(Answer(QByteArray::fromStdString(bytes)).toStdString());
+        return TStatus::Ok;
+    }
+
+    TStatus ReadLine(std::string *line, int, std::string *error) override
+    {
+        if (!open || unplugged) {
+            *error = "hang-up";
+            open = false;
+            return TStatus::Failed;
+        }
+        if (input.empty())
+            return TStatus::Timeout;
+        *line = input.front();
+        input.pop_front();
+        return TStatus::Ok;
+    }
+
+private:
+    QByteArray Answer(const QByteArray &c)
+    {
+        if (c == "#QN!")
+            return "QN;" + name;
+        if (c == "#QM!")
+            return "QM;" + qm + "!";
+        if (c == "#QF!")
+            return "2.1.0";
+        if (c == "#QSN!")
+            return "QSN;18;52;86;120!";
+        if (c == "#GC!")
+            return QByteArray("GC;") + QByteArray::number(currents[0]) + ';' + QByteArray::number(currents[1]) + ';'
+                + QByteArray::number(currents[2]) + ';' + QByteArray::number(currents[3]) + '!';
+        if (c == "#GS!")
+            return QByteArray("GS;") + QByteArray::number(speeds[0]) + ';' + QByteArray::number(speeds[1]) + ';'
+                + QByteArray::number(speeds[2]) + '!';
+        if (c == "#QT!")
+            return temperature;
+        if (c == "#QP!") {
+            if (position < target)
+                position = std::min(target, position + stepPerPoll);
+            else if (position > target)
+                position = std::max(target, position - stepPerPoll);
+            return QByteArray::number(position);
+        }
+        if (c.startsWith("#GT")) {
+            const qint64 n = c.mid(3, c.size() - 4).toLongLong();
+            const qint64 shortBy = std::min(stallShort, std::abs(n - position));
+            target = n > position ? n - shortBy : n + shortBy;
+            return "GTok!";
+        }
+        if (c.startsWith("#SP")) {
+            // The current place is renamed; a move keeps its physical end.
+            const qint64 n = c.mid(3, c.size() - 4).toLongLong();
+            target += n - position;
+            position = n;
+            return "SPok!";
+        }
+        if (c == "#MA!" || c == "#MF!") {
+            target = position;
+            return c.mid(1, 2) + "ok!";
+        }
+        if (c.startsWith("#SC;")) {
+            const QList<QByteArray> v = c.mid(4, c.size() - 5).split(';');
+            for (int i = 0; i < 4; ++i)
+                currents[i] = v.value(i).toInt();
+            return "SCok!";
+        }
+        if (c.startsWith("#SS;")) {
+            const QList<QByteArray> v = c.mid(4, c.size() - 5).split(';');
+            for (int i = 0; i < 3; ++i)
+                speeds[i] = v.value(i).toInt();
+            return "SSok!";
+        }
+        if (c == "#PS!")
+            return "PSok!";
+        return "ERR!";
+    }
+
+    bool open = false;
+    std::deque<std::string> input;
+};
+
+// Records what the core reports.
+class TRecorder : public TMireltoFocuserCore::TListener
+{
+public:
+    struct TPosition
+    {
+        qint64 position;
+        TMireltoFocuserCore::TMotionState state;
+        std::string message;
+    };
+
+    const TMireltoFocuserCore *core = nullptr;
+    QList<TPosition> positions;
+    QStringList links;
+    QStringList logs;
+    int temperatures = 0;
+    int driveSettings = 0;
+
+    void PositionChanged(const std::string &message) override
+    {
+        positions.append({core->Position(), core->MotionState(), message});
+    }
+    void TemperatureChanged() override { ++temperatures; }
+    void DriveSettingsChanged() override { ++driveSettings; }
+    void LockChanged() override {}
+    void LinkStateChanged(const std::string &message) override { links.append(QString::fromStdString(message)); }
+    void Log(TMireltoFocuserCore::TLogLevel level, const std::string &text) override
+    {
+        if (level != TMireltoFocuserCore::TLogLevel::Debug)
+            logs.append(QString::fromStdString(text));
+    }
+};
+
+using TState = TMireltoFocuserCore::TMotionState;
+
+struct TRig
+{
+    TScriptedFocuser device;
+    TRecorder recorder;
+    TMireltoFocuserCore core{device, recorder};
+
+    TRig() { recorder.core = &core; }
+
+    bool Connect(std::string *error = nullptr)
+    {
+        std::string e;
+        const bool ok = core.Connect("/dev/ttyFAKE", &e);
+        if (error)
+            *error = e;
+        return ok;
+    }
+
+    // Ticks until the move ends (or a bound is hit), returns the ticks used.
+    int RunMove(int maxTicks = 200)
+    {
+        int ticks = 0;
+        while (core.MotionState() == TState::Busy && ticks < maxTicks) {
+            core.Tick();
+            ++ticks;
+        }
+        return ticks;
+    }
+
+    QStringList Gotos(int from = 0) const
+    {
+        QStringList list;
+        for (const QString &c : device.written.mid(from))
+            if (c.startsWith(QLatin1String("#GT")))
+                list.append(c);
+        return list;
+    }
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(TState)
+
+class tst_IndiCore : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void handshake_data();
+    void handshake();
+    void moves_data();
+    void moves();
+    void noiseBeforeAReply_data();
+    void noiseBeforeAReply();
+    void temperature_data();
+    void temperature();
+    void driveSettings_data();
+    void driveSettings();
+    void abortUsesTheHoldCommand_data();
+    void abortUsesTheHoldCommand();
+    void unplugAndReturn();
+    void silentFocuserIsLostAndTriedSparingly();
+    void syncDuringAMoveKeepsThePhysicalTarget();
+};
+
+void tst_IndiCore::handshake_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QList<QByteArray>>("noise");
+    QTest::addColumn<bool>("silent");
+    QTest::addColumn<bool>("accepted");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QStringList>("commands");
+
+    const QStringList full{"#QN!", "#MF!", "#QM!", "#QF!", "#QSN!", "#GC!", "#GS!", "#QP!"};
+    QTest::newRow("focuser") << QByteArray("MIRELTO") << QList<QByteArray>{} << false << true << QString() << full;
+    QTest::newRow("another name") << QByteArray("OTHER") << QList<QByteArray>{} << false << false
+                                  << "calls itself \"QN;OTHER\"" << QStringList{"#QN!"};
+    QTest::newRow("name with its closing mark") << QByteArray("MIRELTO!") << QList<QByteArray>{} << false << false
+                                                << "not a MIRELTO focuser" << QStringList{"#QN!"};
+    QTest::newRow("name with a second value") << QByteArray("MIRELTO;X") << QList<QByteArray>{} << false << false
+                                              << "not a MIRELTO focuser" << QStringList{"#QN!"};
+    QTest::newRow("noise before the name") << QByteArray("MIRELTO") << QList<QByteArray>{"GTok!", "\x01\x80xyz"}
+                                           << false << true << QString() << full;
+    QTest::newRow("only noise") << QByteArray("MIRELTO") << QList<QByteArray>{"a", "b", "c", "d"} << true << false
+                                << "does not answer" << QStringList{"#QN!"};
+    QTest::newRow("silent") << QByteArray("MIRELTO") << QList<QByteArray>{} << true << false << "does not answer"
+                            << QStringList{"#QN!"};
+}
+
+void tst_IndiCore::handshake()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(QList<QByteArray>, noise);
+    QFETCH(bool, silent);
+    QFETCH(bool, accepted);
+    QFETCH(QString, error);
+    QFETCH(QStringList, commands);
+
+    TRig rig;
+    rig.device.name = name;
+    rig.device.silent = silent;
+    rig.device.position = 321;
+    if (!noise.isEmpty())
+        rig.device.noiseBefore.push_back(noise);
+    std::string why;
+    QCOMPARE(rig.Connect(&why), accepted);
+    QCOMPARE(rig.device.written, commands);
+    QVERIFY2(QString::fromStdString(why).contains(error), why.c_str());
+    QCOMPARE(rig.device.IsOpen(), accepted);
+    if (accepted) {
+        QCOMPARE(rig.core.Position(), 321);
+        QCOMPARE(rig.core.SerialNumber(), std::string("12345678"));
+        QCOMPARE(rig.core.Firmware(), std::string("2.1.0"));
+        QCOMPARE(rig.core.LinkState(), TMireltoFocuserCore::TLinkState::Ok);
+    }
+}
+
+void tst_IndiCore::moves_data()
+{
+    QTest::addColumn<qint64>("start");         // device position
+    QTest::addColumn<bool>("negative");
+    QTest::addColumn<bool>("reversed");
+    QTest::addColumn<int>("backlash");         // 0: off
+    QTest::addColumn<QString>("move");         // "abs", "out", "in"
+    QTest::addColumn<int>("amount");
+    QTest::addColumn<qint64>("stallShort");
+    QTest::addColumn<QStringList>("gotos");
+    QTest::addColumn<TState>("end");
+    QTest::addColumn<qint64>("endPosition");   // client position
+
+    QTest::newRow("absolute") << qint64(100) << false << false << 0 << "abs" << 1000 << qint64(0)
+                              << QStringList{"#GT1000!"} << TState::Ok << qint64(1000);
+    QTest::newRow("absolute to where it stands") << qint64(500) << false << false << 0 << "abs" << 500 << qint64(0)
+                                                 << QStringList{"#GT500!"} << TState::Ok << qint64(500);
+    QTest::newRow("relative out") << qint64(1000) << false << false << 0 << "out" << 250 << qint64(0)
+                                  << QStringList{"#GT1250!"} << TState::Ok << qint64(1250);
+    QTest::newRow("relative in") << qint64(1000) << false << false << 0 << "in" << 250 << qint64(0)
+                                 << QStringList{"#GT750!"} << TState::Ok << qint64(750);
+    QTest::newRow("reversed out") << qint64(1000) << false << true << 0 << "out" << 250 << qint64(0)
+                                  << QStringList{"#GT750!"} << TState::Ok << qint64(750);
+    QTest::newRow("reversed in") << qint64(1000) << false << true << 0 << "in" << 250 << qint64(0)
+                                 << QStringList{"#GT1250!"} << TState::Ok << qint64(1250);
+    QTest::newRow("reversed absolute unchanged") << qint64(1000) << false << true << 0 << "abs" << 300 << qint64(0)
+                                                 << QStringList{"#GT300!"} << TState::Ok << qint64(300);
+    QTest::newRow("relative in stops at zero") << qint64(100) << false << false << 0 << "in" << 500 << qint64(0)
+                                               << QStringList{"#GT0!"} << TState::Ok << qint64(0);
+    QTest::newRow("negative travel") << qint64(-1000) << true << false << 0 << "abs" << 5000 << qint64(0)
+                                     << QStringList{"#GT-5000!"} << TState::Ok << qint64(5000);
+    QTest::newRow("negative travel, relative out") << qint64(-1000) << true << false << 0 << "out" << 200 << qint64(0)
+                                                   << QStringList{"#GT-1200!"} << TState::Ok << qint64(1200);
+    QTest::newRow("backlash overshoots outward") << qint64(1000) << false << false << 300 << "abs" << 2000
+                                                 << qint64(0) << QStringList{"#GT2300!", "#GT2000!"} << TState::Ok
+                                                 << qint64(2000);
+    QTest::newRow("backlash leaves inward alone") << qint64(2000) << false << false << 300 << "abs" << 1000
+                                                  << qint64(0) << QStringList{"#GT1000!"} << TState::Ok << qint64(1000);
+    QTest::newRow("inward backlash overshoots inward") << qint64(2000) << false << false << -300 << "abs" << 1000
+                                                       << qint64(0) << QStringList{"#GT700!", "#GT1000!"}
+                                                       << TState::Ok << qint64(1000);
+    QTest::newRow("backlash overshoot kept above zero") << qint64(2000) << false << false << -300 << "abs" << 100
+                                                        << qint64(0) << QStringList{"#GT0!", "#GT100!"} << TState::Ok
+                                                        << qint64(100);
+    QTest::newRow("backlash with negative travel") << qint64(-1000) << true << false << 300 << "abs" << 2000
+                                                   << qint64(0) << QStringList{"#GT-2300!", "#GT-2000!"}
+                                                   << TState::Ok << qint64(2000);
+    QTest::newRow("stall") << qint64(0) << false << false << 0 << "abs" << 1000 << qint64(40)
+                           << QStringList{"#GT1000!"} << TState::Alert << qint64(960);
+    QTest::newRow("stall in the overshoot") << qint64(0) << false << false << 300 << "abs" << 1000 << qint64(40)
+                                            << QStringList{"#GT1300!"} << TState::Alert << qint64(1260);
+}
+
+void tst_IndiCore::moves()
+{
+    QFETCH(qint64, start);
+    QFETCH(bool, negative);
+    QFETCH(bool, reversed);
+    QFETCH(int, backlash);
+    QFETCH(QString, move);
+    QFETCH(int, amount);
+    QFETCH(qint64, stallShort);
+    QFETCH(QStringList, gotos);
+    QFETCH(TState, end);
+    QFETCH(qint64, endPosition);
+
+    TRig rig;
+    rig.device.position = rig.device.target = start;
+    rig.device.stallShort = stallShort;
+    rig.core.SetNegativeTravel(negative);
+    rig.core.SetReversed(reversed);
+    rig.core.SetBacklash(backlash != 0, backlash);
+    QVERIFY(rig.Connect());
+    const int written = rig.device.written.size();
+    rig.recorder.positions.clear();
+
+    if (move == QLatin1String("abs"))
+        QVERIFY(rig.core.MoveAbsolute(uint32_t(amount)));
+    else
+        QVERIFY(rig.core.MoveRelative(move == QLatin1String("out"), uint32_t(amount)));
+    QCOMPARE(rig.core.MotionState(), TState::Busy);
+    rig.RunMove();
+
+    QCOMPARE(rig.Gotos(written), gotos);
+    const QList<TRecorder::TPosition> &seen = rig.recorder.positions;
+    QVERIFY(seen.size() >= 2);
+    // Busy all the way; the end state comes once, with the final position.
+    for (int i = 0; i + 1 < seen.size(); ++i)
+        QCOMPARE(seen.at(i).state, TState::Busy);
+    QCOMPARE(seen.last().state, end);
+    QCOMPARE(seen.last().position, endPosition);
+    if (end == TState::Alert)
+        QVERIFY(QString::fromStdString(seen.last().message).contains(QString::number(endPosition)));
+    // A move of several polls publishes the positions on the way.
+    if (std::abs(endPosition - (negative ? -start : start)) > 200)
+        QVERIFY(seen.size() >= 3);
+    for (const auto &p : seen)
+        QVERIFY(p.position >= 0);
+}
+
+void tst_IndiCore::noiseBeforeAReply_data()
+{
+    QTest::addColumn<QList<QByteArray>>("noise");
+    QTest::addColumn<qint64>("position");
+    QTest::addColumn<int>("warnings");
+    QTest::newRow("acknowledgement") << QList<QByteArray>{"GTok!"} << qint64(120) << 0;
+    QTest::newRow("three lines of noise") << QList<QByteArray>{"GTok!", "x;y!", "\x80\xff"} << qint64(120) << 0;
+    QTest::newRow("numbers in the noise") << QList<QByteArray>{"19", "-0"} << qint64(120) << 0;
+    QTest::newRow("too much noise") << QList<QByteArray>{"a", "b", "c", "d"} << qint64(0) << 1;
+}
+
+void tst_IndiCore::noiseBeforeAReply()
+{
+    QFETCH(QList<QByteArray>, noise);
+    QFETCH(qint64, position);
+    QFETCH(int, warnings);
+    TRig rig;
+    QVERIFY(rig.Connect());
+    rig.device.position = rig.device.target = 120;
+    rig.device.noiseBefore.push_back(noise);
+    rig.core.Tick();
+    QCOMPARE(rig.core.Position(), position);
+    QCOMPARE(rig.recorder.logs.filter(QStringLiteral("No answer")).size(), warnings);
+    // One command without an answer is not yet a lost focuser.
+    QCOMPARE(rig.core.LinkState(), TMireltoFocuserCore::TLinkState::Ok);
+}
+
+void tst_IndiCore::temperature_data()
+{
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<bool>("reading");
+    QTest::addColumn<double>("value");
+    QTest::newRow("no sensor") << QByteArray("99.99") << false << 0.0;
+    QTest::newRow("reading") << QByteArray("21.50") << true << 21.5;
+    QTest::newRow("frost") << QByteArray("-3.25") << true << -3.25;
+    QTest::newRow("no decimal point") << QByteArray("21") << false << 0.0;
+}
+
+void tst_IndiCore::temperature()
+{
+    QFETCH(QByteArray, reply);
+    QFETCH(bool, reading);
+    QFETCH(double, value);
+    TRig rig;
+    rig.device.temperature = reply;
+    QVERIFY(rig.Connect());
+    rig.core.Tick();
+    rig.core.Tick();
+    QCOMPARE(rig.core.Temperature().has_value(), reading);
+    if (reading) {
+        QCOMPARE(*rig.core.Temperature(), value);
+        QCOMPARE(rig.recorder.temperatures, 1);   // reported once, not at every poll
+    } else {
+        QCOMPARE(rig.recorder.temperatures, 0);
+    }
+    QCOMPARE(rig.device.written.mid(8), (QStringList{"#QP!", "#QT!", "#QP!", "#QT!"}));
+    // Every reply was an answer: nothing was waited for in vain.
+    QVERIFY(rig.recorder.logs.filter(QStringLiteral("No answer")).isEmpty());
+}
+
+void tst_IndiCore::driveSettings_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QList<int>>("values");
+    QTest::addColumn<QStringList>("commands");
+    QTest::addColumn<QList<int>>("currents");
+    QTest::addColumn<QList<int>>("speeds");
+    QTest::newRow("currents") << "currents" << QList<int>{5, 12, 18, 20}
+                              << QStringList{"#SC;5;12;18;20!", "#GC!", "#GS!"} << QList<int>{5, 12, 18, 20}
+                              << QList<int>{138, 65, 138};
+    QTest::newRow("currents clamped") << "currents" << QList<int>{15, 30, -1, 24}
+                                      << QStringList{"#SC;10;24;0;24!", "#GC!", "#GS!"} << QList<int>{10, 24, 0, 24}
+                                      << QList<int>{138, 65, 138};
+    QTest::newRow("speeds") << "speeds" << QList<int>{100, 60, 90} << QStringList{"#SS;100;60;90!", "#GC!", "#GS!"}
+                            << QList<int>{10, 10, 10, 10} << QList<int>{100, 60, 90};
+    QTest::newRow("speeds clamped") << "speeds" << QList<int>{200, 60, 90}
+                                    << QStringList{"#SS;138;60;90!", "#GC!", "#GS!"} << QList<int>{10, 10, 10, 10}
+                                    << QList<int>{138, 60, 90};
+    QTest::newRow("light and fast") << "preset0" << QList<int>{}
+                                    << QStringList{"#SC;10;10;10;10!", "#SS;138;65;138!", "#GC!", "#GS!"}
+                                    << QList<int>{10, 10, 10, 10} << QList<int>{138, 65, 138};
+    QTest::newRow("medium") << "preset1" << QList<int>{}
+                            << QStringList{"#SC;10;15;15;15!", "#SS;70;40;70!", "#GC!", "#GS!"}
+                            << QList<int>{10, 15, 15, 15} << QList<int>{70, 40, 70};
+    QTest::newRow("heavy and slow") << "preset2" << QList<int>{}
+                                    << QStringList{"#SC;10;20;20;20!", "#SS;50;25;50!", "#GC!", "#GS!"}
+                                    << QList<int>{10, 20, 20, 20} << QList<int>{50, 25, 50};
+    QTest::newRow("store") << "store" << QList<int>{} << QStringList{"#PS!"} << QList<int>{10, 10, 10, 10}
+                           << QList<int>{138, 65, 138};
+}
+
+void tst_IndiCore::driveSettings()
+{
+    QFETCH(QString, action);
+    QFETCH(QList<int>, values);
+    QFETCH(QStringList, commands);
+    QFETCH(QList<int>, currents);
+    QFETCH(QList<int>, speeds);
+    TRig rig;
+    QVERIFY(rig.Connect());
+    const int written = rig.device.written.size();
+    if (action == QLatin1String("currents"))
+        QVERIFY(rig.core.WriteCurrents({{values[0], values[1], values[2], values[3]}}));
+    else if (action == QLatin1String("speeds"))
+        QVERIFY(rig.core.WriteSpeeds({{values[0], values[1], values[2]}}));
+    else if (action.startsWith(QLatin1String("preset")))
+        QVERIFY(rig.core.ApplyPreset(TMireltoFocuserCore::TPreset(action.mid(6).toInt())));
+    else
+        QVERIFY(rig.core.StoreParameters());
+    QCOMPARE(rig.device.written.mid(written), commands);
+    const auto &c = rig.core.Currents();
+    QCOMPARE((QList<int>{c[0], c[1], c[2], c[3]}), currents);
+    const auto &s = rig.core.Speeds();
+    QCOMPARE((QList<int>{s[0], s[1], s[2]}), speeds);
+}
+
+void tst_IndiCore::abortUsesTheHoldCommand_data()
+{
+    QTest::addColumn<bool>("locked");
+    QTest::addColumn<QString>("command");
+    QTest::newRow("released") << false << "#MF!";
+    QTest::newRow("locked") << true << "#MA!";
+}
+
+void tst_IndiCore::abortUsesTheHoldCommand()
+{
+    QFETCH(bool, locked);
+    QFETCH(QString, command);
+    TRig rig;
+    QVERIFY(rig.Connect());
+    QVERIFY(rig.core.SetLocked(locked));
+    QVERIFY(rig.core.MoveAbsolute(5000));
+    rig.core.Tick();
+    const int written = rig.device.written.size();
+    QVERIFY(rig.core.Abort());
+    QCOMPARE(rig.device.written.mid(written), QStringList{command});
+    QCOMPARE(rig.core.MotionState(), TState::Idle);
+    QCOMPARE(rig.core.Locked(), locked);
+    const qint64 stopped = rig.core.Position();
+    QVERIFY(stopped > 0 && stopped < 5000);
+    // No stall alarm later: the move is over.
+    for (int i = 0; i < 5; ++i)
+        rig.core.Tick();
+    QCOMPARE(rig.core.MotionState(), TState::Idle);
+    QCOMPARE(rig.core.Position(), stopped);
+}
+
+void tst_IndiCore::unplugAndReturn()
+{
+    TRig rig;
+    rig.device.position = rig.device.target = 777;
+    QVERIFY(rig.Connect());
+    QVERIFY(rig.core.MoveAbsolute(5000));
+    rig.device.unplugged = true;
+    rig.device.present = false;
+    rig.core.Tick();
+    QCOMPARE(rig.core.LinkState(), TMireltoFocuserCore::TLinkState::Lost);
+    QCOMPARE(rig.core.MotionState(), TState::Alert);
+    QCOMPARE(rig.recorder.links.size(), 1);
+    const int opens = rig.device.opens;
+    const int logs = rig.recorder.logs.size();
+    // Away: nothing is opened, nothing is logged, however long it takes.
+    for (int i = 0; i < 50; ++i)
+        rig.core.Tick();
+    QCOMPARE(rig.device.opens, opens);
+    QCOMPARE(rig.recorder.logs.size(), logs);
+    QCOMPARE(rig.recorder.links.size(), 1);
+    // Back on the same path: the next tick reconnects with a full handshake.
+    rig.device.present = true;
+    const int written = rig.device.written.size();
+    rig.core.Tick();
+    QCOMPARE(rig.core.LinkState(), TMireltoFocuserCore::TLinkState::Ok);
+    QCOMPARE(rig.device.written.mid(written).first(), QStringLiteral("#QN!"));
+    QCOMPARE(rig.recorder.links.size(), 2);
+    QVERIFY(rig.recorder.links.last().contains(QStringLiteral("back")));
+    QVERIFY(rig.core.MoveAbsolute(900));
+    rig.RunMove();
+    QCOMPARE(rig.core.MotionState(), TState::Ok);
+    QCOMPARE(rig.core.Position(), 900);
+}
+
+void tst_IndiCore::silentFocuserIsLostAndTriedSparingly()
+{
+    TRig rig;
+    QVERIFY(rig.Connect());
+    rig.device.silent = true;
+    rig.core.Tick();   // "#QP!" unanswered, "#QT!" unanswered: lost
+    QCOMPARE(rig.core.LinkState(), TMireltoFocuserCore::TLinkState::Lost);
+    QCOMPARE(rig.recorder.links.size(), 1);
+    QVERIFY(rig.recorder.links.first().contains(QStringLiteral("does not answer")));
+    // The port (and its lock) stays ours while the focuser is silent.
+    QVERIFY(rig.device.IsOpen());
+    // Still silent: one short attempt every few ticks, without log lines.
+    const int written = rig.device.written.size();
+    const int logs = rig.recorder.logs.size();
+    const int ticks = 4 * (TMireltoFocuserCore::SilentRetryTicks + 1);
+    for (int i = 0; i < ticks; ++i)
+        rig.core.Tick();
+    const int attempts = rig.device.written.mid(written).count(QStringLiteral("#QN!"));
+    QVERIFY2(attempts >= 3 && attempts <= 4, qPrintable(QString::number(attempts)));
+    QCOMPARE(rig.device.written.size() - written, attempts);
+    QCOMPARE(rig.recorder.logs.size(), logs);
+    QCOMPARE(rig.recorder.links.size(), 1);
+    // It answers again.
+    rig.device.silent = false;
+    for (int i = 0; i <= TMireltoFocuserCore::SilentRetryTicks && rig.core.LinkState() != TMireltoFocuserCore::TLinkState::Ok; ++i)
+        rig.core.Tick();
+    QCOMPARE(rig.core.LinkState(), TMireltoFocuserCore::TLinkState::Ok);
+    QCOMPARE(rig.recorder.links.size(), 2);
+}
+
+void tst_IndiCore::syncDuringAMoveKeepsThePhysicalTarget()
+{
+    TRig rig;
+    QVERIFY(rig.Connect());
+    QVERIFY(rig.core.MoveAbsolute(1000));
+    rig.core.Tick();
+    rig.core.Tick();   // at 200
+    QCOMPARE(rig.core.Position(), 200);
+    QVERIFY(rig.core.Sync(5200));   // renames 200 as 5200: the target becomes 6000
+    QCOMPARE(rig.device.written.last(), QStringLiteral("#SP5200!"));
+    rig.RunMove();
+    QCOMPARE(rig.core.MotionState(), TState::Ok);
+    QCOMPARE(rig.core.Position(), 6000);
+}
+
+QTEST_GUILESS_MAIN(tst_IndiCore)
+#include "tst_indicore.moc"
