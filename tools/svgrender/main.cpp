@@ -1,4 +1,4 @@
-// svgrender [--font FILE.ttf]... SOURCE.svg OUTPUT.png WIDTH HEIGHT rgb|rgba
+// svgrender [--font FILE.ttf]... SOURCE.svg OUTPUT.png WIDTH HEIGHT rgb|rgba [OUTPUT.bitmap]
 //
 // Texts in the drawings use the fonts given with --font (the program's own
 // typeface), so the pictures do not depend on the fonts of the build machine.
@@ -7,12 +7,19 @@
 // with an alpha channel (colour type 6), transparent where nothing is drawn.
 // The drawing's view box is mapped onto the whole image, so sources are drawn
 // in pixel units with a view box of the image's size.
+//
+// With OUTPUT.bitmap, the PNG just written is read back and also written as
+// a bitmap resource (kit/BitmapResource.h), the form the programs carry:
+// their pixels are then exactly those that decoding the PNG gives.
 
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
+#include <QSaveFile>
 #include <QSvgRenderer>
+
+#include "BitmapResource.h"
 
 #include <cstdio>
 
@@ -31,8 +38,9 @@ int main(int argc, char **argv)
             return Fail(QStringLiteral("cannot load font %1").arg(args.at(2)));
         args.remove(1, 2);
     }
-    if (args.size() != 6)
-        return Fail(QStringLiteral("usage: svgrender [--font FILE.ttf]... SOURCE.svg OUTPUT.png WIDTH HEIGHT rgb|rgba"));
+    if (args.size() != 6 && args.size() != 7)
+        return Fail(QStringLiteral("usage: svgrender [--font FILE.ttf]... SOURCE.svg OUTPUT.png WIDTH HEIGHT rgb|rgba "
+                                   "[OUTPUT.bitmap]"));
 
     bool okW = false, okH = false;
     const int width = args.at(3).toInt(&okW);
@@ -68,5 +76,17 @@ int main(int argc, char **argv)
     }
     if (!out.save(args.at(2), "PNG"))
         return Fail(QStringLiteral("cannot write %1").arg(args.at(2)));
+
+    if (args.size() == 7) {
+        QImage decoded;
+        if (!decoded.load(args.at(2), "PNG"))
+            return Fail(QStringLiteral("cannot read back %1").arg(args.at(2)));
+        const QByteArray bitmap = TBitmapResource::Encode(decoded);
+        // All or nothing: a half-written file would look up to date to the build.
+        QSaveFile file(args.at(6));
+        if (bitmap.isEmpty() || !file.open(QIODevice::WriteOnly) || file.write(bitmap) != bitmap.size()
+            || !file.commit())
+            return Fail(QStringLiteral("cannot write %1").arg(args.at(6)));
+    }
     return 0;
 }
