@@ -19,6 +19,10 @@
 // ends. The time counted is from just before this program forks the child to
 // that clock reading. The manager starts with an empty port folder and a
 // fresh home folder, as on a first start without a focuser.
+//
+// A third column, for telling costs apart, is the minimal window with one
+// line of text (bench_minimal_window --text): the bare window draws no text
+// and so never loads a font.
 
 #include <QCoreApplication>
 #include <QDir>
@@ -34,6 +38,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <optional>
 
 namespace {
@@ -78,25 +83,28 @@ double Median(QList<double> values)
     return n % 2 ? values.at(n / 2) : (values.at(n / 2 - 1) + values.at(n / 2)) / 2;
 }
 
-QString Figure(const QList<double> &values, int decimals, const char *unit)
+// "median unit xRATIO [min..max]", the ratio against `base` (none when 0).
+QString Figure(const QList<double> &values, int decimals, const char *unit, double base)
 {
     const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
-    return QStringLiteral("%1 %2 [%3..%4]")
-        .arg(Median(values), 0, 'f', decimals)
+    const double median = Median(values);
+    return QStringLiteral("%1 %2%3 [%4..%5]")
+        .arg(median, 0, 'f', decimals)
         .arg(QLatin1String(unit))
+        .arg(base > 0 ? QStringLiteral(" x%1").arg(median / base, 0, 'f', 2) : QString())
         .arg(*lo, 0, 'f', decimals)
         .arg(*hi, 0, 'f', decimals);
 }
 
 // One start of `program`: its first-paint figures, or nothing (said why).
-std::optional<TRun> StartOnce(const QString &program, const QProcessEnvironment &env)
+std::optional<TRun> StartOnce(const QString &program, const QStringList &args, const QProcessEnvironment &env)
 {
     QProcess child;
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::SeparateChannels);
     child.setStandardErrorFile(QProcess::nullDevice());
     const qint64 start = MonotonicMicros();
-    child.start(program, {});
+    child.start(program, args);
     if (!child.waitForFinished(60000)) {
         Print(QStringLiteral("%1: %2").arg(program, child.errorString()));
         child.kill();
@@ -206,38 +214,53 @@ bool Compare(const QString &platform, const QString &display, int runs, const QS
     env.insert(QStringLiteral("MIRELTO_PORT_DIR"), ports);
     env.insert(QStringLiteral("MIRELTO_FIRST_PAINT_REPORT"), QStringLiteral("exit"));
 
-    const QString programs[2] = {minimal, manager};
-    TSeries series[2];
+    struct TProgram
+    {
+        QString title, path;
+        QStringList args;
+        TSeries series;
+    };
+    TProgram programs[] = {
+        {QStringLiteral("minimal window"), minimal, {}, {}},
+        {QStringLiteral("MireltoManager"), manager, {}, {}},
+        {QStringLiteral("minimal, with text"), minimal, {QStringLiteral("--text")}, {}},
+    };
+    constexpr int count = int(std::size(programs));
     for (int run = -1; run < runs; ++run) {
-        for (int k = 0; k < 2; ++k) {
-            // Turn about, so that a busy moment of the machine hits both alike.
-            const int which = (run % 2 == 0) ? k : 1 - k;
-            const std::optional<TRun> figures = StartOnce(programs[which], env);
+        for (int k = 0; k < count; ++k) {
+            // Each run in another order, so that a busy moment of the
+            // machine does not always hit the same program.
+            TProgram &program = programs[(k + run + 1) % count];
+            const std::optional<TRun> figures = StartOnce(program.path, program.args, env);
             if (!figures)
                 return false;
             if (run >= 0) // the first start of each only warms the caches
-                series[which].Add(*figures);
+                program.series.Add(*figures);
         }
     }
 
     const QString where = display.isEmpty() ? platform : platform + QStringLiteral(" on Xvfb ") + display;
-    Print(QStringLiteral("\n%1: %2 starts each, median [min..max]").arg(where).arg(runs));
-    const auto row = [&series](const char *what, const QList<double> TSeries::*values, int decimals,
-                               const char *unit, bool goal) {
-        const double a = Median(series[0].*values), b = Median(series[1].*values);
-        Print(QStringLiteral("  %1 %2 %3 ratio %4%5")
-                  .arg(QLatin1String(what), -22)
-                  .arg(Figure(series[0].*values, decimals, unit), -28)
-                  .arg(Figure(series[1].*values, decimals, unit), -28)
-                  .arg(a > 0 ? b / a : 0, 0, 'f', 2)
-                  .arg(goal ? QStringLiteral(" (goal <= 1.30)") : QString()));
+    Print(QStringLiteral("\n%1: %2 starts each; median, xRATIO against the minimal window, [min..max]")
+              .arg(where)
+              .arg(runs));
+    constexpr int width = -34;
+    QString head = QStringLiteral("  %1").arg(QString(), -22);
+    for (const TProgram &program : programs)
+        head += QStringLiteral(" %1").arg(program.title, width);
+    Print(head);
+    const auto row = [&programs](const char *what, const QList<double> TSeries::*values, int decimals,
+                                 const char *unit) {
+        const double base = Median(programs[0].series.*values);
+        QString line = QStringLiteral("  %1").arg(QLatin1String(what), -22);
+        for (int k = 0; k < count; ++k)
+            line += QStringLiteral(" %1").arg(Figure(programs[k].series.*values, decimals, unit, k ? base : 0), width);
+        Print(line);
     };
-    Print(QStringLiteral("  %1 %2 %3").arg(QString(), -22).arg(QStringLiteral("minimal window"), -28).arg(
-        QStringLiteral("MireltoManager"), -28));
-    row("start to first paint", &TSeries::ms, 1, "ms", true);
-    row("resident memory", &TSeries::rss, 0, "KiB", true);
-    row("  anonymous", &TSeries::anon, 0, "KiB", false);
-    row("  file-backed", &TSeries::file, 0, "KiB", false);
+    row("start to first paint", &TSeries::ms, 1, "ms");
+    row("resident memory", &TSeries::rss, 0, "KiB");
+    row("  anonymous", &TSeries::anon, 0, "KiB");
+    row("  file-backed", &TSeries::file, 0, "KiB");
+    Print(QStringLiteral("  goal: MireltoManager at most x1.30 in time and in resident memory"));
     return true;
 }
 
