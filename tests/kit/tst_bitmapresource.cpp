@@ -5,11 +5,14 @@
 #include <QtTest>
 
 #include <QPainter>
+#include <QResource>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "BitmapResource.h"
+#include "MireltoControls.h"
 
 namespace {
 
@@ -63,6 +66,7 @@ private slots:
     void damaged();
     void misalignedRowsAreCopied();
     void drawingIntoASharedBitmapLeavesTheBytesAlone();
+    void compressedResourceIsShownFromACopy();
 };
 
 void TestBitmapResource::roundTrip_data()
@@ -174,6 +178,23 @@ void TestBitmapResource::drawingIntoASharedBitmapLeavesTheBytesAlone()
     QCOMPARE(QByteArray(reinterpret_cast<const char *>(placed.data()), bytes.size()), bytes);
     QCOMPARE(untouched, source);
     QVERIFY(untouched.constBits() == placed.data() + kHeader);
+}
+
+void TestBitmapResource::compressedResourceIsShownFromACopy()
+{
+    const QResource resource(ResourcePath(QStringLiteral("compressedWinClose")));
+    QVERIFY(resource.isValid());
+    QVERIFY(resource.compressionAlgorithm() != QResource::NoCompression);
+    const QByteArray bytes = resource.uncompressedData();
+    const QImage expected = TBitmapResource::Wrap(reinterpret_cast<const uchar *>(bytes.constData()), bytes.size());
+    QCOMPARE(expected.size(), QSize(29, 29));
+
+    std::unique_ptr<TOstrelBitmap> bitmap(LoadResourceBitmap(QStringLiteral("compressedWinClose")));
+    QCOMPARE(static_cast<const QImage &>(*bitmap), expected);
+    QCOMPARE(bitmap->format(), QImage::Format_RGB32);
+    // Its own pixels: the decompressed bytes it was read from are gone.
+    const uchar *begin = reinterpret_cast<const uchar *>(bytes.constData());
+    QVERIFY(bitmap->constBits() < begin || bitmap->constBits() >= begin + bytes.size());
 }
 
 QTEST_MAIN(TestBitmapResource)
