@@ -189,12 +189,12 @@ void TestBitmapResource::compressedResourceIsShownFromACopy()
     const QImage expected = TBitmapResource::Wrap(reinterpret_cast<const uchar *>(bytes.constData()), bytes.size());
     QCOMPARE(expected.size(), QSize(29, 29));
 
+    // The loader's own decompressed bytes are gone when it returns: the
+    // bitmap must hold a copy (a bitmap left over them is a read after free,
+    // which the sanitizer build reports here).
     std::unique_ptr<TOstrelBitmap> bitmap(LoadResourceBitmap(QStringLiteral("compressedWinClose")));
-    QCOMPARE(static_cast<const QImage &>(*bitmap), expected);
     QCOMPARE(bitmap->format(), QImage::Format_RGB32);
-    // Its own pixels: the decompressed bytes it was read from are gone.
-    const uchar *begin = reinterpret_cast<const uchar *>(bytes.constData());
-    QVERIFY(bitmap->constBits() < begin || bitmap->constBits() >= begin + bytes.size());
+    QCOMPARE(static_cast<const QImage &>(*bitmap), expected);
 }
 
 QTEST_MAIN(TestBitmapResource)
