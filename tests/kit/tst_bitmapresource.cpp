@@ -194,7 +194,10 @@ void TestBitmapResource::compressedResourceIsShownFromACopy()
     // which the sanitizer build reports here).
     std::unique_ptr<TOstrelBitmap> bitmap(LoadResourceBitmap(QStringLiteral("compressedWinClose")));
     QCOMPARE(bitmap->format(), QImage::Format_RGB32);
-    QCOMPARE(static_cast<const QImage &>(*bitmap), expected);
+    QCOMPARE(bitmap->size(), expected.size());
+    // Compared here rather than inside Qt, so that the sanitizer sees the reads.
+    for (int y = 0; y < expected.height(); ++y)
+        QVERIFY(std::memcmp(bitmap->constScanLine(y), expected.constScanLine(y), size_t(expected.width()) * 4) == 0);
 }
 
 QTEST_MAIN(TestBitmapResource)
