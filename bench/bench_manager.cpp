@@ -3,10 +3,6 @@
 //   bench_manager cpu [SECONDS]       CPU used by the connected, polling
 //                                     window over SECONDS (default 60);
 //                                     goal <= 0.5 % of one core
-//   bench_manager startup [RUNS]      start to first paint and resident
-//                                     memory of the manager's window against
-//                                     a minimal Qt Widgets window, RUNS runs
-//                                     each (default 5); goal <= 1.3x each
 //   bench_manager soak [SECONDS]      queue length and resident memory while
 //                                     connected to a focuser that never
 //                                     answers (default 600); goal: flat
@@ -15,6 +11,8 @@
 //
 // The window runs in this process against the focuser simulator on a real
 // pseudo-terminal; without a display it uses the offscreen platform.
+// Start-up (to first paint, and memory) is measured on the real program, in
+// processes of its own, by bench_startup.
 
 #include "ButtonLabel.h"
 #include "FontUtils.h"
@@ -28,8 +26,6 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
-#include <QLabel>
-#include <QProcess>
 #include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTest>
@@ -37,7 +33,6 @@
 #include <QTimer>
 
 #include <sys/resource.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -50,13 +45,6 @@ double CpuSeconds()
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec
            + usage.ru_stime.tv_usec / 1e6;
-}
-
-qint64 MonotonicMicros()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return qint64(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
 // Resident memory of this process in KiB.
@@ -133,98 +121,6 @@ int Cpu(int seconds)
     return 0;
 }
 
-// One child run: builds the window, reports the time of its first paint and
-// its resident memory, and ends.
-int StartupChild(const QString &kind, int &argc, char **argv)
-{
-    TMireltoApplication app(argc, argv);
-    std::unique_ptr<QWidget> window;
-    if (kind == QLatin1String("manager")) {
-        InstallFonts();
-        window = std::make_unique<TMireltoWindow>();
-    } else {
-        window = std::make_unique<QWidget>();
-        window->resize(455, 584);
-        auto *label = new QLabel(QStringLiteral("minimal"), window.get());
-        label->move(10, 10);
-    }
-    struct TPaintWatch : QObject
-    {
-        bool eventFilter(QObject *, QEvent *event) override
-        {
-            if (event->type() == QEvent::Paint && !done) {
-                done = true;
-                // Report once the paint has been handled.
-                QTimer::singleShot(0, [] {
-                    Print(QStringLiteral("PAINTED %1 %2").arg(MonotonicMicros()).arg(ResidentKiB()));
-                    QCoreApplication::quit();
-                });
-            }
-            return false;
-        }
-        bool done = false;
-    } watch;
-    window->installEventFilter(&watch);
-    window->show();
-    QTimer::singleShot(20000, &app, [] { QCoreApplication::exit(2); });
-    return app.exec();
-}
-
-struct TStartupFigures
-{
-    QList<double> ms;
-    QList<double> kib;
-};
-
-double Median(QList<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.isEmpty() ? 0 : values.at(values.size() / 2);
-}
-
-int Startup(int runs, const QString &self)
-{
-    TStartupFigures figures[2];
-    const QString kinds[2] = {QStringLiteral("minimal"), QStringLiteral("manager")};
-    QTemporaryDir dir; // no ports: the window starts with an empty list
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("MIRELTO_PORT_DIR"), dir.path());
-    for (int run = 0; run < runs; ++run) {
-        for (int k = 0; k < 2; ++k) {
-            QProcess child;
-            child.setProcessEnvironment(env);
-            child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-            const qint64 start = MonotonicMicros();
-            child.start(self, {QStringLiteral("--startup-child"), kinds[k]});
-            if (!child.waitForFinished(30000)) {
-                Print(QStringLiteral("startup child %1 did not finish").arg(kinds[k]));
-                return 1;
-            }
-            const QList<QByteArray> parts = child.readAllStandardOutput().trimmed().split(' ');
-            if (parts.size() != 3 || parts[0] != "PAINTED") {
-                Print(QStringLiteral("startup child %1 gave no figures").arg(kinds[k]));
-                return 1;
-            }
-            figures[k].ms << (parts[1].toLongLong() - start) / 1000.0;
-            figures[k].kib << parts[2].toDouble();
-        }
-    }
-    const double msMin = Median(figures[0].ms), msMgr = Median(figures[1].ms);
-    const double kMin = Median(figures[0].kib), kMgr = Median(figures[1].kib);
-    Print(QStringLiteral("start to first paint (median of %1): minimal window %2 ms, manager %3 ms, ratio %4 "
-                         "(goal <= 1.3)")
-              .arg(runs)
-              .arg(msMin, 0, 'f', 1)
-              .arg(msMgr, 0, 'f', 1)
-              .arg(msMgr / msMin, 0, 'f', 2));
-    Print(QStringLiteral("resident memory at first paint: minimal window %1 KiB, manager %2 KiB, ratio %3 "
-                         "(goal <= 1.3)")
-              .arg(kMin, 0, 'f', 0)
-              .arg(kMgr, 0, 'f', 0)
-              .arg(kMgr / kMin, 0, 'f', 2));
-    return 0;
-}
-
 int Soak(int seconds)
 {
     QTemporaryDir dir;
@@ -292,15 +188,9 @@ int main(int argc, char **argv)
 {
     const QString mode = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
     const QString arg = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
-    if (mode == QLatin1String("--startup-child"))
-        return StartupChild(arg, argc, argv);
     if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
         && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    if (mode == QLatin1String("startup")) {
-        QCoreApplication app(argc, argv);
-        return Startup(arg.isEmpty() ? 5 : arg.toInt(), QCoreApplication::applicationFilePath());
-    }
     TMireltoApplication app(argc, argv);
     InstallFonts();
     if (mode == QLatin1String("cpu"))
@@ -309,6 +199,6 @@ int main(int argc, char **argv)
         return Soak(arg.isEmpty() ? 600 : arg.toInt());
     if (mode == QLatin1String("screenshot") && !arg.isEmpty())
         return Screenshot(arg);
-    Print(QStringLiteral("usage: bench_manager cpu [SECONDS] | startup [RUNS] | soak [SECONDS] | screenshot DIR"));
+    Print(QStringLiteral("usage: bench_manager cpu [SECONDS] | soak [SECONDS] | screenshot DIR"));
     return 2;
 }

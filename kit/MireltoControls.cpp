@@ -1,5 +1,6 @@
 #include "MireltoControls.h"
 
+#include "BitmapResource.h"
 #include "FontUtils.h"
 
 #include <QAccessible>
@@ -7,6 +8,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
+#include <QResource>
 
 #include <memory>
 
@@ -48,15 +50,31 @@ QString ResourcePath(const QString &name)
 
 TOstrelBitmap *LoadResourceBitmap(const QString &name)
 {
-    QImage decoded;
-    if (name.isEmpty() || !decoded.load(ResourcePath(name), "PNG"))
+    // The pictures are compiled in uncompressed, as the pixels themselves
+    // (see BitmapResource.h): the bitmap shares the program's own read-only
+    // bytes, so a picture costs neither decoding nor memory of its own, and
+    // its pages are read in only when it is first drawn.
+    QImage pixels;
+    if (!name.isEmpty()) {
+        const QResource resource(ResourcePath(name));
+        if (resource.isValid()) { // a folder has no data and is refused below
+            if (resource.compressionAlgorithm() == QResource::NoCompression) {
+                pixels = TBitmapResource::Wrap(resource.data(), resource.size());
+            } else {
+                // Still shown right, at the cost of a private copy.
+                const QByteArray bytes = resource.uncompressedData();
+                pixels = TBitmapResource::Wrap(reinterpret_cast<const uchar *>(bytes.constData()), bytes.size())
+                             .copy();
+            }
+        }
+    }
+    if (pixels.isNull())
         throw EImageResourceError("The png image could not be loaded from the resource ID.");
 
     auto bitmap = std::make_unique<TOstrelBitmap>();
-    // Alpha is kept premultiplied so that drawing blends the picture over the
-    // background; pictures without alpha become opaque.
-    static_cast<QImage &>(*bitmap) = decoded.convertToFormat(
-        decoded.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
+    // Alpha comes premultiplied so that drawing blends the picture over the
+    // background; pictures without alpha are opaque RGB32.
+    static_cast<QImage &>(*bitmap) = pixels;
     bitmap->resourceName = name;
     bitmap->lockCount = 0;
     return bitmap.release();

@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 // Owner-drawn picture controls shared by both programs: buttons painted from
-// PNG resources, with a hover image and a caption, whose bitmaps are shared
+// image resources, with a hover image and a caption, whose bitmaps are shared
 // process-wide through one counted cache.
 
 // Raised when an image resource cannot be found or decoded.
@@ -21,9 +21,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// A decoded image that remembers its resource name and how many image slots
-// of live controls refer to it. Premultiplied ARGB when the PNG has alpha,
-// opaque RGB32 otherwise.
+// An image that remembers its resource name and how many image slots of live
+// controls refer to it. Premultiplied ARGB when the picture has alpha, opaque
+// RGB32 otherwise; its pixels are the resource's own compiled-in bytes.
 class TOstrelBitmap : public QImage
 {
 public:
@@ -40,8 +40,9 @@ extern QList<TBitmapCacheEntry> bitmapCache;
 // ResourcePath("winClose") == ":/WINCLOSE".
 QString ResourcePath(const QString &name);
 
-// A new bitmap from the image resource `name` (case ignored). The caller owns
-// it; the cache is not touched. Throws EImageResourceError.
+// A new bitmap from the image resource `name` (case ignored), sharing the
+// resource's pixels without decoding or copying them. The caller owns it; the
+// cache is not touched. Throws EImageResourceError.
 TOstrelBitmap *LoadResourceBitmap(const QString &name);
 
 using TNotifyEvent = std::function<void(QObject *sender)>;

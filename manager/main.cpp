@@ -1,3 +1,4 @@
+#include "FirstPaintProbe.h"
 #include "FontUtils.h"
 #include "MainWindow.h"
 #include "MireltoApplication.h"
@@ -12,6 +13,7 @@ int main(int argc, char *argv[])
     InstallFonts();
 
     TMireltoWindow window;
+    TFirstPaintProbe::Watch(&window);
     window.show();
     return app.exec();
 }

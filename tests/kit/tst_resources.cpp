@@ -1,14 +1,18 @@
 // The image and font resources a program carries: every image at its size
-// and channel layout, with the looks its buttons are recognised by, and the
-// two Titillium Web faces. Built once per program, linking only that
-// program's resources.
+// and channel layout, stored as uncompressed pixels that the program shows
+// in place, equal to the PNG rendering of its drawing, with the looks its
+// buttons are recognised by; and the two Titillium Web faces. Built once per
+// program, linking only that program's resources.
 
 #include <QtTest>
 
 #include <QFontDatabase>
 #include <QRawFont>
+#include <QResource>
 
+#include <cstring>
 #include <functional>
+#include <memory>
 
 #include "MireltoControls.h"
 
@@ -103,6 +107,14 @@ bool IsRed(QRgb c)
     return qRed(c) >= 150 && qGreen(c) <= 90 && qBlue(c) <= 110;
 }
 
+// The 32-bit word at `offset` of a bitmap resource, in this machine's order.
+quint32 Word(const uchar *data, int offset)
+{
+    quint32 value;
+    std::memcpy(&value, data + offset, sizeof value);
+    return value;
+}
+
 int Count(const QImage &image, const std::function<bool(QRgb)> &test)
 {
     int n = 0;
@@ -160,19 +172,61 @@ void TestResources::images()
     QFETCH(int, faceMin);
     QFETCH(int, faceMax);
 
-    // The PNG header: 8 bits per channel, colour type 2 (RGB) or 6 (RGBA).
-    QFile file(ResourcePath(name));
-    QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(name));
+    // Stored as it is, so that the program can draw from the bytes in place.
+    const QResource resource(ResourcePath(name));
+    QVERIFY2(resource.isValid(), qPrintable(name));
+    QCOMPARE(resource.compressionAlgorithm(), QResource::NoCompression);
+    const uchar *data = resource.data();
+    QVERIFY(data);
+
+    // The header: "MRBM", the byte-order word, width, height, pixel format,
+    // bytes per line, two zero words; then the rows, 4 bytes a pixel.
+    constexpr int header = 32;
+    const qint64 bytesPerLine = qint64(size.width()) * 4;
+    QCOMPARE(resource.size(), header + bytesPerLine * size.height());
+    QCOMPARE(QByteArray(reinterpret_cast<const char *>(data), 4), QByteArray("MRBM"));
+    QCOMPARE(Word(data, 4), quint32(0x01020304));
+    QCOMPARE(Word(data, 8), quint32(size.width()));
+    QCOMPARE(Word(data, 12), quint32(size.height()));
+    QCOMPARE(Word(data, 16), quint32(rgba ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32));
+    QCOMPARE(Word(data, 20), quint32(bytesPerLine));
+    QCOMPARE(Word(data, 24), quint32(0));
+    QCOMPARE(Word(data, 28), quint32(0));
+
+    // Loading shares those bytes: no decoding, no copy.
+    std::unique_ptr<TOstrelBitmap> bitmap(LoadResourceBitmap(name));
+    QCOMPARE(bitmap->size(), size);
+    QCOMPARE(bitmap->format(), rgba ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
+    QCOMPARE(bitmap->bytesPerLine(), bytesPerLine);
+    QVERIFY2(bitmap->constBits() == data + header, "the bitmap holds a copy of the resource's pixels");
+
+    // Valid pixels of the format: opaque pictures have every alpha byte at
+    // 255, premultiplied colours never exceed their alpha.
+    const int badPixels = Count(*bitmap, [rgba](QRgb c) {
+        return rgba ? (qRed(c) > qAlpha(c) || qGreen(c) > qAlpha(c) || qBlue(c) > qAlpha(c)) : qAlpha(c) != 255;
+    });
+    QCOMPARE(badPixels, 0);
+
+    // The same pixels as the PNG rendered from the drawing, decoded as the
+    // program did before it carried them in this form: 8 bits per channel,
+    // colour type 2 (RGB) or 6 (RGBA).
+    QFile file(QStringLiteral(MIRELTO_PNG_DIR "/%1.png").arg(name.toUpper()));
+    QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(file.fileName()));
     const QByteArray png = file.readAll();
     QVERIFY(png.startsWith("\x89PNG\r\n\x1a\n"));
     QCOMPARE(png.mid(12, 4), QByteArray("IHDR"));
     QCOMPARE(int(quint8(png.at(24))), 8);
     QCOMPARE(int(quint8(png.at(25))), rgba ? 6 : 2);
+    QImage decoded;
+    QVERIFY(decoded.loadFromData(png, "PNG"));
+    QCOMPARE(decoded.hasAlphaChannel(), rgba);
+    decoded = decoded.convertToFormat(rgba ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
+    QCOMPARE(decoded.size(), size);
+    for (int y = 0; y < size.height(); ++y)
+        QVERIFY2(std::memcmp(decoded.constScanLine(y), bitmap->constScanLine(y), bytesPerLine) == 0,
+                 qPrintable(QStringLiteral("row %1 differs from the PNG").arg(y)));
 
-    QImage image;
-    QVERIFY(image.loadFromData(png, "PNG"));
-    QCOMPARE(image.size(), size);
-    image = image.convertToFormat(QImage::Format_ARGB32);
+    const QImage image = bitmap->convertToFormat(QImage::Format_ARGB32);
     const int w = image.width(), h = image.height();
 
     const int transparent = Count(image, [](QRgb c) { return qAlpha(c) == 0; });
@@ -248,8 +302,8 @@ void TestResources::twoStateButtonsDiffer()
     QFETCH(QStringList, names);
     QList<QImage> images;
     for (const QString &name : names) {
-        QImage image(ResourcePath(name));
-        QVERIFY2(!image.isNull(), qPrintable(name));
+        std::unique_ptr<TOstrelBitmap> bitmap(LoadResourceBitmap(name));
+        const QImage image = *bitmap;
         for (const QImage &other : std::as_const(images))
             QVERIFY2(other.convertToFormat(QImage::Format_ARGB32) != image.convertToFormat(QImage::Format_ARGB32),
                      qPrintable(name));

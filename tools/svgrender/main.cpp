@@ -1,4 +1,4 @@
-// svgrender [--font FILE.ttf]... [--scale] SOURCE.svg OUTPUT.png WIDTH HEIGHT rgb|rgba
+// svgrender [--font FILE.ttf]... [--scale] SOURCE.svg OUTPUT.png WIDTH HEIGHT rgb|rgba [OUTPUT.bitmap]
 //
 // Texts in the drawings use the fonts given with --font (the program's own
 // typeface), so the pictures do not depend on the fonts of the build machine.
@@ -9,12 +9,19 @@
 // in pixel units with a view box of the image's size. With --scale the view
 // box may have any size of the same proportions (the program icons, drawn
 // once and rendered at every size the desktop asks for).
+//
+// With OUTPUT.bitmap, the PNG just written is read back and also written as
+// a bitmap resource (kit/BitmapResource.h), the form the programs carry:
+// their pixels are then exactly those that decoding the PNG gives.
 
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
+#include <QSaveFile>
 #include <QSvgRenderer>
+
+#include "BitmapResource.h"
 
 #include <cstdio>
 
@@ -36,8 +43,9 @@ int main(int argc, char **argv)
     const bool scale = args.size() > 1 && args.at(1) == QLatin1String("--scale");
     if (scale)
         args.remove(1);
-    if (args.size() != 6)
-        return Fail(QStringLiteral("usage: svgrender [--font FILE.ttf]... [--scale] SOURCE.svg OUTPUT.png WIDTH HEIGHT rgb|rgba"));
+    if (args.size() != 6 && args.size() != 7)
+        return Fail(QStringLiteral("usage: svgrender [--font FILE.ttf]... [--scale] SOURCE.svg OUTPUT.png WIDTH HEIGHT rgb|rgba "
+                                   "[OUTPUT.bitmap]"));
 
     bool okW = false, okH = false;
     const int width = args.at(3).toInt(&okW);
@@ -75,5 +83,17 @@ int main(int argc, char **argv)
     }
     if (!out.save(args.at(2), "PNG"))
         return Fail(QStringLiteral("cannot write %1").arg(args.at(2)));
+
+    if (args.size() == 7) {
+        QImage decoded;
+        if (!decoded.load(args.at(2), "PNG"))
+            return Fail(QStringLiteral("cannot read back %1").arg(args.at(2)));
+        const QByteArray bitmap = TBitmapResource::Encode(decoded);
+        // All or nothing: a half-written file would look up to date to the build.
+        QSaveFile file(args.at(6));
+        if (bitmap.isEmpty() || !file.open(QIODevice::WriteOnly) || file.write(bitmap) != bitmap.size()
+            || !file.commit())
+            return Fail(QStringLiteral("cannot write %1").arg(args.at(6)));
+    }
     return 0;
 }
