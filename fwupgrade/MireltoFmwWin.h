@@ -51,7 +51,6 @@ public:
     // by default) and after each of the two port waits (2000 ms).
     void SetPauses(int afterCommandMs, int afterPortWaitMs);
     // How often the port waits look at the port (100 ms by default).
-    void SetPortPollInterval(int ms) { portPollInterval = ms; }
 
     // The procedure's prompt texts, also used on the band.
     static const QString DisconnectPrompt;

@@ -2,7 +2,6 @@
 // pixels) and clicking with mouse events delivered through the window system
 // path, so that Qt's pointer grabs take part as they do for a user.
 
-#define QTEST_QPA_MOUSE_HANDLING
 #include <QtTest>
 
 #include <QDialog>
