@@ -579,6 +579,7 @@ void TMireltoWindow::OpenWizard(bool onlyFirstTime)
     didWizard = QStringLiteral("Y");
     SaveSettings();
     QPointer<TWizardWindow> wizard = new TWizardWindow();
+    wizard->SetLinkSource([] { return SerialInterface; });
     WizardWindow = wizard;
     wizard->exec();
     delete wizard.data();

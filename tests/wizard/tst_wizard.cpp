@@ -4,7 +4,6 @@
 
 #include "CircleShape.h"
 #include "ComPort.h"
-#include "MainWindow.h"
 #include "MireltoApplication.h"
 #include "MireltoControls.h"
 #include "SerInterface.h"
@@ -132,6 +131,8 @@ private:
     QTemporaryDir portDir;
     std::unique_ptr<TSimulatorProcess> sim;
     std::unique_ptr<TSerialInterface> link;
+    // The link the wizard sends through, as the main window's would be.
+    TSerialInterface *currentLink = nullptr;
     TNullDisplay display;
 };
 
@@ -144,12 +145,12 @@ void TstWizard::initTestCase()
 
 void TstWizard::init()
 {
-    SerialInterface = nullptr;
+    currentLink = nullptr;
 }
 
 void TstWizard::cleanup()
 {
-    SerialInterface = nullptr;
+    currentLink = nullptr;
     link.reset();
     sim.reset();
 }
@@ -157,6 +158,7 @@ void TstWizard::cleanup()
 std::unique_ptr<TWizardWindow> TstWizard::Open()
 {
     auto w = std::make_unique<TWizardWindow>();
+    w->SetLinkSource([this] { return currentLink; });
     WizardWindow = w.get();
     w->show();
     if (!QTest::qWaitForWindowExposed(w.get()))
@@ -175,7 +177,7 @@ void TstWizard::StartLink()
     sim = std::make_unique<TSimulatorProcess>();
     QVERIFY2(sim->Start({}, 1, portDir.path()), qPrintable(sim->ErrorString()));
     link = std::make_unique<TSerialInterface>(QString::number(sim->ComNumber()), &display);
-    SerialInterface = link.get();
+    currentLink = link.get();
 }
 
 QStringList TstWizard::SentCommands()
@@ -877,7 +879,7 @@ void TstWizard::noLinkDropsCommands()
 {
     // A scan replaced or dropped the main window's link while the wizard was
     // open: the wizard's commands have nowhere to go and are dropped.
-    QVERIFY(!SerialInterface);
+    QVERIFY(!currentLink);
     auto w = Open();
     QVERIFY(w);
     Choose(*w, 0);
@@ -901,9 +903,9 @@ void TstWizard::noLinkDropsCommands()
     Choose(*w2, 1);
     Next(*w2);
     Next(*w2);
-    SerialInterface = nullptr;
+    currentLink = nullptr;
     Next(*w2);
-    SerialInterface = link.get();
+    currentLink = link.get();
     Next(*w2);
     QVERIFY(!w2->isVisible());
     QCOMPARE(SentCommands(), (QStringList { "#Sm;0!", "#PS!" }));
@@ -915,7 +917,7 @@ void TstWizard::portErrorShowsErrorBox()
     // the port's error, which must reach the standard error box and leave
     // the wizard working.
     TSerialInterface deadLink(QStringLiteral("87"), &display);
-    SerialInterface = &deadLink;
+    currentLink = &deadLink;
     auto w = Open();
     QVERIFY(w);
     Choose(*w, 0);
@@ -945,7 +947,7 @@ void TstWizard::portErrorShowsErrorBox()
     // Navigation goes on.
     Prev(*w);
     QCOMPARE(w->WizStep(), 1);
-    SerialInterface = nullptr;
+    currentLink = nullptr;
 }
 
 QTEST_MAIN(TstWizard)
