@@ -2,6 +2,7 @@
 
 #include "CircleShape.h"
 #include "ComPort.h"
+#include "FocuserProtocol.h"
 #include "FontUtils.h"
 #include "MireltoApplication.h"
 #include "MainWindow.h"
@@ -437,16 +438,16 @@ void TWizardWindow::ShowStep()
             btnPlus->show();
             btnMinus->show();
             btnStop->show();
-            commands << QStringLiteral("#Sm;0!");
+            commands << QString::fromStdString(FocuserProtocol::MarkInnerEnd());
             break;
         case 4:
             ShowCompletionStep();
             HighlightProgressCircle(3);
-            commands << QStringLiteral("#SM!") << QStringLiteral("#PS!");
+            commands << QString::fromStdString(FocuserProtocol::MarkOuterEnd()) << QString::fromStdString(FocuserProtocol::StoreParameters());
             break;
         case 5:
             closeFirst = true;
-            commands << QStringLiteral("#PS!");
+            commands << QString::fromStdString(FocuserProtocol::StoreParameters());
             break;
         default:
             break;
@@ -464,16 +465,16 @@ void TWizardWindow::ShowStep()
             SetStepTitle(QStringLiteral("Configuration step 2"));
             WizPageInt2->show();
             HighlightProgressCircle(1);
-            commands << QStringLiteral("#Sm;0!");
+            commands << QString::fromStdString(FocuserProtocol::MarkInnerEnd());
             break;
         case 3:
             ShowCompletionStep();
             HighlightProgressCircle(2);
-            commands << QStringLiteral("#SM;-1270000!") << QStringLiteral("#PS!");
+            commands << QString::fromStdString(FocuserProtocol::MarkSctOuterEnd()) << QString::fromStdString(FocuserProtocol::StoreParameters());
             break;
         case 4:
             closeFirst = true;
-            commands << QStringLiteral("#PS!");
+            commands << QString::fromStdString(FocuserProtocol::StoreParameters());
             break;
         default:
             break;
@@ -584,10 +585,10 @@ void TWizardWindow::winCloseButtonClick(QObject *)
 void TWizardWindow::btnPlusClick(QObject *)
 {
     if (running) {
-        SendCommand(QStringLiteral("#MF!"));
+        SendCommand(QString::fromStdString(FocuserProtocol::FreeMotor()));
         running = false;
     } else {
-        SendCommand(QStringLiteral("#FI!"));
+        SendCommand(QString::fromStdString(FocuserProtocol::JogIn()));
         running = true;
     }
 }
@@ -595,17 +596,17 @@ void TWizardWindow::btnPlusClick(QObject *)
 void TWizardWindow::btnMinusClick(QObject *)
 {
     if (running) {
-        SendCommand(QStringLiteral("#MF!"));
+        SendCommand(QString::fromStdString(FocuserProtocol::FreeMotor()));
         running = false;
     } else {
-        SendCommand(QStringLiteral("#FO!"));
+        SendCommand(QString::fromStdString(FocuserProtocol::JogOut()));
         running = true;
     }
 }
 
 void TWizardWindow::btnStopClick(QObject *)
 {
-    SendCommand(QStringLiteral("#MF!"));
+    SendCommand(QString::fromStdString(FocuserProtocol::FreeMotor()));
     running = false;
 }
 
