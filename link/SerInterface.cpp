@@ -4,7 +4,6 @@
 #include "PortUtils.h"
 
 #include <cstring>
-#include <limits>
 
 // Fields of the link:
 //   comport            port number chosen at construction; -1 when "AUTO" found
@@ -18,53 +17,13 @@
 //   waitingPosition / waitingTemperature / waitingFirmware
 //                      the outstanding command expects that value reply
 
+using namespace FocuserProtocol;
+
 namespace {
 
-// A reply line keeps at most this many characters; a longer one starts over
-// after every 101 characters, so only its tail survives.
-constexpr qsizetype MaxLineLength = 101;
-constexpr char CarriageReturn = '\r';
-
-// Decimal conversion of a reply value: an optional sign and decimal digits
-// that fit 32 bits; anything else yields the default.
-qint32 StrToIntDef(const QString &text, qint32 def)
+QString Latin1Text(const std::string &text)
 {
-    const qsizetype n = text.size();
-    qsizetype i = 0;
-    bool negative = false;
-    if (i < n && (text[i] == QLatin1Char('-') || text[i] == QLatin1Char('+'))) {
-        negative = text[i] == QLatin1Char('-');
-        ++i;
-    }
-    if (i == n)
-        return def;
-    qint64 value = 0;
-    for (; i < n; ++i) {
-        const char16_t c = text[i].unicode();
-        if (c < u'0' || c > u'9')
-            return def;
-        value = value * 10 + (c - u'0');
-        if (value > qint64(1) << 31)
-            return def;
-    }
-    if (negative)
-        value = -value;
-    if (value > std::numeric_limits<qint32>::max() || value < std::numeric_limits<qint32>::min())
-        return def;
-    return qint32(value);
-}
-
-// Removes spaces and control characters (everything up to and including
-// the space character) at both ends.
-QString TrimBlanks(const QString &text)
-{
-    qsizetype first = 0;
-    qsizetype last = text.size();
-    while (first < last && text[first].unicode() <= u' ')
-        ++first;
-    while (last > first && text[last - 1].unicode() <= u' ')
-        --last;
-    return text.mid(first, last - first);
+    return QString::fromLatin1(text.data(), qsizetype(text.size()));
 }
 
 } // namespace
@@ -81,7 +40,6 @@ TSerialInterface::TSerialInterface(const QString &serPort, TSerialInterfaceDispl
         };
     }
     rxBuffer.reserve(MaxLineLength);
-
     if (serPort == QLatin1String("AUTO")) {
         // Highest numbers first; a port in use passes this test too.
         comport = -1;
@@ -92,7 +50,7 @@ TSerialInterface::TSerialInterface(const QString &serPort, TSerialInterfaceDispl
             }
         }
     } else {
-        comport = StrToIntDef(serPort, -1);
+        comport = ToInt(serPort.toLatin1().toStdString(), -1);
     }
     InitComPort();
 }
@@ -159,13 +117,19 @@ bool TSerialInterface::IsQueueEmpty() const
 
 void TSerialInterface::SetWaitingFlag(const QString &cmd)
 {
-    // Whole-text comparison: "#GT" with a number is a move, not a query.
-    if (cmd == QLatin1String("#GT!") || cmd == QLatin1String("#QP!"))
+    switch (ReplyKindFor(cmd.toLatin1().toStdString())) {
+    case TReplyKind::Position:
         waitingPosition = true;
-    else if (cmd == QLatin1String("#QT!"))
+        break;
+    case TReplyKind::Temperature:
         waitingTemperature = true;
-    else if (cmd == QLatin1String("#QF!"))
+        break;
+    case TReplyKind::Firmware:
         waitingFirmware = true;
+        break;
+    case TReplyKind::Tagged:
+        break;
+    }
 }
 
 void TSerialInterface::SendNow(const QString &cmd)
@@ -202,21 +166,10 @@ void TSerialInterface::ReceiveBytes(const QByteArray &bytes)
         const char *p = bytes.constData();
         const char *const end = p + bytes.size();
         while (p < end) {
-            const char *cr = static_cast<const char *>(std::memchr(p, CarriageReturn, size_t(end - p)));
+            const char *cr = static_cast<const char *>(std::memchr(p, LineEnd, size_t(end - p)));
             const char *const segmentEnd = cr ? cr : end;
-            const qsizetype m = segmentEnd - p;
-            if (m > 0) {
-                // Byte by byte the line would be emptied whenever it holds
-                // 101 characters and another one comes; done in one step.
-                const qsizetype total = rxBuffer.size() + m;
-                if (total <= MaxLineLength) {
-                    rxBuffer.append(QLatin1String(p, m));
-                } else {
-                    const qsizetype keep = (total - 1) % MaxLineLength + 1; // always <= m
-                    rxBuffer.resize(0);
-                    rxBuffer.append(QLatin1String(segmentEnd - keep, keep));
-                }
-            }
+            if (segmentEnd > p)
+                AppendToLine(rxBuffer, std::string_view(p, size_t(segmentEnd - p)));
             if (!cr)
                 break;
             p = cr + 1;
@@ -233,9 +186,7 @@ void TSerialInterface::LineComplete()
 {
     const bool answered = waitingAnswer;
     ParseAnswer(rxBuffer);
-    rxBuffer.resize(0);
-    if (rxBuffer.capacity() < MaxLineLength) // the display kept the old line
-        rxBuffer.reserve(MaxLineLength);
+    rxBuffer.clear();
     // A line while nothing was outstanding completes nothing. If a handler
     // sent a command while it was parsed, that command is now outstanding and
     // must stay so: otherwise the next command would go out before its reply.
@@ -255,82 +206,60 @@ void TSerialInterface::LineComplete()
     SendNow(next);
 }
 
-void TSerialInterface::ParseAnswer(QString S)
+void TSerialInterface::ParseAnswer(const std::string &S)
 {
     if (waitingPosition) {
         // The acknowledgement of a move is never shown as a position.
-        if (S != QLatin1String("GTok!")) {
+        if (!IsMoveAcknowledgement(S)) {
             if (display)
-                display->SetPositionCaption(S);
+                display->SetPositionCaption(Latin1Text(S));
             waitingPosition = false;
         }
         return;
     }
     if (waitingTemperature) {
         waitingTemperature = false;
-        if (S.contains(QLatin1Char('.'))) {
-            if (S == QLatin1String("99.99"))
-                S = QStringLiteral("N/A");
-            else
-                S += QStringLiteral(" \u00B0C");
-            if (display)
-                display->SetTemperatureCaption(QStringLiteral("Temperature: ") + S);
+        if (!display)
+            return;
+        switch (ClassifyTemperature(S)) {
+        case TTemperatureReply::NoSensor:
+            display->SetTemperatureCaption(QStringLiteral("Temperature: N/A"));
+            break;
+        case TTemperatureReply::Reading:
+            display->SetTemperatureCaption(QStringLiteral("Temperature: ") + Latin1Text(S) + QStringLiteral(" \u00B0C"));
+            break;
+        case TTemperatureReply::Ignored:
+            break;
         }
         return;
     }
     if (waitingFirmware) {
         waitingFirmware = false;
         if (display)
-            display->SetFirmwareVersionCaption(QStringLiteral("Firmware: ") + S);
+            display->SetFirmwareVersionCaption(QStringLiteral("Firmware: ") + Latin1Text(S));
         return;
     }
 
     // A tagged reply: TAG;v1;v2;...! ("QN" needs no "!" and is taken whole).
-    if (!S.startsWith(QLatin1String("QN"))) {
-        if (S.isEmpty() || S.back() != QLatin1Char('!'))
-            return;
-        S.chop(1);
-        S = TrimBlanks(S);
-    }
-    const qsizetype tagEnd = S.indexOf(QLatin1Char(';'));
-    if (tagEnd < 0)
+    // Only as many slots as the reply has values are overwritten.
+    std::string tag;
+    std::size_t count = 0;
+    if (!SplitTaggedReply(S, tag, rxParams, count))
         return;
-    const QString tag = S.left(tagEnd);
-    S.remove(0, tagEnd + 1);
-
-    int i = 0;
-    while (i < int(rxParams.size()) && !S.isEmpty()) {
-        const qsizetype sep = S.indexOf(QLatin1Char(';'));
-        if (sep >= 0) {
-            rxParams[i] = S.left(sep);
-            S.remove(0, sep + 1);
-        } else {
-            rxParams[i] = S;
-            S.clear();
-        }
-        ++i;
-    }
-
-    if (tag == QLatin1String("GS")) {
-        if (i == 3 && FOnGotSpeedParams)
-            FOnGotSpeedParams(StrToIntDef(rxParams[0], 0), StrToIntDef(rxParams[1], 0),
-                              StrToIntDef(rxParams[2], 0), 0);
-    } else if (tag == QLatin1String("GC")) {
-        if (i == 4 && FOnGotCurrentParams)
-            FOnGotCurrentParams(StrToIntDef(rxParams[0], 0), StrToIntDef(rxParams[1], 0),
-                                StrToIntDef(rxParams[2], 0), StrToIntDef(rxParams[3], 0));
-    } else if (tag == QLatin1String("QN")) {
-        if (i == 1 && FOnGotDeviceName)
-            FOnGotDeviceName(rxParams[0]);
-    } else if (tag == QLatin1String("QSN")) {
-        // Whatever the count: missing values come from earlier replies.
-        QString serial = QStringLiteral("Serial Number: ");
-        for (int k = 0; k < 4; ++k)
-            serial += QStringLiteral("%1").arg(StrToIntDef(rxParams[k], 0) & 0xFF, 2, 16, QLatin1Char('0')).toUpper();
+    if (const auto speeds = SpeedsReply(tag, rxParams, count)) {
+        if (FOnGotSpeedParams)
+            FOnGotSpeedParams(speeds->accel, speeds->run, speeds->decel, 0);
+    } else if (const auto currents = CurrentsReply(tag, rxParams, count)) {
+        if (FOnGotCurrentParams)
+            FOnGotCurrentParams(currents->hold, currents->run, currents->accel, currents->decel);
+    } else if (const auto name = DeviceNameReply(tag, rxParams, count)) {
+        if (FOnGotDeviceName)
+            FOnGotDeviceName(Latin1Text(*name));
+    } else if (const auto serial = SerialNumberReply(tag, rxParams, count)) {
         if (display)
-            display->SetSerialNumberCaption(serial);
-    } else if (tag == QLatin1String("QM")) {
-        if (i == 1 && StrToIntDef(rxParams[0], 1) == 0 && display)
+            display->SetSerialNumberCaption(QStringLiteral("Serial Number: ") + Latin1Text(*serial));
+    } else if (const auto calibrated = CalibratedReply(tag, rxParams, count)) {
+        if (!*calibrated && display)
             display->EnableOpenWizardTimer();
     }
 }

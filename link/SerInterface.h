@@ -1,12 +1,14 @@
 #pragma once
 
+#include "FocuserProtocol.h"
+
 #include <QObject>
 #include <QString>
 #include <QStringList>
 
-#include <array>
 #include <functional>
 #include <memory>
+#include <string>
 
 class TSerialChannel;
 
@@ -49,7 +51,18 @@ public:
     // at once and the port cannot be opened or written.
     void EnqueueCommand(const QString &cmd);
     void EnqueueUrgentCommand(const QString &cmd);
+    // The same for the command texts of FocuserProtocol (8-bit text).
+    void EnqueueCommand(const std::string &cmd) { EnqueueCommand(QString::fromLatin1(cmd.data(), qsizetype(cmd.size()))); }
+    void EnqueueUrgentCommand(const std::string &cmd) { EnqueueUrgentCommand(QString::fromLatin1(cmd.data(), qsizetype(cmd.size()))); }
+    void EnqueueCommand(const char *cmd) { EnqueueCommand(QString::fromLatin1(cmd)); }
+    void EnqueueUrgentCommand(const char *cmd) { EnqueueUrgentCommand(QString::fromLatin1(cmd)); }
     bool IsQueueEmpty() const;
+    // Whether cmd waits unsent in the queue (the outstanding one is not
+    // queued any more). Lets an owner keep repeated commands from piling up
+    // behind a slow focuser.
+    bool IsQueued(const QString &cmd) const { return commandsQueue.contains(cmd); }
+    bool IsQueued(const std::string &cmd) const { return IsQueued(QString::fromLatin1(cmd.data(), qsizetype(cmd.size()))); }
+    bool IsQueued(const char *cmd) const { return IsQueued(QString::fromLatin1(cmd)); }
     // Commands waiting unsent, next to be sent first.
     const QStringList &QueuedCommands() const { return commandsQueue; }
 
@@ -80,7 +93,7 @@ private:
     void SetWaitingFlag(const QString &cmd);
     void SendNow(const QString &cmd);
     void LineComplete();
-    void ParseAnswer(QString S);
+    void ParseAnswer(const std::string &S);
     void ReportPortError(const QString &message);
 
     // Fields as in the design of the link; their meaning is in the .cpp.
@@ -88,8 +101,8 @@ private:
     std::unique_ptr<TSerialChannel> com;
     QStringList commandsQueue;
     bool waitingAnswer = false;
-    QString rxBuffer;
-    std::array<QString, 20> rxParams;
+    std::string rxBuffer;
+    FocuserProtocol::TValueSlots rxParams;
     bool waitingPosition = false;
     bool waitingTemperature = false;
     bool waitingFirmware = false;

@@ -2,6 +2,7 @@
 
 #include "CircleShape.h"
 #include "ComPort.h"
+#include "FocuserProtocol.h"
 #include "FontUtils.h"
 #include "MireltoApplication.h"
 #include "MireltoControls.h"
@@ -69,6 +70,12 @@ const char *const PageTextLines[] = {
     "Configuration completed.",
     "Click CLOSE to continue.",
 };
+
+// A command of the wire protocol as the link queues it.
+QString Command(const std::string &text)
+{
+    return QString::fromStdString(text);
+}
 
 QFont TahomaFont()
 {
@@ -402,24 +409,25 @@ const std::vector<TWizardWindow::TStepRow> &TWizardWindow::StepRows()
     const char *const completed = "Configuration completed";
     const char *const intro = "wizimgIntro";
     static const std::vector<TStepRow> rows = {
-        // model  step title    page                           picture        circ lit jog    compl  closes commands
+        // model, step, title, page, picture, circles, lit circle, jog buttons,
+        // completion, closes, commands
         { nullptr, 0, "Welcome to the configuration wizard",
                               &TWizardWindow::WizpageStart,   intro,          0, -1, false, false, false, {} },
         { "EXT",  1, step1,     &TWizardWindow::WizPageMiddle,  "focusMiddle",  4,  0, false, false, false, {} },
         { "EXT",  2, step2,     &TWizardWindow::WizpageInner,   "focusIntern", -1,  1, true,  false, false, {} },
         { "EXT",  3, step3,     &TWizardWindow::WizpageOuter,   "focusExtern", -1,  2, true,  false, false,
-          { QStringLiteral("#Sm;0!") } },
+          { Command(FocuserProtocol::MarkInnerEnd()) } },
         { "EXT",  4, completed, &TWizardWindow::WizPageFinish,  intro,         -1,  3, false, true,  false,
-          { QStringLiteral("#SM!"), QStringLiteral("#PS!") } },
+          { Command(FocuserProtocol::MarkOuterEnd()), Command(FocuserProtocol::StoreParameters()) } },
         { "EXT",  5, nullptr,   nullptr,                        intro,         -1, -1, false, false, true,
-          { QStringLiteral("#PS!") } },
+          { Command(FocuserProtocol::StoreParameters()) } },
         { "INT",  1, step1,     &TWizardWindow::WizPageInt1,    intro,          3,  0, false, false, false, {} },
         { "INT",  2, step2,     &TWizardWindow::WizPageInt2,    intro,         -1,  1, false, false, false,
-          { QStringLiteral("#Sm;0!") } },
+          { Command(FocuserProtocol::MarkInnerEnd()) } },
         { "INT",  3, completed, &TWizardWindow::WizPageFinish,  intro,         -1,  2, false, true,  false,
-          { QStringLiteral("#SM;-1270000!"), QStringLiteral("#PS!") } },
+          { Command(FocuserProtocol::MarkSctOuterEnd()), Command(FocuserProtocol::StoreParameters()) } },
         { "INT",  4, nullptr,   nullptr,                        intro,         -1, -1, false, false, true,
-          { QStringLiteral("#PS!") } },
+          { Command(FocuserProtocol::StoreParameters()) } },
     };
     return rows;
 }
@@ -578,10 +586,10 @@ void TWizardWindow::winCloseButtonClick(QObject *)
 void TWizardWindow::btnPlusClick(QObject *)
 {
     if (running) {
-        SendCommand(QStringLiteral("#MF!"));
+        SendCommand(Command(FocuserProtocol::FreeMotor()));
         running = false;
     } else {
-        SendCommand(QStringLiteral("#FI!"));
+        SendCommand(Command(FocuserProtocol::JogIn()));
         running = true;
     }
 }
@@ -589,17 +597,17 @@ void TWizardWindow::btnPlusClick(QObject *)
 void TWizardWindow::btnMinusClick(QObject *)
 {
     if (running) {
-        SendCommand(QStringLiteral("#MF!"));
+        SendCommand(Command(FocuserProtocol::FreeMotor()));
         running = false;
     } else {
-        SendCommand(QStringLiteral("#FO!"));
+        SendCommand(Command(FocuserProtocol::JogOut()));
         running = true;
     }
 }
 
 void TWizardWindow::btnStopClick(QObject *)
 {
-    SendCommand(QStringLiteral("#MF!"));
+    SendCommand(Command(FocuserProtocol::FreeMotor()));
     running = false;
 }
 

@@ -1,0 +1,225 @@
+#include "FocuserProtocol.h"
+
+#include <limits>
+
+namespace FocuserProtocol {
+
+namespace {
+
+// Decimal, "-" when negative, no "+", no leading zeros, no grouping: what
+// std::to_string gives for a 32-bit integer.
+std::string Decimal(std::int32_t n)
+{
+    return std::to_string(n);
+}
+
+std::string WithValues(std::string_view name, std::initializer_list<std::int32_t> values)
+{
+    std::string cmd = "#";
+    cmd += name;
+    for (const std::int32_t v : values) {
+        cmd += ';';
+        cmd += Decimal(v);
+    }
+    cmd += '!';
+    return cmd;
+}
+
+// Spaces and control characters: every byte up to and including the space.
+// Bytes above 127 are text, not blanks.
+bool IsBlank(char c)
+{
+    return static_cast<unsigned char>(c) <= ' ';
+}
+
+std::string_view TrimBlanks(std::string_view text)
+{
+    while (!text.empty() && IsBlank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && IsBlank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+} // namespace
+
+std::string GoTo(std::int32_t target) { return "#GT" + Decimal(target) + "!"; }
+std::string SetReference(std::int32_t value) { return "#SP" + Decimal(value) + "!"; }
+
+std::string SetCurrents(std::int32_t hold, std::int32_t run, std::int32_t accel, std::int32_t decel)
+{
+    return WithValues("SC", {hold, run, accel, decel});
+}
+
+std::string SetSpeeds(std::int32_t accel, std::int32_t run, std::int32_t decel)
+{
+    return WithValues("SS", {accel, run, decel});
+}
+
+std::string QueryPosition() { return "#QP!"; }
+std::string QueryTemperature() { return "#QT!"; }
+std::string QueryFirmware() { return "#QF!"; }
+std::string QueryPositionByGoTo() { return "#GT!"; }
+std::string QuerySerialNumber() { return "#QSN!"; }
+std::string QueryDeviceName() { return "#QN!"; }
+std::string QueryCalibrated() { return "#QM!"; }
+std::string GetCurrents() { return "#GC!"; }
+std::string GetSpeeds() { return "#GS!"; }
+std::string LockMotor() { return "#MA!"; }
+std::string FreeMotor() { return "#MF!"; }
+std::string StoreParameters() { return "#PS!"; }
+std::string JogIn() { return "#FI!"; }
+std::string JogOut() { return "#FO!"; }
+std::string MarkInnerEnd() { return "#Sm;0!"; }
+std::string MarkOuterEnd() { return "#SM!"; }
+std::string MarkSctOuterEnd() { return WithValues("SM", {SctOuterEnd}); }
+std::string EnterFirmwareUpgrade() { return "#FWUPGRADE!"; }
+
+void AppendToLine(std::string &line, std::string_view bytes)
+{
+    // Byte by byte the line would be emptied whenever it holds 101
+    // characters and another one comes; this does the same in one step.
+    const std::size_t total = line.size() + bytes.size();
+    if (total <= MaxLineLength) {
+        line.append(bytes);
+        return;
+    }
+    const std::size_t keep = (total - 1) % MaxLineLength + 1; // never more than bytes.size()
+    line.assign(bytes.substr(bytes.size() - keep));
+}
+
+TReplyKind ReplyKindFor(std::string_view command)
+{
+    if (command == "#QP!" || command == "#GT!")
+        return TReplyKind::Position;
+    if (command == "#QT!")
+        return TReplyKind::Temperature;
+    if (command == "#QF!")
+        return TReplyKind::Firmware;
+    return TReplyKind::Tagged;
+}
+
+bool IsMoveAcknowledgement(std::string_view line)
+{
+    return line == MoveAcknowledgement;
+}
+
+TTemperatureReply ClassifyTemperature(std::string_view line)
+{
+    if (line.find('.') == std::string_view::npos)
+        return TTemperatureReply::Ignored;
+    return line == NoTemperatureSensor ? TTemperatureReply::NoSensor : TTemperatureReply::Reading;
+}
+
+bool SplitTaggedReply(std::string_view line, std::string &tag, TValueSlots &slots, std::size_t &count)
+{
+    // A name may end in "!", so a "QN" line is taken whole.
+    if (line.substr(0, 2) != "QN") {
+        if (line.empty() || line.back() != '!')
+            return false;
+        line.remove_suffix(1);
+        line = TrimBlanks(line);
+    }
+    const std::size_t tagEnd = line.find(';');
+    if (tagEnd == std::string_view::npos)
+        return false;
+    tag.assign(line.substr(0, tagEnd));
+    line.remove_prefix(tagEnd + 1);
+
+    std::size_t i = 0;
+    while (i < MaxReplyValues && !line.empty()) {
+        const std::size_t sep = line.find(';');
+        if (sep != std::string_view::npos) {
+            slots[i].assign(line.substr(0, sep));
+            line.remove_prefix(sep + 1);
+        } else {
+            slots[i].assign(line);
+            line = {};
+        }
+        ++i;
+    }
+    count = i;
+    return true;
+}
+
+std::optional<std::int32_t> ParseInt(std::string_view text)
+{
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    if (i == text.size())
+        return std::nullopt;
+    std::int64_t value = 0;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + (c - '0');
+        if (value > (std::int64_t(1) << 31)) // stops long digit runs early
+            return std::nullopt;
+    }
+    if (negative)
+        value = -value;
+    if (value > std::numeric_limits<std::int32_t>::max() || value < std::numeric_limits<std::int32_t>::min())
+        return std::nullopt;
+    return std::int32_t(value);
+}
+
+std::int32_t ToInt(std::string_view text, std::int32_t def)
+{
+    return ParseInt(text).value_or(def);
+}
+
+std::optional<TCurrents> CurrentsReply(std::string_view tag, const TValueSlots &slots, std::size_t count)
+{
+    if (tag != "GC" || count != 4)
+        return std::nullopt;
+    return TCurrents{ToInt(slots[0], 0), ToInt(slots[1], 0), ToInt(slots[2], 0), ToInt(slots[3], 0)};
+}
+
+std::optional<TSpeeds> SpeedsReply(std::string_view tag, const TValueSlots &slots, std::size_t count)
+{
+    if (tag != "GS" || count != 3)
+        return std::nullopt;
+    return TSpeeds{ToInt(slots[0], 0), ToInt(slots[1], 0), ToInt(slots[2], 0)};
+}
+
+std::optional<std::string> DeviceNameReply(std::string_view tag, const TValueSlots &slots, std::size_t count)
+{
+    if (tag != "QN" || count != 1)
+        return std::nullopt;
+    return slots[0];
+}
+
+std::optional<std::string> SerialNumberReply(std::string_view tag, const TValueSlots &slots, std::size_t)
+{
+    if (tag != "QSN")
+        return std::nullopt;
+    // Whatever the count: missing values come from earlier replies.
+    return SerialNumberText(ToInt(slots[0], 0), ToInt(slots[1], 0), ToInt(slots[2], 0), ToInt(slots[3], 0));
+}
+
+std::optional<bool> CalibratedReply(std::string_view tag, const TValueSlots &slots, std::size_t count)
+{
+    if (tag != "QM" || count != 1)
+        return std::nullopt;
+    return ToInt(slots[0], 1) != 0;
+}
+
+std::string SerialNumberText(std::int32_t a, std::int32_t b, std::int32_t c, std::int32_t d)
+{
+    static constexpr char Hex[] = "0123456789ABCDEF";
+    std::string text;
+    text.reserve(8);
+    for (const std::int32_t v : {a, b, c, d}) {
+        const unsigned low = static_cast<std::uint32_t>(v) & 0xFFu;
+        text += Hex[low >> 4];
+        text += Hex[low & 0xFu];
+    }
+    return text;
+}
+
+} // namespace FocuserProtocol
