@@ -5,6 +5,7 @@
 #include "FlashLoaderWindow.h"
 #include "FlashProgressParser.h"
 #include "FwTestUtil.h"
+#include "GuiTest.h"
 #include "LoaderOptions.h"
 #include "PortUtils.h"
 #include "PtyPeer.h"
@@ -20,6 +21,8 @@
 #include <QTest>
 
 #include <memory>
+
+using namespace GuiTest;
 
 namespace {
 
@@ -90,6 +93,7 @@ void TstFlashLoader::cleanup()
 {
     dir.reset();
     portDir.reset();
+    CheckNoWindowLeft();
 }
 
 // ---------------------------------------------------------------- options
@@ -408,8 +412,8 @@ void TstFlashLoader::windowFollowsProgress()
     window.SetBusy(true);
     job.Start();
 
-    auto *step = window.findChild<QLabel *>(QStringLiteral("stepLabel"));
-    auto *bar = window.findChild<QProgressBar *>(QStringLiteral("progressBar"));
+    auto *step = Child<QLabel>(&window, "stepLabel");
+    auto *bar = Child<QProgressBar>(&window, "progressBar");
     QTRY_COMPARE_WITH_TIMEOUT(bar->value(), 25, 20000);
     QCOMPARE(step->text(), QStringLiteral("Writing the firmware"));
     QCOMPARE(bar->maximum(), 100);
@@ -445,15 +449,15 @@ void TstFlashLoader::windowKeepsFailureForOk()
     job.Start();
     QTRY_VERIFY_WITH_TIMEOUT(!failure.isEmpty(), 20000);
     QVERIFY2(failure.contains(QStringLiteral("Failed to erase memory")), qPrintable(failure));
-    auto *outcome = window.findChild<QLabel *>(QStringLiteral("outcomeLabel"));
-    auto *ok = window.findChild<QPushButton *>(QStringLiteral("okButton"));
+    auto *outcome = Child<QLabel>(&window, "outcomeLabel");
+    auto *ok = Child<QPushButton>(&window, "okButton");
     QVERIFY(outcome->isVisible());
     QCOMPARE(outcome->text(), failure);
     QVERIFY(ok->isVisible());
     // Nobody pressed OK yet: it stays.
     QTest::qWait(600);
     QVERIFY(window.isVisible());
-    ClickWidget(ok);
+    Click(ok);
     QTRY_VERIFY(!window.isVisible());
     qputenv("MIRELTO_LOADER_UNATTENDED", "1");
 }

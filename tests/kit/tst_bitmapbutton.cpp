@@ -11,6 +11,7 @@
 
 #include <memory>
 
+#include "GuiTest.h"
 #include "MireltoControls.h"
 
 namespace {
@@ -153,23 +154,9 @@ private slots:
     void enablingDoesNotRepaint();
 };
 
-namespace {
-QtMessageHandler previousHandler = nullptr;
-
-// The offscreen platform cannot grab the pointer system-wide and says so at
-// every grab; Qt still routes the grabbed events to the control, which is
-// what these tests need. Everything else is passed on to the test log.
-void DropGrabNotice(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    if (message == QLatin1String("This plugin does not support grabbing the mouse"))
-        return;
-    previousHandler(type, context, message);
-}
-} // namespace
-
 void TestBitmapButton::initTestCase()
 {
-    previousHandler = qInstallMessageHandler(DropGrabNotice);
+    GuiTest::IgnorePointerGrabWarnings();
 
     // Captions are drawn in the program's own typeface.
     for (const char *name : {"fontNormal", "fontBold"}) {
@@ -193,6 +180,7 @@ void TestBitmapButton::cleanup()
     host.reset();
     // Every bitmap is released with the last control that holds it.
     QCOMPARE(bitmapCache.size(), 0);
+    GuiTest::CheckNoWindowLeft();
 }
 
 void TestBitmapButton::sharedBitmapsAndCounts()
