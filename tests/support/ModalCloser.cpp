@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QPointer>
+#include <QTest>
 
 TModalCloser::TModalCloser(int intervalMs, QObject *parent)
     : QObject(parent)
@@ -48,6 +49,8 @@ void TModalCloser::Check()
         // The callback answered it.
     } else if (box && box->buttons().size() == 1)
         GuiTest::Click(box->buttons().constFirst());
+    else if (box)
+        QTest::keyClick(box, Qt::Key_Escape);
     else if (auto *dialog = qobject_cast<QDialog *>(modal))
         dialog->reject();
     else

@@ -12,8 +12,9 @@
 // Every modal window that becomes active is recorded (class name and, for a
 // message box, its text, icon and whether OK is its only button) and then
 // closed as a user would: a message box with one button by a click on that
-// button, any other dialog by Escape's way out (reject), anything else by
-// closing it. It looks every `intervalMs` while events are handled.
+// button, one with several by the Escape key (its escape button), any other
+// dialog by rejecting it (the wizard, for one, ignores Escape), anything
+// else by closing it. It looks every `intervalMs` while events are handled.
 class TModalCloser : public QObject
 {
 public:
