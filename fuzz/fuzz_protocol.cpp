@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using namespace FocuserProtocol;
@@ -52,20 +53,23 @@ bool ModelBlank(char c)
 struct TModelSplit
 {
     bool tagged = false;
-    std::string tag;
-    std::vector<std::string> values;
+    std::string_view tag;
+    std::vector<std::string_view> values;
 };
 
 // Cuts the whole rest at every ";", then drops the empty piece a closing ";"
-// leaves and everything past twenty.
-TModelSplit ModelSplit(std::string s)
+// leaves and everything past twenty. Views into the line; the vector keeps
+// its room from input to input.
+void ModelSplit(std::string_view s, TModelSplit &out)
 {
-    TModelSplit out;
+    out.tagged = false;
+    out.tag = {};
+    out.values.clear();
     const bool whole = s.size() >= 2 && s[0] == 'Q' && s[1] == 'N';
     if (!whole) {
         if (s.empty() || s[s.size() - 1] != '!')
-            return out;
-        s.erase(s.size() - 1);
+            return;
+        s = s.substr(0, s.size() - 1);
         size_t b = 0, e = s.size();
         while (b < e && ModelBlank(s[b]))
             ++b;
@@ -73,31 +77,34 @@ TModelSplit ModelSplit(std::string s)
             --e;
         s = s.substr(b, e - b);
     }
-    std::vector<std::string> pieces(1);
-    for (const char c : s) {
-        if (c == ';')
-            pieces.emplace_back();
+    size_t pieceStart = 0;
+    bool first = true;
+    for (size_t k = 0; k <= s.size(); ++k) {
+        if (k < s.size() && s[k] != ';')
+            continue;
+        if (k == s.size() && first)
+            return; // no ";" at all
+        const std::string_view piece = s.substr(pieceStart, k - pieceStart);
+        if (first)
+            out.tag = piece;
         else
-            pieces.back() += c;
+            out.values.push_back(piece);
+        first = false;
+        pieceStart = k + 1;
     }
-    if (pieces.size() < 2)
-        return out;
     out.tagged = true;
-    out.tag = pieces[0];
-    const std::string rest = s.substr(out.tag.size() + 1);
-    if (!rest.empty()) {
-        out.values.assign(pieces.begin() + 1, pieces.end());
-        if (rest.back() == ';')
-            out.values.pop_back();
-    }
+    const std::string_view rest = s.substr(out.tag.size() + 1);
+    if (rest.empty())
+        out.values.clear();
+    else if (rest.back() == ';')
+        out.values.pop_back();
     if (out.values.size() > 20)
         out.values.resize(20);
-    return out;
 }
 
 // Valid when it is an optional sign and at least one digit, and the digits
 // without leading zeros compare as text within the 32-bit range.
-bool ModelInt(const std::string &text, std::int32_t &value)
+bool ModelInt(std::string_view text, std::int32_t &value)
 {
     size_t i = 0;
     bool negative = false;
@@ -112,16 +119,18 @@ bool ModelInt(const std::string &text, std::int32_t &value)
             return false;
     while (i + 1 < text.size() && text[i] == '0')
         ++i;
-    const std::string digits = text.substr(i);
-    const std::string limit = negative ? "2147483648" : "2147483647";
+    const std::string_view digits = text.substr(i);
+    const std::string_view limit = negative ? "2147483648" : "2147483647";
     if (digits.size() > limit.size() || (digits.size() == limit.size() && digits > limit))
         return false;
-    const long long v = std::strtoll(digits.c_str(), nullptr, 10);
+    char buffer[16] = {};
+    digits.copy(buffer, digits.size());
+    const long long v = std::strtoll(buffer, nullptr, 10);
     value = static_cast<std::int32_t>(negative ? -v : v);
     return true;
 }
 
-std::int32_t ModelIntDef(const std::string &text, std::int32_t def)
+std::int32_t ModelIntDef(std::string_view text, std::int32_t def)
 {
     std::int32_t v = def;
     return ModelInt(text, v) ? v : def;
@@ -168,11 +177,29 @@ void CheckCommands(std::int32_t n, std::int32_t m)
     CHECK(s && s->accel == m && s->run == n && s->decel == 0);
 }
 
+// Everything that lives across the lines of one input. Kept from input to
+// input (and cleared) so that the strings keep their room: allocation under
+// the sanitizers costs far more than the checks.
 struct TState
 {
-    TValueSlots values;         // the module's slots
+    TValueSlots values;          // the module's slots
     std::string modelValues[20]; // the model's
     std::int32_t lastNumber = 0;
+    std::string tag;
+    TModelSplit model;
+    std::string line;            // the module's line in progress
+    std::string modelLine;       // the model's
+
+    void Reset()
+    {
+        for (std::string &v : values)
+            v.clear();
+        for (std::string &v : modelValues)
+            v.clear();
+        lastNumber = 0;
+        line.clear();
+        modelLine.clear();
+    }
 };
 
 void CheckLine(const std::string &line, TState &st)
@@ -204,10 +231,12 @@ void CheckLine(const std::string &line, TState &st)
     CHECK(ToInt(line, 12345) == (valid ? expected : 12345));
 
     // Tagged replies, with the slots that outlive a reply on both sides.
-    std::string tag = "\x01unset";
+    std::string &tag = st.tag;
+    tag.assign("\x01unset");
     std::size_t count = 77;
     const bool tagged = SplitTaggedReply(line, tag, st.values, count);
-    const TModelSplit model = ModelSplit(line);
+    const TModelSplit &model = st.model;
+    ModelSplit(line, st.model);
     CHECK(tagged == model.tagged);
     if (!tagged) {
         CHECK(tag == "\x01unset" && count == 77);
@@ -215,7 +244,7 @@ void CheckLine(const std::string &line, TState &st)
         CHECK(tag == model.tag);
         CHECK(count == model.values.size() && count <= MaxReplyValues);
         for (std::size_t i = 0; i < count; ++i)
-            st.modelValues[i] = model.values[i];
+            st.modelValues[i].assign(model.values[i]);
     }
     for (std::size_t i = 0; i < MaxReplyValues; ++i)
         CHECK(st.values[i] == st.modelValues[i]);
@@ -267,9 +296,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const char *stream = reinterpret_cast<const char *>(data + 1);
     const std::size_t length = size - 1;
 
-    TState st;
-    std::string line;      // the module's line in progress
-    std::string modelLine; // the model's
+    static TState st = [] {
+        TState fresh;
+        fresh.line.reserve(MaxLineLength + 1);
+        fresh.modelLine.reserve(MaxLineLength + 1);
+        fresh.model.values.reserve(MaxLineLength + 1);
+        return fresh;
+    }();
+    st.Reset();
+    std::string &line = st.line;
+    std::string &modelLine = st.modelLine;
     for (std::size_t at = 0; at < length; at += chunk) {
         const std::size_t end = at + chunk < length ? at + chunk : length;
         std::size_t from = at;
