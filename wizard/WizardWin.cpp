@@ -443,7 +443,8 @@ void TWizardWindow::ShowStep()
         case 4:
             ShowCompletionStep();
             HighlightProgressCircle(3);
-            commands << QString::fromStdString(FocuserProtocol::MarkOuterEnd()) << QString::fromStdString(FocuserProtocol::StoreParameters());
+            commands << QString::fromStdString(FocuserProtocol::MarkOuterEnd())
+                     << QString::fromStdString(FocuserProtocol::StoreParameters());
             break;
         case 5:
             closeFirst = true;
@@ -470,7 +471,8 @@ void TWizardWindow::ShowStep()
         case 3:
             ShowCompletionStep();
             HighlightProgressCircle(2);
-            commands << QString::fromStdString(FocuserProtocol::MarkSctOuterEnd()) << QString::fromStdString(FocuserProtocol::StoreParameters());
+            commands << QString::fromStdString(FocuserProtocol::MarkSctOuterEnd())
+                     << QString::fromStdString(FocuserProtocol::StoreParameters());
             break;
         case 4:
             closeFirst = true;
