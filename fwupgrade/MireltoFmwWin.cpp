@@ -3,6 +3,7 @@
 #include "BandCancelButton.h"
 #include "ComPort.h"
 #include "FlashLoaderLocation.h"
+#include "FocuserProtocol.h"
 #include "FontUtils.h"
 #include "MireltoControls.h"
 #include "PortCombo.h"
@@ -392,7 +393,7 @@ void TMireltoFmwWindow::btnUpdateClick(QObject *)
     {
         TComPort port(n);
         try {
-            port.PutString(QByteArrayLiteral("#FWUPGRADE!"));
+            port.PutString(QByteArray::fromStdString(FocuserProtocol::EnterFirmwareUpgrade()));
         } catch (const EComPortError &) {
             QMessageBox::critical(this, windowTitle(), QStringLiteral("Unable to open selected COM port"),
                                   QMessageBox::Ok);

@@ -50,8 +50,6 @@ public:
     // The blocking pauses of the procedure: after the switch command (200 ms
     // by default) and after each of the two port waits (2000 ms).
     void SetPauses(int afterCommandMs, int afterPortWaitMs);
-    // How often the port waits look at the port (100 ms by default).
-    void SetPortPollInterval(int ms) { portPollInterval = ms; }
 
     // The procedure's prompt texts, also used on the band.
     static const QString DisconnectPrompt;

@@ -111,7 +111,7 @@ TTemperatureReply ClassifyTemperature(std::string_view line)
     return line == NoTemperatureSensor ? TTemperatureReply::NoSensor : TTemperatureReply::Reading;
 }
 
-bool SplitTaggedReply(std::string_view line, std::string &tag, TValueSlots &slots, std::size_t &count)
+bool SplitTaggedReply(std::string_view line, std::string &tag, TValueSlots &values, std::size_t &count)
 {
     // A name may end in "!", so a "QN" line is taken whole.
     if (line.substr(0, 2) != "QN") {
@@ -130,10 +130,10 @@ bool SplitTaggedReply(std::string_view line, std::string &tag, TValueSlots &slot
     while (i < MaxReplyValues && !line.empty()) {
         const std::size_t sep = line.find(';');
         if (sep != std::string_view::npos) {
-            slots[i].assign(line.substr(0, sep));
+            values[i].assign(line.substr(0, sep));
             line.remove_prefix(sep + 1);
         } else {
-            slots[i].assign(line);
+            values[i].assign(line);
             line = {};
         }
         ++i;
@@ -173,40 +173,40 @@ std::int32_t ToInt(std::string_view text, std::int32_t def)
     return ParseInt(text).value_or(def);
 }
 
-std::optional<TCurrents> CurrentsReply(std::string_view tag, const TValueSlots &slots, std::size_t count)
+std::optional<TCurrents> CurrentsReply(std::string_view tag, const TValueSlots &values, std::size_t count)
 {
     if (tag != "GC" || count != 4)
         return std::nullopt;
-    return TCurrents{ToInt(slots[0], 0), ToInt(slots[1], 0), ToInt(slots[2], 0), ToInt(slots[3], 0)};
+    return TCurrents{ToInt(values[0], 0), ToInt(values[1], 0), ToInt(values[2], 0), ToInt(values[3], 0)};
 }
 
-std::optional<TSpeeds> SpeedsReply(std::string_view tag, const TValueSlots &slots, std::size_t count)
+std::optional<TSpeeds> SpeedsReply(std::string_view tag, const TValueSlots &values, std::size_t count)
 {
     if (tag != "GS" || count != 3)
         return std::nullopt;
-    return TSpeeds{ToInt(slots[0], 0), ToInt(slots[1], 0), ToInt(slots[2], 0)};
+    return TSpeeds{ToInt(values[0], 0), ToInt(values[1], 0), ToInt(values[2], 0)};
 }
 
-std::optional<std::string> DeviceNameReply(std::string_view tag, const TValueSlots &slots, std::size_t count)
+std::optional<std::string> DeviceNameReply(std::string_view tag, const TValueSlots &values, std::size_t count)
 {
     if (tag != "QN" || count != 1)
         return std::nullopt;
-    return slots[0];
+    return values[0];
 }
 
-std::optional<std::string> SerialNumberReply(std::string_view tag, const TValueSlots &slots, std::size_t)
+std::optional<std::string> SerialNumberReply(std::string_view tag, const TValueSlots &values, std::size_t)
 {
     if (tag != "QSN")
         return std::nullopt;
     // Whatever the count: missing values come from earlier replies.
-    return SerialNumberText(ToInt(slots[0], 0), ToInt(slots[1], 0), ToInt(slots[2], 0), ToInt(slots[3], 0));
+    return SerialNumberText(ToInt(values[0], 0), ToInt(values[1], 0), ToInt(values[2], 0), ToInt(values[3], 0));
 }
 
-std::optional<bool> CalibratedReply(std::string_view tag, const TValueSlots &slots, std::size_t count)
+std::optional<bool> CalibratedReply(std::string_view tag, const TValueSlots &values, std::size_t count)
 {
     if (tag != "QM" || count != 1)
         return std::nullopt;
-    return ToInt(slots[0], 1) != 0;
+    return ToInt(values[0], 1) != 0;
 }
 
 std::string SerialNumberText(std::int32_t a, std::int32_t b, std::int32_t c, std::int32_t d)

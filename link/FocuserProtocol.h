@@ -103,8 +103,8 @@ using TValueSlots = std::array<std::string, MaxReplyValues>;
 // before the first ";". A ";" right before the end adds no empty value, two
 // in a row give an empty one; values past the twentieth are dropped.
 // Returns false when the line is not a tagged reply (empty, no "!" where one
-// is needed, no ";"); then tag, slots and count are untouched.
-bool SplitTaggedReply(std::string_view line, std::string &tag, TValueSlots &slots, std::size_t &count);
+// is needed, no ";"); then tag, values and count are untouched.
+bool SplitTaggedReply(std::string_view line, std::string &tag, TValueSlots &values, std::size_t &count);
 
 // Strict decimal conversion: an optional "+" or "-" and decimal digits whose
 // value fits 32 bits; anything else (blanks included) yields def.
@@ -118,17 +118,17 @@ struct TCurrents { std::int32_t hold, run, accel, decel; };
 struct TSpeeds { std::int32_t accel, run, decel; };
 
 // "GC" with exactly 4 values, each converted with default 0.
-std::optional<TCurrents> CurrentsReply(std::string_view tag, const TValueSlots &slots, std::size_t count);
+std::optional<TCurrents> CurrentsReply(std::string_view tag, const TValueSlots &values, std::size_t count);
 // "GS" with exactly 3 values, each converted with default 0.
-std::optional<TSpeeds> SpeedsReply(std::string_view tag, const TValueSlots &slots, std::size_t count);
+std::optional<TSpeeds> SpeedsReply(std::string_view tag, const TValueSlots &values, std::size_t count);
 // "QN" with exactly 1 value: the name as it came.
-std::optional<std::string> DeviceNameReply(std::string_view tag, const TValueSlots &slots, std::size_t count);
+std::optional<std::string> DeviceNameReply(std::string_view tag, const TValueSlots &values, std::size_t count);
 // "QSN" whatever its count: slots 0 to 3 (converted with default 0, low
 // 8 bits each) as 8 uppercase hexadecimal digits.
-std::optional<std::string> SerialNumberReply(std::string_view tag, const TValueSlots &slots, std::size_t count);
+std::optional<std::string> SerialNumberReply(std::string_view tag, const TValueSlots &values, std::size_t count);
 // "QM" with exactly 1 value: whether the focuser is calibrated (a value that
 // is not an integer counts as 1, calibrated).
-std::optional<bool> CalibratedReply(std::string_view tag, const TValueSlots &slots, std::size_t count);
+std::optional<bool> CalibratedReply(std::string_view tag, const TValueSlots &values, std::size_t count);
 
 // The serial number text of four values: two uppercase hexadecimal digits
 // for the low 8 bits of each, in order.

@@ -40,6 +40,7 @@ TSerialInterface::TSerialInterface(const QString &serPort, TSerialInterfaceDispl
         };
     }
     rxBuffer.reserve(MaxLineLength);
+
     if (serPort == QLatin1String("AUTO")) {
         // Highest numbers first; a port in use passes this test too.
         comport = -1;
@@ -185,7 +186,9 @@ void TSerialInterface::ReceiveBytes(const QByteArray &bytes)
 void TSerialInterface::LineComplete()
 {
     const bool answered = waitingAnswer;
-    ParseAnswer(rxBuffer);
+    // The handlers run inside ParseAnswer: they get a line of their own.
+    const std::string line = rxBuffer;
+    ParseAnswer(line);
     rxBuffer.clear();
     // A line while nothing was outstanding completes nothing. If a handler
     // sent a command while it was parsed, that command is now outstanding and

@@ -2,6 +2,7 @@
 
 #include "ButtonLabel.h"
 #include "ComPort.h"
+#include "FocuserProtocol.h"
 #include "FontUtils.h"
 #include "MireltoApplication.h"
 #include "MireltoControls.h"
@@ -540,6 +541,7 @@ void TMireltoWindow::OpenWizard(bool onlyFirstTime)
     didWizard = QStringLiteral("Y");
     SaveSettings();
     QPointer<TWizardWindow> wizard = new TWizardWindow();
+    wizard->SetLinkSource([] { return SerialInterface; });
     WizardWindow = wizard;
     wizard->exec();
     delete wizard.data();
@@ -568,7 +570,7 @@ void TMireltoWindow::OpenSerialInterface()
     link->SetOnGotDeviceName([this](const QString &S) { LinkGotDeviceName(S); });
     connect(link, &TSerialInterface::PortError, this,
             [this, link](const QString &message) { LinkPortError(link, message); });
-    link->EnqueueCommand(QStringLiteral("#MF!"));
+    link->EnqueueCommand(FocuserProtocol::FreeMotor());
 }
 
 void TMireltoWindow::FreeSerialInterface()
@@ -582,7 +584,7 @@ void TMireltoWindow::OpenCloseButtonLabelClick(QObject *)
 {
     if (controlsEnabled) {
         if (SerialInterface)
-            SerialInterface->EnqueueCommand(QStringLiteral("#PS!"));
+            SerialInterface->EnqueueCommand(FocuserProtocol::StoreParameters());
         // Give the focuser 300 ms to take the command while the window keeps
         // handling replies, timers and clicks; whatever link is there when
         // the time is up is closed.
@@ -604,8 +606,8 @@ void TMireltoWindow::OpenCloseButtonLabelClick(QObject *)
         OpenSerialInterface();
         EnableControls();
         ReadButtonLabelClick(nullptr);
-        SerialInterface->EnqueueCommand(QStringLiteral("#QF!"));
-        SerialInterface->EnqueueCommand(QStringLiteral("#QSN!"));
+        SerialInterface->EnqueueCommand(FocuserProtocol::QueryFirmware());
+        SerialInterface->EnqueueCommand(FocuserProtocol::QuerySerialNumber());
     }
 }
 
@@ -651,11 +653,10 @@ void TMireltoWindow::PollTimerTimer(QObject *)
     // A focuser that answers slower than the polls come (or not at all)
     // must not make the queue grow without end: while the last pair still
     // waits unsent, no new pair is queued.
-    const QStringList &queued = SerialInterface->QueuedCommands();
-    if (queued.contains(QLatin1String("#QP!")) || queued.contains(QLatin1String("#QT!")))
+    if (SerialInterface->IsQueued(FocuserProtocol::QueryPosition()) || SerialInterface->IsQueued(FocuserProtocol::QueryTemperature()))
         return;
-    SerialInterface->EnqueueCommand(QStringLiteral("#QP!"));
-    SerialInterface->EnqueueCommand(QStringLiteral("#QT!"));
+    SerialInterface->EnqueueCommand(FocuserProtocol::QueryPosition());
+    SerialInterface->EnqueueCommand(FocuserProtocol::QueryTemperature());
 }
 
 void TMireltoWindow::autoscanButtonClick(QObject *)
@@ -681,7 +682,7 @@ void TMireltoWindow::AutoscanNextPort()
     PortCombo->setCurrentIndex(autoscanNextIdx);
     OpenCloseButtonLabelClick(nullptr);
     if (SerialInterface)
-        SerialInterface->EnqueueUrgentCommand(QStringLiteral("#QN!"));
+        SerialInterface->EnqueueUrgentCommand(FocuserProtocol::QueryDeviceName());
     if (!AutoscanTimer->isActive())
         AutoscanTimer->start();
 }
@@ -706,7 +707,7 @@ void TMireltoWindow::LinkGotDeviceName(const QString &S)
     autoscanSuccess = true;
     didWizard = QStringLiteral("N");
     if (SerialInterface)
-        SerialInterface->EnqueueUrgentCommand(QStringLiteral("#QM!"));
+        SerialInterface->EnqueueUrgentCommand(FocuserProtocol::QueryCalibrated());
 }
 
 void TMireltoWindow::LinkPortError(TSerialInterface *link, const QString &message)
@@ -745,7 +746,7 @@ void TMireltoWindow::StepMove(qint32 multiplier)
         base = 0;
     const qint64 step = SpinValue(StepSpin);
     const qint32 target = WrapAdd(base, step * directionFactor * multiplier);
-    SerialInterface->EnqueueCommand(QStringLiteral("#GT%1!").arg(target));
+    SerialInterface->EnqueueCommand(FocuserProtocol::GoTo(target));
 }
 
 void TMireltoWindow::btnPlusClick(QObject *)
@@ -785,13 +786,13 @@ void TMireltoWindow::btnLockClick(QObject *)
         btnLock->SetImageBase(0);
         btnLock->SetText(LockText);
         btnLock->repaint();
-        SerialInterface->EnqueueCommand(QStringLiteral("#MF!"));
+        SerialInterface->EnqueueCommand(FocuserProtocol::FreeMotor());
     } else {
         locked = true;
         btnLock->SetImageBase(2);
         btnLock->SetText(UnlockText);
         btnLock->repaint();
-        SerialInterface->EnqueueCommand(QStringLiteral("#MA!"));
+        SerialInterface->EnqueueCommand(FocuserProtocol::LockMotor());
     }
 }
 
@@ -816,7 +817,7 @@ void TMireltoWindow::btnSaveParamsClick(QObject *)
 {
     if (!controlsEnabled || !SerialInterface)
         return;
-    SerialInterface->EnqueueCommand(QStringLiteral("#PS!"));
+    SerialInterface->EnqueueCommand(FocuserProtocol::StoreParameters());
 }
 
 void TMireltoWindow::btnWizardClick(QObject *)
@@ -828,14 +829,14 @@ void TMireltoWindow::GotoButtonLabelClick(QObject *)
 {
     if (!controlsEnabled || !SerialInterface)
         return;
-    SerialInterface->EnqueueCommand(QStringLiteral("#GT%1!").arg(SpinValue(QuickSpin)));
+    SerialInterface->EnqueueCommand(FocuserProtocol::GoTo(SpinValue(QuickSpin)));
 }
 
 void TMireltoWindow::ReferenceButtonLabelClick(QObject *)
 {
     if (!controlsEnabled || !SerialInterface)
         return;
-    SerialInterface->EnqueueCommand(QStringLiteral("#SP%1!").arg(SpinValue(QuickSpin)));
+    SerialInterface->EnqueueCommand(FocuserProtocol::SetReference(SpinValue(QuickSpin)));
 }
 
 // ------------------------------------------------------ drive settings
@@ -844,27 +845,20 @@ void TMireltoWindow::ReadButtonLabelClick(QObject *)
 {
     if (!controlsEnabled || !SerialInterface)
         return;
-    SerialInterface->EnqueueCommand(QStringLiteral("#GC!"));
-    SerialInterface->EnqueueCommand(QStringLiteral("#GS!"));
+    SerialInterface->EnqueueCommand(FocuserProtocol::GetCurrents());
+    SerialInterface->EnqueueCommand(FocuserProtocol::GetSpeeds());
 }
 
 void TMireltoWindow::SendButtonLabelClick(QObject *)
 {
     if (!controlsEnabled || !SerialInterface)
         return;
-    const QString current = QStringLiteral("#SC;%1;%2;%3;%4!")
-                                .arg(SpinValue(CurrentHoldSpin))
-                                .arg(SpinValue(CurrentRunSpin))
-                                .arg(SpinValue(CurrentAccelSpin))
-                                .arg(SpinValue(CurrentDecelSpin));
-    SerialInterface->EnqueueCommand(current);
-    const QString speed = QStringLiteral("#SS;%1;%2;%3!")
-                              .arg(SpinValue(SpeedAccelSpin))
-                              .arg(SpinValue(SpeedRunSpin))
-                              .arg(SpinValue(SpeedDecelSpin));
-    SerialInterface->EnqueueCommand(speed);
-    SerialInterface->EnqueueCommand(QStringLiteral("#GC!"));
-    SerialInterface->EnqueueCommand(QStringLiteral("#GS!"));
+    SerialInterface->EnqueueCommand(FocuserProtocol::SetCurrents(
+        SpinValue(CurrentHoldSpin), SpinValue(CurrentRunSpin), SpinValue(CurrentAccelSpin), SpinValue(CurrentDecelSpin)));
+    SerialInterface->EnqueueCommand(
+        FocuserProtocol::SetSpeeds(SpinValue(SpeedAccelSpin), SpinValue(SpeedRunSpin), SpinValue(SpeedDecelSpin)));
+    SerialInterface->EnqueueCommand(FocuserProtocol::GetCurrents());
+    SerialInterface->EnqueueCommand(FocuserProtocol::GetSpeeds());
 }
 
 void TMireltoWindow::SetPresetValues(int currentAccel, int currentDecel, int currentHold, int currentRun,

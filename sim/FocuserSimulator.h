@@ -42,7 +42,6 @@ public:
     std::optional<QByteArray> HandleCommand(const QByteArray &frame);
 
     qint64 Position();
-    qint64 Target() const { return target; }
     TMotion Motion() const { return motion; }
     bool Locked() const { return locked; }
     int QmAnswer() const;

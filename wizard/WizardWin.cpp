@@ -2,8 +2,9 @@
 
 #include "CircleShape.h"
 #include "ComPort.h"
+#include "FocuserProtocol.h"
+#include "FontUtils.h"
 #include "MireltoApplication.h"
-#include "MainWindow.h"
 #include "MireltoControls.h"
 #include "SerInterface.h"
 #include "TitleBarDrag.h"
@@ -20,6 +21,7 @@
 
 #include <memory>
 #include <utility>
+#include <vector>
 
 TWizardWindow *WizardWindow = nullptr;
 
@@ -29,9 +31,6 @@ const QColor ImagePanelColor(26, 26, 26);
 const QColor TitleLineColor(69, 69, 69);
 const QColor CircleLitColor(119, 119, 119);
 const QColor CircleDimColor(51, 51, 51);
-
-const QString WelcomeTitle = QStringLiteral("Welcome to the configuration wizard");
-const QString CompletedTitle = QStringLiteral("Configuration completed");
 
 // The texts of the marker pages. A marker line ("@0" ...) starts the text of
 // the page whose label holds that marker; the blanks at the ends of some
@@ -70,6 +69,12 @@ const char *const PageTextLines[] = {
     "Configuration completed.",
     "Click CLOSE to continue.",
 };
+
+// A command of the wire protocol as the link queues it.
+QString Command(const std::string &text)
+{
+    return QString::fromStdString(text);
+}
 
 QFont TahomaFont()
 {
@@ -328,6 +333,55 @@ TCircleShape *TWizardWindow::ProgressCircle(int index) const
     return progressCircles[size_t(index)];
 }
 
+// What ShowStep does on entering a step, a row per model and step. Steps
+// that have no row (any step of "GEN", steps past the end of a model's
+// sequence, or below 0) show no page and send nothing.
+struct TWizardWindow::TStepRow
+{
+    const char *model; // "EXT" or "INT"; nullptr: every model
+    int step;
+    const char *title; // nullptr: the title stays as it is
+    QWidget *TWizardWindow::*page; // nullptr: no page
+    const char *picture;
+    int circles; // circles created anew; -1: those in use stay
+    int litCircle; // -1: none lit anew
+    bool jog; // the jog buttons are shown
+    bool completion; // only "CLOSE" is left
+    bool closes; // the window is asked to close before the commands go out
+    QStringList commands;
+};
+
+const std::vector<TWizardWindow::TStepRow> &TWizardWindow::StepRows()
+{
+    const char *const step1 = "Configuration step 1";
+    const char *const step2 = "Configuration step 2";
+    const char *const step3 = "Configuration step 3";
+    const char *const completed = "Configuration completed";
+    const char *const intro = "wizimgIntro";
+    static const std::vector<TStepRow> rows = {
+        // model, step, title, page, picture, circles, lit circle, jog buttons,
+        // completion, closes, commands
+        { nullptr, 0, "Welcome to the configuration wizard",
+                              &TWizardWindow::WizpageStart,   intro,          0, -1, false, false, false, {} },
+        { "EXT",  1, step1,     &TWizardWindow::WizPageMiddle,  "focusMiddle",  4,  0, false, false, false, {} },
+        { "EXT",  2, step2,     &TWizardWindow::WizpageInner,   "focusIntern", -1,  1, true,  false, false, {} },
+        { "EXT",  3, step3,     &TWizardWindow::WizpageOuter,   "focusExtern", -1,  2, true,  false, false,
+          { Command(FocuserProtocol::MarkInnerEnd()) } },
+        { "EXT",  4, completed, &TWizardWindow::WizPageFinish,  intro,         -1,  3, false, true,  false,
+          { Command(FocuserProtocol::MarkOuterEnd()), Command(FocuserProtocol::StoreParameters()) } },
+        { "EXT",  5, nullptr,   nullptr,                        intro,         -1, -1, false, false, true,
+          { Command(FocuserProtocol::StoreParameters()) } },
+        { "INT",  1, step1,     &TWizardWindow::WizPageInt1,    intro,          3,  0, false, false, false, {} },
+        { "INT",  2, step2,     &TWizardWindow::WizPageInt2,    intro,         -1,  1, false, false, false,
+          { Command(FocuserProtocol::MarkInnerEnd()) } },
+        { "INT",  3, completed, &TWizardWindow::WizPageFinish,  intro,         -1,  2, false, true,  false,
+          { Command(FocuserProtocol::MarkSctOuterEnd()), Command(FocuserProtocol::StoreParameters()) } },
+        { "INT",  4, nullptr,   nullptr,                        intro,         -1, -1, false, false, true,
+          { Command(FocuserProtocol::StoreParameters()) } },
+    };
+    return rows;
+}
+
 void TWizardWindow::ShowStep()
 {
     pictureName = QStringLiteral("wizimgIntro");
@@ -344,106 +398,54 @@ void TWizardWindow::ShowStep()
         }
     }
 
+    // The finish page is left out: no step after the completion step shows
+    // a page, so it stays until the window closes.
     for (QWidget *page : { WizpageStart, WizPageMiddle, WizpageInner, WizpageOuter, WizPageInt1, WizPageInt2 })
         page->hide();
     for (QWidget *button : { static_cast<QWidget *>(btnPlus), static_cast<QWidget *>(btnMinus),
                              static_cast<QWidget *>(btnStop) })
         button->hide();
 
-    if (wizStep == 0) {
-        CreateProgressCircles(0);
-        SetStepTitle(WelcomeTitle);
-        WizpageStart->show();
-    }
-
-    // The commands go out after the step's visible changes; the pictures are
-    // shown last, so compute those first and queue afterwards.
-    QStringList commands;
-    bool closeFirst = false;
-    if (wizStep >= 1 && focusModel == QLatin1String("EXT")) {
-        switch (wizStep) {
-        case 1:
-            SetStepTitle(QStringLiteral("Configuration step 1"));
-            WizPageMiddle->show();
-            pictureName = QStringLiteral("focusMiddle");
-            CreateProgressCircles(4);
-            HighlightProgressCircle(0);
-            break;
-        case 2:
-            SetStepTitle(QStringLiteral("Configuration step 2"));
-            WizpageInner->show();
-            pictureName = QStringLiteral("focusIntern");
-            HighlightProgressCircle(1);
-            btnPlus->show();
-            btnMinus->show();
-            btnStop->show();
-            break;
-        case 3:
-            SetStepTitle(QStringLiteral("Configuration step 3"));
-            WizpageOuter->show();
-            pictureName = QStringLiteral("focusExtern");
-            HighlightProgressCircle(2);
-            btnPlus->show();
-            btnMinus->show();
-            btnStop->show();
-            commands << QStringLiteral("#Sm;0!");
-            break;
-        case 4:
-            ShowCompletionStep();
-            HighlightProgressCircle(3);
-            commands << QStringLiteral("#SM!") << QStringLiteral("#PS!");
-            break;
-        case 5:
-            closeFirst = true;
-            commands << QStringLiteral("#PS!");
-            break;
-        default:
-            break;
+    for (const TStepRow &row : StepRows()) {
+        if (row.step == wizStep && (!row.model || focusModel == QLatin1String(row.model))) {
+            ApplyStep(row);
+            return;
         }
     }
-    if (wizStep >= 1 && focusModel == QLatin1String("INT")) {
-        switch (wizStep) {
-        case 1:
-            SetStepTitle(QStringLiteral("Configuration step 1"));
-            WizPageInt1->show();
-            CreateProgressCircles(3);
-            HighlightProgressCircle(0);
-            break;
-        case 2:
-            SetStepTitle(QStringLiteral("Configuration step 2"));
-            WizPageInt2->show();
-            HighlightProgressCircle(1);
-            commands << QStringLiteral("#Sm;0!");
-            break;
-        case 3:
-            ShowCompletionStep();
-            HighlightProgressCircle(2);
-            commands << QStringLiteral("#SM;-1270000!") << QStringLiteral("#PS!");
-            break;
-        case 4:
-            closeFirst = true;
-            commands << QStringLiteral("#PS!");
-            break;
-        default:
-            break;
-        }
-    }
+    ShowPicture();
+}
 
-    if (closeFirst) {
-        // "CLOSE" at the completion step: the window is asked to close first;
-        // the last store command still goes out before the modal run ends.
+void TWizardWindow::ApplyStep(const TStepRow &row)
+{
+    if (row.title)
+        SetStepTitle(QString::fromLatin1(row.title));
+    if (row.page)
+        (this->*row.page)->show();
+    pictureName = QString::fromLatin1(row.picture);
+    if (row.circles >= 0)
+        CreateProgressCircles(row.circles);
+    if (row.litCircle >= 0)
+        HighlightProgressCircle(row.litCircle);
+    if (row.jog) {
+        for (TSimpleBitmapButton *button : { btnPlus, btnMinus, btnStop })
+            button->show();
+    }
+    if (row.completion)
+        ShowCompletionStep();
+
+    // The commands go out after the step's visible changes. "CLOSE" at the
+    // completion step asks the window to close first; the last store command
+    // still goes out before the modal run ends.
+    if (row.closes)
         close();
-    } else {
+    else
         ShowPicture();
-    }
-    for (const QString &cmd : std::as_const(commands))
+    for (const QString &cmd : row.commands)
         SendCommand(cmd);
 }
 
 void TWizardWindow::ShowCompletionStep()
 {
-    SetStepTitle(CompletedTitle);
-    WizPageFinish->show();
     navNextButton->SetText(QStringLiteral("CLOSE"));
     prevEn = false;
     navPrevButton->hide();
@@ -491,14 +493,15 @@ void TWizardWindow::HighlightProgressCircle(int index)
 
 void TWizardWindow::SendCommand(const QString &cmd)
 {
-    // The wizard reads the main window's link anew for every command: a port
-    // scan may have replaced it, or dropped it, while the wizard was open.
-    // Without a link there is nowhere to send to, and the command is dropped.
-    // A port that fails to open throws EComPortError, which ends the click
-    // handler (see Guarded).
-    if (!SerialInterface)
+    // The wizard asks for the link anew for every command: a port scan may
+    // have replaced it, or dropped it, while the wizard was open. Without a
+    // link there is nowhere to send to, and the command is dropped. A port
+    // that fails to open throws EComPortError, which ends the click handler
+    // (see Guarded).
+    TSerialInterface *link = linkSource ? linkSource() : nullptr;
+    if (!link)
         return;
-    SerialInterface->EnqueueCommand(cmd);
+    link->EnqueueCommand(cmd);
 }
 
 void TWizardWindow::navNextButtonClick(QObject *)
@@ -533,10 +536,10 @@ void TWizardWindow::winCloseButtonClick(QObject *)
 void TWizardWindow::btnPlusClick(QObject *)
 {
     if (running) {
-        SendCommand(QStringLiteral("#MF!"));
+        SendCommand(Command(FocuserProtocol::FreeMotor()));
         running = false;
     } else {
-        SendCommand(QStringLiteral("#FI!"));
+        SendCommand(Command(FocuserProtocol::JogIn()));
         running = true;
     }
 }
@@ -544,17 +547,17 @@ void TWizardWindow::btnPlusClick(QObject *)
 void TWizardWindow::btnMinusClick(QObject *)
 {
     if (running) {
-        SendCommand(QStringLiteral("#MF!"));
+        SendCommand(Command(FocuserProtocol::FreeMotor()));
         running = false;
     } else {
-        SendCommand(QStringLiteral("#FO!"));
+        SendCommand(Command(FocuserProtocol::JogOut()));
         running = true;
     }
 }
 
 void TWizardWindow::btnStopClick(QObject *)
 {
-    SendCommand(QStringLiteral("#MF!"));
+    SendCommand(Command(FocuserProtocol::FreeMotor()));
     running = false;
 }
 

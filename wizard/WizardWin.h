@@ -7,6 +7,8 @@
 
 #include <array>
 #include <functional>
+#include <utility>
+#include <vector>
 
 class QComboBox;
 class QFrame;
@@ -15,12 +17,16 @@ class QMouseEvent;
 class QPlainTextEdit;
 class QTimer;
 class TCircleShape;
+class TSerialInterface;
 class TSimpleBitmapButton;
+
+// Where the wizard's commands go: the link of the moment, or nullptr.
+using TWizardLinkSource = std::function<TSerialInterface *()>;
 
 // The configuration wizard: a borderless modal window that takes the user
 // through the choice of focuser model and the marking of its travel ends.
-// It sends its commands through the main window's link (SerialInterface)
-// and reads nothing back.
+// It sends its commands through the link its opener gives it (the main
+// window's SerialInterface) and reads nothing back.
 class TWizardWindow : public QDialog
 {
     Q_OBJECT
@@ -30,6 +36,10 @@ public:
 
     explicit TWizardWindow(QWidget *owner = nullptr);
     ~TWizardWindow() override;
+
+    // The opener tells the wizard where its link is. The source is asked at
+    // every command, so a link replaced or dropped meanwhile is followed.
+    void SetLinkSource(TWizardLinkSource source) { linkSource = std::move(source); }
 
     // Replaces every label text that is a marker ("@" ...) by the lines that
     // follow the equal line in TextsMemo, each ended by CR LF. A marker
@@ -45,7 +55,6 @@ public:
     QString FocusModel() const { return focusModel; }
     bool Running() const { return running; }
     bool PrevEn() const { return prevEn; }
-    bool NextEn() const { return nextEn; }
     bool MoveWindowActive() const { return moveWindowActive; }
     int NumProgressCircles() const { return numProgressCircles; }
     TCircleShape *ProgressCircle(int index) const;
@@ -64,9 +73,10 @@ private:
     void CreateNavButtons();
     void CreateJogButtons();
     void ResetWizard();
+    struct TStepRow;
+    static const std::vector<TStepRow> &StepRows();
     void ShowStep();
-    void ShowExtStep();
-    void ShowIntStep();
+    void ApplyStep(const TStepRow &row);
     void ShowCompletionStep();
     void ShowPicture();
     void SetStepTitle(const QString &title);
@@ -136,6 +146,7 @@ private:
 
     QString pictureName;
     bool centredOnce = false;
+    TWizardLinkSource linkSource;
 };
 
 // The wizard window last opened (or nullptr).

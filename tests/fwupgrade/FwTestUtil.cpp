@@ -1,5 +1,6 @@
 #include "FwTestUtil.h"
 
+#include "GuiTest.h"
 #include "PtyPeer.h"
 
 #include <QAbstractItemView>
@@ -81,11 +82,6 @@ QByteArray ShellQuote(const QString &text)
     return "'" + bytes + "'";
 }
 
-void ClickWidget(QWidget *w)
-{
-    QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, w->rect().center());
-}
-
 bool ClickAndAnswerFileDialog(QWidget *button, const QString &path)
 {
     bool answered = false;
@@ -112,7 +108,7 @@ bool ClickAndAnswerFileDialog(QWidget *button, const QString &path)
         auto *box = dialog->findChild<QDialogButtonBox *>();
         QVERIFY(box);
         if (path.isEmpty()) {
-            ClickWidget(box->button(QDialogButtonBox::Cancel));
+            GuiTest::Click(box->button(QDialogButtonBox::Cancel));
         } else {
             // The folder is read in the background; the dialog accepts the
             // name once it knows the file.
@@ -120,7 +116,7 @@ bool ClickAndAnswerFileDialog(QWidget *button, const QString &path)
                 // Other names show under the second filter.
                 auto *types = dialog->findChild<QComboBox *>(QStringLiteral("fileTypeCombo"));
                 QVERIFY(types);
-                QVERIFY(PickComboItem(types, QStringLiteral("All files (*)")));
+                QVERIFY(GuiTest::PickComboItem(types, QStringLiteral("All files (*)")));
             }
             auto *model = dialog->findChild<QFileSystemModel *>();
             QVERIFY(model);
@@ -142,12 +138,12 @@ bool ClickAndAnswerFileDialog(QWidget *button, const QString &path)
             QTRY_COMPARE(edit->text(), QFileInfo(path).fileName());
             QPushButton *open = box->button(QDialogButtonBox::Open);
             QTRY_VERIFY_WITH_TIMEOUT(open->isEnabled(), 10000);
-            ClickWidget(open);
+            GuiTest::Click(open);
             QVERIFY2(QApplication::activeModalWidget() != dialog, qPrintable(edit->text()));
         }
         answered = true;
     });
-    ClickWidget(button);
+    GuiTest::Click(button);
     return answered;
 }
 
@@ -183,42 +179,18 @@ bool TypeIntoFileDialog(QWidget *button, const QString &path)
         QTRY_VERIFY(QApplication::activeModalWidget() != dialog);
         answered = true;
     });
-    ClickWidget(button);
+    GuiTest::Click(button);
     return answered;
 }
 
-bool PickComboItem(QComboBox *combo, const QString &text)
-{
-    const int index = combo->findText(text);
-    if (index < 0)
-        return false;
-    ClickWidget(combo);
-    QAbstractItemView *view = combo->view();
-    if (!QTest::qWaitFor([view] { return view->isVisible(); }, 5000)) {
-        qWarning("PickComboItem: the list of %s did not open", qPrintable(combo->objectName()));
-        return false;
-    }
-    const QModelIndex item = view->model()->index(index, combo->modelColumn(), view->rootIndex());
-    view->scrollTo(item);
-    const QPoint at = view->visualRect(item).center();
-    // The list ignores a release right after it opened unless the pointer
-    // moved in between, as a real pointer does on its way to the item.
-    QTest::mouseMove(view->viewport(), QPoint(1, 1));
-    QTest::mouseMove(view->viewport(), at);
-    QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, at);
-    const bool picked = QTest::qWaitFor(
-        [combo, index, view] { return combo->currentIndex() == index && !view->isVisible(); }, 5000);
-    if (!picked)
-        qWarning("PickComboItem: %s shows item %d, list open: %d", qPrintable(combo->objectName()),
-                 combo->currentIndex(), int(view->isVisible()));
-    return picked;
-}
-
 TProcedureObserver::TProcedureObserver(QWidget *window)
-    : window(window)
-    , band(window->findChild<QLabel *>(QStringLiteral("OperationLabel")))
+    : band(GuiTest::Child<QLabel>(window, "OperationLabel"))
+    , closer(5)
 {
-    Q_ASSERT(band);
+    closer.onSeen = [this](const TModalCloser::TSeen &seen) {
+        if (onMessage && seen.className == QLatin1String("QMessageBox"))
+            onMessage(seen);
+    };
     timer.setInterval(5);
     connect(&timer, &QTimer::timeout, this, &TProcedureObserver::Tick);
     timer.start();
@@ -239,21 +211,17 @@ void TProcedureObserver::Tick()
             onBand(now);
     }
 
-    if (answering)
-        return;
-    if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
-        answering = true;
-        QAbstractButton *ok = box->button(QMessageBox::Ok);
-        const TMessage message{box->text(), box->icon(), ok && box->buttons().size() == 1};
-        messages.append(message);
-        if (onMessage)
-            onMessage(message);
-        if (message.okOnly)
-            ClickWidget(ok);
-        else
-            box->reject(); // wrong buttons: recorded, and the test fails on them
-        answering = false;
+    closer.Check();
+}
+
+QList<TProcedureObserver::TMessage> TProcedureObserver::Messages() const
+{
+    QList<TMessage> messages;
+    for (const TMessage &m : closer.seen) {
+        if (m.className == QLatin1String("QMessageBox"))
+            messages << m;
     }
+    return messages;
 }
 
 QStringList Describe(const QList<TProcedureObserver::TBand> &bands)

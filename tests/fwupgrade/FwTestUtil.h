@@ -2,7 +2,6 @@
 
 #include <QColor>
 #include <QList>
-#include <QMessageBox>
 #include <QObject>
 #include <QString>
 #include <QThread>
@@ -10,7 +9,8 @@
 
 #include <functional>
 
-class QComboBox;
+#include "ModalCloser.h"
+
 class QLabel;
 class QWidget;
 
@@ -59,17 +59,11 @@ bool ClickAndAnswerFileDialog(QWidget *button, const QString &path);
 // completion list to open, and presses Return. False if no dialog came.
 bool TypeIntoFileDialog(QWidget *button, const QString &path);
 
-// Picks the item `text` of a combo box with the mouse: opens its list and
-// clicks the item.
-bool PickComboItem(QComboBox *combo, const QString &text);
-
-// Presses and releases the left button in the middle of `w`.
-void ClickWidget(QWidget *w);
-
 // Watches the upgrade window while a procedure runs inside a click (it runs
 // on timer ticks inside the procedure's own event loops): records every
 // distinct look of the prompt band and every message box, which it answers
-// with a click on OK. Callbacks let a test act like the user would.
+// as a user would (TModalCloser). Callbacks let a test act like the user
+// would.
 class TProcedureObserver : public QObject
 {
     Q_OBJECT
@@ -85,17 +79,12 @@ public:
             return visible == o.visible && (!visible || (caption == o.caption && colour == o.colour));
         }
     };
-    struct TMessage
-    {
-        QString text;
-        QMessageBox::Icon icon;
-        bool okOnly; // one button, OK
-    };
+    using TMessage = TModalCloser::TSeen;
 
     explicit TProcedureObserver(QWidget *window);
 
     QList<TBand> Bands() const { return bands; }
-    QList<TMessage> Messages() const { return messages; }
+    QList<TMessage> Messages() const;
 
     // Called once for each new look of the band.
     std::function<void(const TBand &)> onBand;
@@ -103,7 +92,6 @@ public:
     std::function<void(const TMessage &)> onMessage;
 
     static TBand Hidden() { return TBand(); }
-    static TBand Shown(const QString &caption, const QColor &colour) { return {true, caption, colour}; }
 
     // Takes a look now (the observer also looks on its own every 5 ms
     // while events are handled).
@@ -111,12 +99,10 @@ public:
 
 private:
 
-    QWidget *window;
     QLabel *band;
     QTimer timer;
     QList<TBand> bands;
-    QList<TMessage> messages;
-    bool answering = false;
+    TModalCloser closer;
 };
 
 // "hidden" or "<caption> on #rrggbb", one per look, for comparisons.

@@ -5,6 +5,7 @@
 #include "FlashLoaderWindow.h"
 #include "FlashProgressParser.h"
 #include "FwTestUtil.h"
+#include "GuiTest.h"
 #include "LoaderOptions.h"
 #include "PortUtils.h"
 #include "PtyPeer.h"
@@ -21,6 +22,8 @@
 #include <QTest>
 
 #include <memory>
+
+using namespace GuiTest;
 
 namespace {
 
@@ -92,6 +95,7 @@ void TstFlashLoader::cleanup()
 {
     dir.reset();
     portDir.reset();
+    CheckNoWindowLeft();
 }
 
 // ---------------------------------------------------------------- options
@@ -410,8 +414,8 @@ void TstFlashLoader::windowFollowsProgress()
     window.SetBusy(true);
     job.Start();
 
-    auto *step = window.findChild<QLabel *>(QStringLiteral("stepLabel"));
-    auto *bar = window.findChild<QProgressBar *>(QStringLiteral("progressBar"));
+    auto *step = Child<QLabel>(&window, "stepLabel");
+    auto *bar = Child<QProgressBar>(&window, "progressBar");
     QTRY_COMPARE_WITH_TIMEOUT(bar->value(), 25, 20000);
     QCOMPARE(step->text(), QStringLiteral("Writing the firmware"));
     QCOMPARE(bar->maximum(), 100);

@@ -5,6 +5,7 @@
 // it).
 #include "ComPort.h"
 #include "FwTestUtil.h"
+#include "GuiTest.h"
 #include "MireltoFmwWin.h"
 #include "PtyPeer.h"
 
@@ -24,6 +25,8 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
+
+using namespace GuiTest;
 
 namespace {
 
@@ -120,11 +123,6 @@ private slots:
     void loaderArgumentsAreOneEach();
 
 private:
-    template <typename T = QWidget>
-    T *Child(const char *name)
-    {
-        return window->findChild<T *>(QLatin1String(name));
-    }
     void WriteFakeLoader(const QByteArray &ending);
     void StartWindow(int com);
     QStringList LoaderArguments() const;
@@ -163,6 +161,7 @@ void TstFmwProcedure::cleanup()
     peer.reset();
     portDir.reset();
     programDir.reset();
+    CheckNoWindowLeft();
 }
 
 void TstFmwProcedure::WriteFakeLoader(const QByteArray &ending)
@@ -191,14 +190,14 @@ void TstFmwProcedure::StartWindow(int com)
     window->show();
     window->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(window.get()));
-    QVERIFY(ClickAndAnswerFileDialog(Child("btnSelFirmware"), imagePath));
+    QVERIFY(ClickAndAnswerFileDialog(Child(window.get(), "btnSelFirmware"), imagePath));
     QCOMPARE(window->FirmwareFilename(), imagePath);
     // The window is the active one again once the dialog is gone (the
     // offscreen platform does not hand activation back by itself).
     window->activateWindow();
     QTRY_COMPARE(QApplication::activeWindow(), window.get());
     if (com > 0)
-        QVERIFY(PickComboItem(Child<QComboBox>("PortCombo"), QStringLiteral("COM%1").arg(com)));
+        QVERIFY(PickComboItem(Child<QComboBox>(window.get(), "PortCombo"), QStringLiteral("COM%1").arg(com)));
 }
 
 QStringList TstFmwProcedure::LoaderArguments() const
@@ -217,14 +216,14 @@ QStringList TstFmwProcedure::LoaderArguments() const
 
 void TstFmwProcedure::VerifyReadyAgain(int com)
 {
-    QVERIFY(Child("btnSelFirmware")->isEnabled());
-    QVERIFY(Child("btnUpdate")->isEnabled());
-    QVERIFY(Child("PortCombo")->isEnabled());
-    QVERIFY(!Child("OperationLabel")->isVisible());
-    QVERIFY(!Child("CancelWaitButton")->isVisible());
+    QVERIFY(Child(window.get(), "btnSelFirmware")->isEnabled());
+    QVERIFY(Child(window.get(), "btnUpdate")->isEnabled());
+    QVERIFY(Child(window.get(), "PortCombo")->isEnabled());
+    QVERIFY(!Child(window.get(), "OperationLabel")->isVisible());
+    QVERIFY(!Child(window.get(), "CancelWaitButton")->isVisible());
     QCOMPARE(window->FirmwareFilename(), imagePath);
-    QCOMPARE(Child<QLabel>("FirmwareNameLabel")->text(), QStringLiteral("focuser fw 2.1.bin"));
-    QCOMPARE(Child<QComboBox>("PortCombo")->currentText(), QStringLiteral("COM%1").arg(com));
+    QCOMPARE(Child<QLabel>(window.get(), "FirmwareNameLabel")->text(), QStringLiteral("focuser fw 2.1.bin"));
+    QCOMPARE(Child<QComboBox>(window.get(), "PortCombo")->currentText(), QStringLiteral("COM%1").arg(com));
     QVERIFY(!window->ProcedureRunning());
 }
 
@@ -272,7 +271,7 @@ void TstFmwProcedure::fullRun()
     TProcedureObserver observer(window.get());
     QByteArray sent;
     ActLikeUser(observer, &sent);
-    ClickWidget(Child("btnUpdate"));
+    Click(Child(window.get(), "btnUpdate"));
     observer.Tick();
 
     QCOMPARE(sent, QByteArray("#FWUPGRADE!"));
@@ -309,8 +308,8 @@ void TstFmwProcedure::portAlreadyGoneWhenWaitStarts()
     window->SetPauses(1000, 50); // ample time for the thread to remove the port
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-    QVERIFY(ClickAndAnswerFileDialog(Child("btnSelFirmware"), imagePath));
-    QVERIFY(PickComboItem(Child<QComboBox>("PortCombo"), QStringLiteral("COM6")));
+    QVERIFY(ClickAndAnswerFileDialog(Child(window.get(), "btnSelFirmware"), imagePath));
+    QVERIFY(PickComboItem(Child<QComboBox>(window.get(), "PortCombo"), QStringLiteral("COM6")));
 
     TProcedureObserver observer(window.get());
     peerCom = 6;
@@ -323,7 +322,7 @@ void TstFmwProcedure::portAlreadyGoneWhenWaitStarts()
             QVERIFY(go.open(QIODevice::WriteOnly));
         }
     };
-    ClickWidget(Child("btnUpdate"));
+    Click(Child(window.get(), "btnUpdate"));
     observer.Tick();
 
     QCOMPARE(vanishing.Received(), QByteArray("#FWUPGRADE!"));
@@ -372,21 +371,21 @@ void TstFmwProcedure::abandon()
             // Should the way out not work, the device does what the prompts
             // ask after a while, so that the test fails instead of hanging.
             rescue.start();
-            QWidget *cross = Child("CancelWaitButton");
+            QWidget *cross = Child(window.get(), "CancelWaitButton");
             QVERIFY(cross->isVisible());
             QVERIFY(cross->toolTip().contains(QStringLiteral("Esc")));
             if (how == QLatin1String("cross")) {
-                ClickWidget(cross);
+                Click(cross);
             } else if (how == QLatin1String("escape")) {
                 QTest::keyClick(window.get(), Qt::Key_Escape);
             } else {
-                ClickWidget(Child("winCloseButton"));
+                Click(Child(window.get(), "winCloseButton"));
             }
             abandoned = true;
         }
     };
     connect(&rescue, &QTimer::timeout, this, [&] {
-        auto *band = Child<QLabel>("OperationLabel");
+        auto *band = Child<QLabel>(window.get(), "OperationLabel");
         if (!window->ProcedureRunning() || !band->isVisible())
             return;
         rescued = true;
@@ -398,7 +397,7 @@ void TstFmwProcedure::abandon()
         else if (colour == Dark)
             QFile(goFile).open(QIODevice::WriteOnly);
     });
-    ClickWidget(Child("btnUpdate"));
+    Click(Child(window.get(), "btnUpdate"));
     observer->Tick();
 
     QVERIFY(abandoned);
@@ -421,7 +420,7 @@ void TstFmwProcedure::abandon()
     TProcedureObserver again(window.get());
     QByteArray sent;
     ActLikeUser(again, &sent);
-    ClickWidget(Child("btnUpdate"));
+    Click(Child(window.get(), "btnUpdate"));
     again.Tick();
     QCOMPARE(sent, QByteArray("#FWUPGRADE!"));
     QCOMPARE(again.Messages().size(), 1);
@@ -447,7 +446,7 @@ void TstFmwProcedure::closeDuringLoaderWaitsForIt()
         whileLoaderRuns.stop();
         // Close while the loader works: the window stays until it is done
         // and its result has been shown.
-        ClickWidget(Child("winCloseButton"));
+        Click(Child(window.get(), "winCloseButton"));
         QVERIFY(window->isVisible());
         closedDuringLoader = true;
         QFile go(goFile);
@@ -459,7 +458,7 @@ void TstFmwProcedure::closeDuringLoaderWaitsForIt()
         else
             userActs(band);
     };
-    ClickWidget(Child("btnUpdate"));
+    Click(Child(window.get(), "btnUpdate"));
     observer.Tick();
 
     QVERIFY(closedDuringLoader);
@@ -474,12 +473,12 @@ void TstFmwProcedure::noPortSelected()
     peer = std::make_unique<TThreadedPtyPeer>();
     QVERIFY(peer->Open(portDir->path(), 1)); // port 1 is listed but not chosen
     StartWindow(0);
-    auto *combo = Child<QComboBox>("PortCombo");
+    auto *combo = Child<QComboBox>(window.get(), "PortCombo");
     QCOMPARE(combo->count(), 1);
     QCOMPARE(combo->currentIndex(), -1);
 
     TProcedureObserver observer(window.get());
-    ClickWidget(Child("btnUpdate"));
+    Click(Child(window.get(), "btnUpdate"));
     observer.Tick();
 
     QCOMPARE(observer.Messages().size(), 1);
@@ -490,8 +489,8 @@ void TstFmwProcedure::noPortSelected()
     QTest::qWait(300); // anything sent would have arrived by now
     QCOMPARE(peer->Received(), QByteArray());
     QCOMPARE(LoaderArguments(), QStringList{"<loader not started>"});
-    QVERIFY(Child("btnUpdate")->isEnabled());
-    QVERIFY(Child("PortCombo")->isEnabled());
+    QVERIFY(Child(window.get(), "btnUpdate")->isEnabled());
+    QVERIFY(Child(window.get(), "PortCombo")->isEnabled());
 }
 
 void TstFmwProcedure::portCannotBeOpened_data()
@@ -516,7 +515,7 @@ void TstFmwProcedure::portCannotBeOpened()
     }
 
     TProcedureObserver observer(window.get());
-    ClickWidget(Child("btnUpdate"));
+    Click(Child(window.get(), "btnUpdate"));
     observer.Tick();
 
     QCOMPARE(observer.Messages().size(), 1);

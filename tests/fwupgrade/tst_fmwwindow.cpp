@@ -2,6 +2,7 @@
 // file choice, title-bar dragging and window buttons.
 #include "ComPort.h"
 #include "FwTestUtil.h"
+#include "GuiTest.h"
 #include "MireltoControls.h"
 #include "MireltoFmwWin.h"
 #include "PtyPeer.h"
@@ -18,6 +19,8 @@
 #include <QTest>
 
 #include <memory>
+
+using namespace GuiTest;
 
 class TstFmwWindow : public QObject
 {
@@ -44,14 +47,6 @@ private slots:
     void minimizeButtonMinimizes();
 
 private:
-    template <typename T = QWidget>
-    T *Child(const char *name)
-    {
-        T *w = window->findChild<T *>(QLatin1String(name));
-        if (!w)
-            qWarning("no child %s", name);
-        return w;
-    }
     void Publish(int com);
 
     std::unique_ptr<QTemporaryDir> portDir;
@@ -77,6 +72,7 @@ void TstFmwWindow::cleanup()
     peers.clear();
     portDir.reset();
     files.reset();
+    CheckNoWindowLeft();
 }
 
 void TstFmwWindow::Publish(int com)
@@ -109,20 +105,20 @@ void TstFmwWindow::startState()
     QVERIFY(window->FirmwareFilename().isEmpty());
     // The loader is the one beside the tool's own program file.
     QCOMPARE(window->LoaderPath(), QCoreApplication::applicationDirPath() + QStringLiteral("/STMFlashLoader"));
-    QCOMPARE(Child<QLabel>("FirmwareNameLabel")->text(), QStringLiteral("No firmware selected"));
-    QVERIFY(!Child("OperationLabel")->isVisible());
-    QVERIFY(!Child("btnUpdate")->isEnabled());
-    QVERIFY(Child("btnSelFirmware")->isEnabled());
-    QVERIFY(Child("PortCombo")->isEnabled());
-    auto *combo = Child<QComboBox>("PortCombo");
+    QCOMPARE(Child<QLabel>(window.get(), "FirmwareNameLabel")->text(), QStringLiteral("No firmware selected"));
+    QVERIFY(!Child(window.get(), "OperationLabel")->isVisible());
+    QVERIFY(!Child(window.get(), "btnUpdate")->isEnabled());
+    QVERIFY(Child(window.get(), "btnSelFirmware")->isEnabled());
+    QVERIFY(Child(window.get(), "PortCombo")->isEnabled());
+    auto *combo = Child<QComboBox>(window.get(), "PortCombo");
     QVERIFY(!combo->isEditable());
     QCOMPARE(combo->palette().color(QPalette::Button), QColor(116, 116, 116));
     QCOMPARE(combo->palette().color(QPalette::ButtonText), QColor(Qt::white));
 
     // A click on the disabled upload button does nothing at all.
-    ClickWidget(Child("btnUpdate"));
+    Click(Child(window.get(), "btnUpdate"));
     QVERIFY(!QApplication::activeModalWidget());
-    QVERIFY(!Child("OperationLabel")->isVisible());
+    QVERIFY(!Child(window.get(), "OperationLabel")->isVisible());
 }
 
 void TstFmwWindow::layout_data()
@@ -161,8 +157,7 @@ void TstFmwWindow::layout()
     window = std::make_unique<TMireltoFmwWindow>();
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-    QWidget *w = window->findChild<QWidget *>(name);
-    QVERIFY(w);
+    QWidget *w = Child(window.get(), name);
     QCOMPARE(w->geometry(), place);
     if (auto *label = qobject_cast<QLabel *>(w); label && name != QLatin1String("TitlebarSpace")) {
         QCOMPARE(label->text(), caption);
@@ -210,7 +205,7 @@ void TstFmwWindow::portList()
     }
 
     window = std::make_unique<TMireltoFmwWindow>();
-    auto *combo = Child<QComboBox>("PortCombo");
+    auto *combo = Child<QComboBox>(window.get(), "PortCombo");
     QStringList items;
     for (int i = 0; i < combo->count(); ++i)
         items << combo->itemText(i);
@@ -226,7 +221,7 @@ void TstFmwWindow::portAppearingLaterIsNotListed()
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
     Publish(4);
-    auto *combo = Child<QComboBox>("PortCombo");
+    auto *combo = Child<QComboBox>(window.get(), "PortCombo");
     // Opening the list does not refresh it either.
     QVERIFY(PickComboItem(combo, QStringLiteral("COM3")));
     QCOMPARE(combo->count(), 1);
@@ -237,8 +232,7 @@ void TstFmwWindow::portAppearingLaterIsNotListed()
 void TstFmwWindow::dialogSettings()
 {
     window = std::make_unique<TMireltoFmwWindow>();
-    auto *dialog = Child<QFileDialog>("FirmwareDialog");
-    QVERIFY(dialog);
+    auto *dialog = Child<QFileDialog>(window.get(), "FirmwareDialog");
     QCOMPARE(dialog->windowTitle(), QStringLiteral("Open firmware file"));
     QCOMPARE(dialog->nameFilters(), (QStringList{"Firmware files (*.bin)", "All files (*)"}));
     QCOMPARE(dialog->selectedNameFilter(), QStringLiteral("Firmware files (*.bin)"));
@@ -261,9 +255,9 @@ void TstFmwWindow::chooseFile()
     window = std::make_unique<TMireltoFmwWindow>();
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-    auto *nameLabel = Child<QLabel>("FirmwareNameLabel");
-    QWidget *select = Child("btnSelFirmware");
-    QWidget *upload = Child("btnUpdate");
+    auto *nameLabel = Child<QLabel>(window.get(), "FirmwareNameLabel");
+    QWidget *select = Child(window.get(), "btnSelFirmware");
+    QWidget *upload = Child(window.get(), "btnUpdate");
 
     // Cancelling before any choice changes nothing.
     QVERIFY(ClickAndAnswerFileDialog(select, QString()));
@@ -383,7 +377,7 @@ void TstFmwWindow::titleBarDrag()
     QTRY_COMPARE(window->pos(), QPoint(300, 200));
 
     // The strip lies in front of the captions: it gets the press.
-    QWidget *strip = Child("TitlebarSpace");
+    QWidget *strip = Child(window.get(), "TitlebarSpace");
     QCOMPARE(window->childAt(press), strip);
     const QPoint local = strip->mapFrom(window.get(), press);
     QTest::mousePress(strip, button, Qt::NoModifier, local);
@@ -403,7 +397,7 @@ void TstFmwWindow::closeButtonClosesWindow()
     window = std::make_unique<TMireltoFmwWindow>();
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-    ClickWidget(Child("winCloseButton"));
+    Click(Child(window.get(), "winCloseButton"));
     QTRY_VERIFY(!window->isVisible());
     QVERIFY(!QApplication::activeModalWidget()); // nothing asked
 }
@@ -413,7 +407,7 @@ void TstFmwWindow::minimizeButtonMinimizes()
     window = std::make_unique<TMireltoFmwWindow>();
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-    ClickWidget(Child("winMinimizeButton"));
+    Click(Child(window.get(), "winMinimizeButton"));
     QTRY_VERIFY(window->isMinimized());
 }
 

@@ -3,6 +3,7 @@
 // flash loader layer with stm32flash writes a 64 KiB image into it. The
 // simulator's flash then holds exactly that image.
 #include "FwTestUtil.h"
+#include "GuiTest.h"
 #include "MireltoFmwWin.h"
 #include "SimulatorProcess.h"
 
@@ -13,13 +14,21 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+using namespace GuiTest;
+
 class TstFwUpgradeEndToEnd : public QObject
 {
     Q_OBJECT
 
 private slots:
+    void cleanup();
     void flashesImageIntoSimulator();
 };
+
+void TstFwUpgradeEndToEnd::cleanup()
+{
+    CheckNoWindowLeft();
+}
 
 void TstFwUpgradeEndToEnd::flashesImageIntoSimulator()
 {
@@ -51,11 +60,11 @@ void TstFwUpgradeEndToEnd::flashesImageIntoSimulator()
     window.SetPauses(200, 100);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
-    QVERIFY(ClickAndAnswerFileDialog(window.findChild<QWidget *>(QStringLiteral("btnSelFirmware")), imagePath));
-    QVERIFY(PickComboItem(window.findChild<QComboBox *>(QStringLiteral("PortCombo")), QStringLiteral("COM4")));
+    QVERIFY(ClickAndAnswerFileDialog(Child<QWidget>(&window, "btnSelFirmware"), imagePath));
+    QVERIFY(PickComboItem(Child<QComboBox>(&window, "PortCombo"), QStringLiteral("COM4")));
 
     TProcedureObserver observer(&window);
-    ClickWidget(window.findChild<QWidget *>(QStringLiteral("btnUpdate")));
+    Click(Child<QWidget>(&window, "btnUpdate"));
     observer.Tick();
 
     QCOMPARE(observer.Messages().size(), 1);

@@ -2,7 +2,6 @@
 // pixels) and clicking with mouse events delivered through the window system
 // path, so that Qt's pointer grabs take part as they do for a user.
 
-#define QTEST_QPA_MOUSE_HANDLING
 #include <QtTest>
 
 #include <QDialog>
@@ -12,6 +11,7 @@
 
 #include <memory>
 
+#include "GuiTest.h"
 #include "MireltoControls.h"
 
 namespace {
@@ -183,6 +183,7 @@ void TestBitmapButton::cleanup()
     host.reset();
     // Every bitmap is released with the last control that holds it.
     QCOMPARE(bitmapCache.size(), 0);
+    GuiTest::CheckNoWindowLeft();
 }
 
 void TestBitmapButton::sharedBitmapsAndCounts()

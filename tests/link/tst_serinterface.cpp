@@ -239,6 +239,10 @@ void tst_SerInterface::queueOrder()
     QCOMPARE(f.Written(), QStringList({"#MF!"}));
     QCOMPARE(f.link->QueuedCommands(), QStringList({"#GC!", "#GS!"}));
     QVERIFY(!f.link->IsQueueEmpty());
+    QVERIFY(f.link->IsQueued("#GC!"));
+    QVERIFY(f.link->IsQueued(std::string("#GS!")));
+    QVERIFY(!f.link->IsQueued(QStringLiteral("#MF!"))); // outstanding, no longer queued
+    QVERIFY(!f.link->IsQueued("#GC"));
 
     // Nothing goes out before the carriage return.
     f.channel->Deliver("MFok!");
@@ -248,6 +252,7 @@ void tst_SerInterface::queueOrder()
     f.channel->Deliver("GC;1;2;3;4!\r");
     QCOMPARE(f.Written(), QStringList({"#MF!", "#GC!", "#GS!"}));
     QVERIFY(f.link->QueuedCommands().isEmpty());
+    QVERIFY(!f.link->IsQueued("#GS!"));
     QVERIFY(!f.link->IsQueueEmpty()); // "#GS!" is outstanding
     f.channel->Deliver("GS;1;2;3!\r");
     QVERIFY(f.link->IsQueueEmpty());

@@ -4,7 +4,9 @@
 #include "ButtonLabel.h"
 #include "FontUtils.h"
 #include "MainWindow.h"
-#include "ManagerTestUtil.h"
+#include "GuiTest.h"
+#include "ManagerFixture.h"
+#include "ModalCloser.h"
 #include "MireltoApplication.h"
 #include "MireltoControls.h"
 #include "PortUtils.h"
@@ -21,7 +23,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-using namespace ManagerTest;
+using namespace GuiTest;
 
 namespace {
 
@@ -62,7 +64,7 @@ QStringList ToStrings(const QList<QByteArray> &commands)
 
 } // namespace
 
-class TestConnection : public QObject
+class TestConnection : public TManagerFixture
 {
     Q_OBJECT
 
@@ -92,8 +94,6 @@ private slots:
     void listNotRefilledWhileConnected();
 
 private:
-    std::unique_ptr<QTemporaryDir> portDir;
-    std::unique_ptr<TMireltoWindow> window;
     QComboBox *combo = nullptr;
     void MakeWindow();
     void ConnectTo(const QString &port);
@@ -101,25 +101,18 @@ private:
 
 void TestConnection::init()
 {
-    portDir = std::make_unique<QTemporaryDir>();
-    QVERIFY(portDir->isValid());
-    qputenv("MIRELTO_PORT_DIR", portDir->path().toLocal8Bit());
-    RemoveSettingsFile();
+    InitFixture();
 }
 
 void TestConnection::cleanup()
 {
-    window.reset();
-    RemoveSettingsFile();
+    CleanupFixture();
 }
 
 void TestConnection::MakeWindow()
 {
-    window = std::make_unique<TMireltoWindow>();
-    window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    TManagerFixture::MakeWindow();
     combo = Child<QComboBox>(window.get(), "PortCombo");
-    QVERIFY(combo);
 }
 
 void TestConnection::ConnectTo(const QString &port)

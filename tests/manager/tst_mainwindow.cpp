@@ -5,7 +5,9 @@
 #include "ButtonLabel.h"
 #include "FontUtils.h"
 #include "MainWindow.h"
-#include "ManagerTestUtil.h"
+#include "GuiTest.h"
+#include "ManagerFixture.h"
+#include "ModalCloser.h"
 #include "MireltoApplication.h"
 #include "MireltoControls.h"
 #include "SimulatorProcess.h"
@@ -24,7 +26,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-using namespace ManagerTest;
+using namespace GuiTest;
 
 namespace {
 
@@ -41,7 +43,7 @@ void SendMouse(QWidget *widget, QEvent::Type type, Qt::MouseButton button, Qt::M
 
 } // namespace
 
-class TestMainWindow : public QObject
+class TestMainWindow : public TManagerFixture
 {
     Q_OBJECT
 
@@ -70,33 +72,18 @@ private slots:
     void disconnectedControlsAreInert();
 
 private:
-    std::unique_ptr<QTemporaryDir> portDir;
-    std::unique_ptr<TMireltoWindow> window;
-    void MakeWindow();
 };
 
 void TestMainWindow::init()
 {
     // The offscreen platform says so at every pointer grab: none may happen.
     QTest::failOnWarning(QRegularExpression(QStringLiteral("grabbing the mouse")));
-    portDir = std::make_unique<QTemporaryDir>();
-    QVERIFY(portDir->isValid());
-    qputenv("MIRELTO_PORT_DIR", portDir->path().toLocal8Bit());
-    RemoveSettingsFile();
+    InitFixture();
 }
 
 void TestMainWindow::cleanup()
 {
-    window.reset();
-    RemoveSettingsFile();
-    portDir.reset();
-}
-
-void TestMainWindow::MakeWindow()
-{
-    window = std::make_unique<TMireltoWindow>();
-    window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    CleanupFixture();
 }
 
 void TestMainWindow::startUpState()
@@ -120,7 +107,6 @@ void TestMainWindow::startUpState()
     QCOMPARE(window->y(), (screen.height() - 584) / 2);
 
     auto *step = Child<QSpinBox>(window.get(), "StepSpin");
-    QVERIFY(step);
     QCOMPARE(step->value(), 20);
     QVERIFY(step->isEnabled());
     QCOMPARE(step->minimum(), 1);
@@ -128,7 +114,6 @@ void TestMainWindow::startUpState()
     for (const char *name : {"QuickSpin", "CurrentAccelSpin", "CurrentRunSpin", "CurrentDecelSpin",
                              "CurrentHoldSpin", "SpeedAccelSpin", "SpeedRunSpin", "SpeedDecelSpin"}) {
         auto *spin = Child<QSpinBox>(window.get(), name);
-        QVERIFY2(spin, name);
         QVERIFY2(!spin->isEnabled(), name);
         QCOMPARE(spin->value(), 0);
         QCOMPARE(spin->palette().color(QPalette::Disabled, QPalette::Base), QColor(51, 51, 51));
@@ -140,7 +125,6 @@ void TestMainWindow::startUpState()
     for (const char *name : {"btnPlus10", "btnPlus", "btnMinus", "btnMinus10", "btnLock", "btnReverse",
                              "btnWizard", "btnSaveParams", "btnStop"}) {
         auto *button = Child<TSimpleBitmapButton>(window.get(), name);
-        QVERIFY2(button, name);
         QVERIFY2(!button->isEnabled(), name);
     }
     auto *lock = Child<TSimpleBitmapButton>(window.get(), "btnLock");
@@ -170,7 +154,6 @@ void TestMainWindow::startUpState()
                              Caption{"Label14", "MIRELTO      "}, Caption{"Label16", "Version 2.0"},
                              Caption{"Label1", "Quick settings"}, Caption{"Label2", "Advanced settings"}}) {
         auto *label = Child<QLabel>(window.get(), c.name);
-        QVERIFY2(label, c.name);
         QCOMPARE(label->text(), QString::fromLatin1(c.text));
         QCOMPARE(label->textFormat(), Qt::PlainText);
     }
@@ -344,8 +327,7 @@ void TestMainWindow::dragByTitleStrip()
     QFETCH(QPoint, press);
     QFETCH(QPoint, delta);
     MakeWindow();
-    auto *strip = window->findChild<QWidget *>(widget);
-    QVERIFY(strip);
+    auto *strip = Child<QWidget>(window.get(), widget);
     const QPoint start = window->pos();
     // The pointer on the screen: pressed on the strip, then moved twice.
     const QPoint grabbed = start + strip->mapTo(window.get(), press);
@@ -468,15 +450,14 @@ void TestMainWindow::hoverColoursWhileDisconnected()
     MakeWindow();
     Click(Child<TSimpleBitmapButton>(window.get(), "expandButton"));
     QTRY_COMPARE(window->width(), 1000);
-    auto *button = window->findChild<TButtonLabel *>(label);
-    QVERIFY(button);
-    QCOMPARE(LabelColor(button), QColor(35, 35, 35));
+    auto *button = Child<TButtonLabel>(window.get(), label);
+    QCOMPARE(button->Color(), QColor(35, 35, 35));
     QTest::mouseMove(button, button->rect().center());
     QTRY_VERIFY(button->underMouse());
-    QCOMPARE(LabelColor(button), over);
+    QCOMPARE(button->Color(), over);
     QTest::mouseMove(window.get(), QPoint(60, 170));
     QTRY_VERIFY(!button->underMouse());
-    QCOMPARE(LabelColor(button), QColor(35, 35, 35));
+    QCOMPARE(button->Color(), QColor(35, 35, 35));
 }
 
 void TestMainWindow::disconnectedControlsAreInert()

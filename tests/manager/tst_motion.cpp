@@ -6,7 +6,9 @@
 #include "ButtonLabel.h"
 #include "FontUtils.h"
 #include "MainWindow.h"
-#include "ManagerTestUtil.h"
+#include "GuiTest.h"
+#include "ManagerFixture.h"
+#include "ModalCloser.h"
 #include "MireltoApplication.h"
 #include "MireltoControls.h"
 #include "PtyPeer.h"
@@ -21,7 +23,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-using namespace ManagerTest;
+using namespace GuiTest;
 
 namespace {
 
@@ -41,7 +43,7 @@ QStringList CommandsWithoutPolls(const QList<QByteArray> &commands, int from)
 
 } // namespace
 
-class TestMotion : public QObject
+class TestMotion : public TManagerFixture
 {
     Q_OBJECT
 
@@ -68,10 +70,7 @@ private slots:
     void endToEndStepMoveFollowsThePosition();
 
 private:
-    std::unique_ptr<QTemporaryDir> portDir;
     std::unique_ptr<TPtyPeer> peer;
-    std::unique_ptr<TMireltoWindow> window;
-    void MakeWindow();
     // Connects to a scripted focuser that acknowledges everything and
     // answers the position poll with `position`.
     void ConnectToPeer(const QByteArray &position);
@@ -81,24 +80,14 @@ private:
 
 void TestMotion::init()
 {
-    portDir = std::make_unique<QTemporaryDir>();
-    QVERIFY(portDir->isValid());
-    qputenv("MIRELTO_PORT_DIR", portDir->path().toLocal8Bit());
-    RemoveSettingsFile();
+    InitFixture();
 }
 
 void TestMotion::cleanup()
 {
     window.reset();
     peer.reset();
-    RemoveSettingsFile();
-}
-
-void TestMotion::MakeWindow()
-{
-    window = std::make_unique<TMireltoWindow>();
-    window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    CleanupFixture();
 }
 
 void TestMotion::ConnectTo(const QString &port)
@@ -167,7 +156,7 @@ void TestMotion::stepMoves()
     if (reversed)
         Click(W<TSimpleBitmapButton>("btnReverse"));
     const int before = peer->Commands().size();
-    Click(window->findChild<TSimpleBitmapButton *>(button));
+    Click(Child<TSimpleBitmapButton>(window.get(), button));
     QVERIFY(peer->WaitForReceived(command.toLatin1()));
     QCOMPARE(CommandsWithoutPolls(peer->Commands(), before), QStringList{command});
 }
@@ -214,7 +203,7 @@ void TestMotion::buttonSequences()
     peer->ClearReceived();
     const int before = 0;
     for (const QString &name : clicks)
-        Click(window->findChild<TSimpleBitmapButton *>(name));
+        Click(Child<TSimpleBitmapButton>(window.get(), name));
     if (!commands.isEmpty())
         QVERIFY(peer->WaitForReceived(commands.join(QString()).toLatin1()));
     else
@@ -248,7 +237,7 @@ void TestMotion::gotoAndReference()
     Click(W<TSimpleBitmapButton>("btnReverse"));
     W<QSpinBox>("QuickSpin")->setValue(value);
     const int before = peer->Commands().size();
-    Click(window->findChild<TButtonLabel *>(label));
+    Click(Child<TButtonLabel>(window.get(), label));
     QVERIFY(peer->WaitForReceived(command.toLatin1()));
     QCOMPARE(CommandsWithoutPolls(peer->Commands(), before), QStringList{command});
 }
@@ -289,7 +278,7 @@ void TestMotion::presetsAndDefault()
     peer->ClearReceived();
     const int before = 0;
     for (const QString &name : clicks)
-        Click(window->findChild<TButtonLabel *>(name));
+        Click(Child<TButtonLabel>(window.get(), name));
     if (!commands.isEmpty())
         QVERIFY(peer->WaitForReceived(commands.join(QString()).toLatin1()));
     else
@@ -302,10 +291,10 @@ void TestMotion::presetsAndDefault()
         // The marked one was entered by code (as if under the pointer); the
         // others show their plain colour.
         if (!isMarked)
-            QCOMPARE(LabelColor(label), QColor(35, 35, 35));
+            QCOMPARE(label->Color(), QColor(35, 35, 35));
     }
     if (!marked.isEmpty() && clicks.last() == marked)
-        QCOMPARE(LabelColor(window->findChild<TButtonLabel *>(marked)), QColor(112, 112, 112));
+        QCOMPARE(Child<TButtonLabel>(window.get(), marked)->Color(), QColor(112, 112, 112));
 }
 
 void TestMotion::repliesFillSpins_data()
@@ -343,6 +332,9 @@ void TestMotion::repliesFillSpins()
                            "SpeedAccelSpin", "SpeedRunSpin", "SpeedDecelSpin"};
     QTRY_COMPARE(W<QSpinBox>("SpeedDecelSpin")->value(), 52);
     QCOMPARE(W<QSpinBox>("CurrentHoldSpin")->value(), 9);
+    // "Read" is in the full view only.
+    Click(W<TSimpleBitmapButton>("expandButton"));
+    QTRY_COMPARE(window->width(), 1000);
 
     peer->SetReply("#GC!", gc + "\r");
     peer->SetReply("#GS!", gs + "\r");
@@ -388,8 +380,7 @@ void TestMotion::typedValues()
     QFETCH(QString, command);
     QFETCH(QString, shown);
     ConnectToPeer("100");
-    auto *box = window->findChild<QSpinBox *>(spin);
-    QVERIFY(box);
+    auto *box = Child<QSpinBox>(window.get(), spin);
     box->setFocus();
     box->selectAll();
     QTest::keyClick(box, Qt::Key_Backspace);
@@ -397,11 +388,7 @@ void TestMotion::typedValues()
     const int before = peer->Commands().size();
     // The buttons take no focus: the spin still holds the half-typed text
     // when it is read.
-    QWidget *target = window->findChild<TSimpleBitmapButton *>(click);
-    if (!target)
-        target = window->findChild<TButtonLabel *>(click);
-    QVERIFY(target);
-    Click(target);
+    Click(Child(window.get(), click));
     QVERIFY(peer->WaitForReceived(command.toLatin1()));
     const QStringList sent = CommandsWithoutPolls(peer->Commands(), before);
     QVERIFY2(sent.contains(command), qPrintable(sent.join(u' ')));
@@ -414,25 +401,25 @@ void TestMotion::hoverColoursWhileConnected()
     auto *read = W<TButtonLabel>("ReadButtonLabel");
     QTest::mouseMove(read, read->rect().center());
     QTRY_VERIFY(read->underMouse());
-    QCOMPARE(LabelColor(read), QColor(48, 48, 48));
+    QCOMPARE(read->Color(), QColor(48, 48, 48));
 
     auto *medium = W<TButtonLabel>("MediumButtonLabel");
     QTest::mouseMove(medium, medium->rect().center());
     QTRY_VERIFY(medium->underMouse());
-    QCOMPARE(LabelColor(read), QColor(35, 35, 35));
+    QCOMPARE(read->Color(), QColor(35, 35, 35));
     Click(medium);
     QCOMPARE(medium->Tag, 1);
-    QCOMPARE(LabelColor(medium), QColor(112, 112, 112));
+    QCOMPARE(medium->Color(), QColor(112, 112, 112));
     QTest::mouseMove(window.get(), QPoint(60, 170));
     QTRY_VERIFY(!medium->underMouse());
-    QCOMPARE(LabelColor(medium), QColor(87, 87, 87));
+    QCOMPARE(medium->Color(), QColor(87, 87, 87));
 
     // Disconnecting takes every preset's hover colour away; the mark stays.
     QTest::mouseMove(medium, medium->rect().center());
-    QTRY_COMPARE(LabelColor(medium), QColor(112, 112, 112));
+    QTRY_COMPARE(medium->Color(), QColor(112, 112, 112));
     Click(W<TSimpleBitmapButton>("autoscanButton"));
     QVERIFY(!window->ControlsEnabled());
-    QCOMPARE(LabelColor(medium), QColor(87, 87, 87));
+    QCOMPARE(medium->Color(), QColor(87, 87, 87));
     QCOMPARE(medium->Tag, 1);
 }
 

@@ -5,7 +5,8 @@
 // comes up straight away and the odd file is left as it was.
 
 #include "MainWindow.h"
-#include "ManagerTestUtil.h"
+#include "ManagerFixture.h"
+#include "ModalCloser.h"
 #include "SettingsFile.h"
 
 #include <QDir>
@@ -19,8 +20,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-using namespace ManagerTest;
 
 namespace {
 
@@ -142,7 +141,7 @@ void TestSettingsFile::init()
     portDir = std::make_unique<QTemporaryDir>();
     QVERIFY(portDir->isValid());
     qputenv("MIRELTO_PORT_DIR", portDir->path().toLocal8Bit());
-    RemoveSettingsFile();
+    TManagerFixture::RemoveSettingsFile();
 }
 
 void TestSettingsFile::cleanup()
@@ -154,7 +153,7 @@ void TestSettingsFile::cleanup()
     if (heldFd >= 0)
         ::close(heldFd);
     heldFd = -1;
-    RemoveSettingsFile();
+    TManagerFixture::RemoveSettingsFile();
     temp.reset();
     portDir.reset();
 }
@@ -281,7 +280,7 @@ void TestSettingsFile::oddFileBesideProgram()
     // A start that hangs ends the test here rather than at the suite's time-out.
     ::alarm(120);
 
-    const QString path = SettingsFile();
+    const QString path = TManagerFixture::SettingsFile();
     const QByteArray native = QFile::encodeName(path);
     if (what.startsWith(QLatin1String("fifo"))) {
         QVERIFY(Make(TKind::Fifo, path));

@@ -4,9 +4,10 @@
 
 #include "CircleShape.h"
 #include "ComPort.h"
-#include "MainWindow.h"
+#include "GuiTest.h"
 #include "MireltoApplication.h"
 #include "MireltoControls.h"
+#include "ModalCloser.h"
 #include "SerInterface.h"
 #include "SimulatorProcess.h"
 #include "WizardWin.h"
@@ -25,25 +26,14 @@
 
 #include <memory>
 
+using namespace GuiTest;
+
 namespace {
 
 const QString CRLF = QStringLiteral("\r\n");
 
 const QStringList AllPages = { "WizpageStart", "WizPageMiddle", "WizpageInner", "WizpageOuter",
                                "WizPageFinish", "WizPageInt1", "WizPageInt2" };
-
-template <typename T = QWidget> T *Part(TWizardWindow &w, const QString &name)
-{
-    return w.findChild<T *>(name);
-}
-
-// A click as the user makes it: press and release at the middle of the
-// widget, delivered to the window, which finds the widget under the pointer.
-void Click(QWidget *w, Qt::MouseButton button = Qt::LeftButton)
-{
-    QWidget *top = w->window();
-    QTest::mouseClick(top->windowHandle(), button, {}, w->mapTo(top, w->rect().center()));
-}
 
 QImage Normalised(const QImage &img)
 {
@@ -107,9 +97,9 @@ private Q_SLOTS:
 private:
     // Opens a wizard as the opener does, but not modally.
     std::unique_ptr<TWizardWindow> Open();
-    void Next(TWizardWindow &w) { Click(Part(w, "navNextButton")); }
-    void Prev(TWizardWindow &w) { Click(Part(w, "navPrevButton")); }
-    void Choose(TWizardWindow &w, int model) { Part<QComboBox>(w, "FocusModelCombo")->setCurrentIndex(model); }
+    void Next(TWizardWindow &w) { Click(Child(&w, "navNextButton")); }
+    void Prev(TWizardWindow &w) { Click(Child(&w, "navPrevButton")); }
+    void Choose(TWizardWindow &w, int model) { Child<QComboBox>(&w, "FocusModelCombo")->setCurrentIndex(model); }
     // Waits until ButtonsTimer has applied the navigation flags.
     bool NavSettled(TWizardWindow &w);
 
@@ -122,6 +112,8 @@ private:
     QTemporaryDir portDir;
     std::unique_ptr<TSimulatorProcess> sim;
     std::unique_ptr<TSerialInterface> link;
+    // The link the wizard sends through, as the main window's would be.
+    TSerialInterface *currentLink = nullptr;
     TNullDisplay display;
 };
 
@@ -135,19 +127,21 @@ void TstWizard::init()
 {
     // The offscreen platform says so at every pointer grab: none may happen.
     QTest::failOnWarning(QRegularExpression(QStringLiteral("grabbing the mouse")));
-    SerialInterface = nullptr;
+    currentLink = nullptr;
 }
 
 void TstWizard::cleanup()
 {
-    SerialInterface = nullptr;
+    currentLink = nullptr;
     link.reset();
     sim.reset();
+    CheckNoWindowLeft();
 }
 
 std::unique_ptr<TWizardWindow> TstWizard::Open()
 {
     auto w = std::make_unique<TWizardWindow>();
+    w->SetLinkSource([this] { return currentLink; });
     WizardWindow = w.get();
     w->show();
     if (!QTest::qWaitForWindowExposed(w.get()))
@@ -157,7 +151,7 @@ std::unique_ptr<TWizardWindow> TstWizard::Open()
 
 bool TstWizard::NavSettled(TWizardWindow &w)
 {
-    auto *timer = w.findChild<QTimer *>("ButtonsTimer");
+    auto *timer = Child<QTimer>(&w, "ButtonsTimer");
     return timer && QTest::qWaitFor([timer] { return !timer->isActive(); }, 5000);
 }
 
@@ -166,7 +160,7 @@ void TstWizard::StartLink()
     sim = std::make_unique<TSimulatorProcess>();
     QVERIFY2(sim->Start({}, 1, portDir.path()), qPrintable(sim->ErrorString()));
     link = std::make_unique<TSerialInterface>(QString::number(sim->ComNumber()), &display);
-    SerialInterface = link.get();
+    currentLink = link.get();
 }
 
 QStringList TstWizard::SentCommands()
@@ -190,24 +184,24 @@ void TstWizard::openingState()
     QCOMPARE(w->WizStep(), 0);
     QCOMPARE(w->FocusModel(), QString());
     QVERIFY(!w->Running());
-    QCOMPARE(Part<QLabel>(*w, "StepTitleLabel")->text(), QStringLiteral("Welcome to the configuration wizard"));
+    QCOMPARE(Child<QLabel>(w.get(), "StepTitleLabel")->text(), QStringLiteral("Welcome to the configuration wizard"));
     for (const QString &page : AllPages)
-        QCOMPARE(Part(*w, page)->isVisible(), page == QLatin1String("WizpageStart"));
+        QCOMPARE(Child(w.get(), page)->isVisible(), page == QLatin1String("WizpageStart"));
     QCOMPARE(w->NumProgressCircles(), 0);
-    QCOMPARE(Part(*w, "ProgressPanel")->findChildren<TCircleShape *>().size(), 0);
-    QCOMPARE(Part<QComboBox>(*w, "FocusModelCombo")->currentIndex(), -1);
-    QVERIFY(Part(*w, "navNextButton")->isVisible());
-    QVERIFY(Part(*w, "navCloseButton")->isVisible());
-    QVERIFY(Part(*w, "winCloseButton")->isVisible());
+    QCOMPARE(Child(w.get(), "ProgressPanel")->findChildren<TCircleShape *>().size(), 0);
+    QCOMPARE(Child<QComboBox>(w.get(), "FocusModelCombo")->currentIndex(), -1);
+    QVERIFY(Child(w.get(), "navNextButton")->isVisible());
+    QVERIFY(Child(w.get(), "navCloseButton")->isVisible());
+    QVERIFY(Child(w.get(), "winCloseButton")->isVisible());
     for (const char *jog : { "btnPlus", "btnMinus", "btnStop" })
-        QVERIFY(!Part(*w, jog)->isVisible());
-    QVERIFY(!Part(*w, "TextsMemo")->isVisible());
+        QVERIFY(!Child(w.get(), jog)->isVisible());
+    QVERIFY(!Child(w.get(), "TextsMemo")->isVisible());
     // PREVIOUS goes 50 ms after the window starts handling events.
-    QTRY_VERIFY(!Part(*w, "navPrevButton")->isVisible());
-    QVERIFY(Part(*w, "navNextButton")->isVisible());
+    QTRY_VERIFY(!Child(w.get(), "navPrevButton")->isVisible());
+    QVERIFY(Child(w.get(), "navNextButton")->isVisible());
     QCOMPARE(w->PictureName(), QStringLiteral("wizimgIntro"));
     std::unique_ptr<TOstrelBitmap> intro(LoadResourceBitmap(QStringLiteral("wizimgIntro")));
-    QCOMPARE(Normalised(Part<QLabel>(*w, "LeftImage")->pixmap().toImage()), Normalised(*intro));
+    QCOMPARE(Normalised(Child<QLabel>(w.get(), "LeftImage")->pixmap().toImage()), Normalised(*intro));
 
     QVERIFY(w->windowFlags() & Qt::FramelessWindowHint);
     QCOMPARE(w->size(), QSize(588, 400));
@@ -216,15 +210,15 @@ void TstWizard::openingState()
     const QPoint offCentre = w->geometry().center() - w->screen()->geometry().center();
     QVERIFY2(qAbs(offCentre.x()) <= 1 && qAbs(offCentre.y()) <= 1, qPrintable(QString::number(offCentre.x())));
 
-    auto *prev = Part<TSimpleBitmapButton>(*w, "navPrevButton");
-    auto *next = Part<TSimpleBitmapButton>(*w, "navNextButton");
-    auto *cancel = Part<TSimpleBitmapButton>(*w, "navCloseButton");
+    auto *prev = Child<TSimpleBitmapButton>(w.get(), "navPrevButton");
+    auto *next = Child<TSimpleBitmapButton>(w.get(), "navNextButton");
+    auto *cancel = Child<TSimpleBitmapButton>(w.get(), "navCloseButton");
     QCOMPARE(prev->Text(), QStringLiteral("< PREVIOUS"));
     QCOMPARE(next->Text(), QStringLiteral("NEXT >"));
     QCOMPARE(cancel->Text(), QStringLiteral("CANCEL"));
-    QCOMPARE(Part<TSimpleBitmapButton>(*w, "btnStop")->Text(), QStringLiteral("STOP"));
-    QCOMPARE(Part<TSimpleBitmapButton>(*w, "btnPlus")->Text(), QString());
-    QCOMPARE(Part<TSimpleBitmapButton>(*w, "btnMinus")->Text(), QString());
+    QCOMPARE(Child<TSimpleBitmapButton>(w.get(), "btnStop")->Text(), QStringLiteral("STOP"));
+    QCOMPARE(Child<TSimpleBitmapButton>(w.get(), "btnPlus")->Text(), QString());
+    QCOMPARE(Child<TSimpleBitmapButton>(w.get(), "btnMinus")->Text(), QString());
 }
 
 void TstWizard::layout_data()
@@ -277,7 +271,7 @@ void TstWizard::layout()
 
     auto w = Open();
     QVERIFY(w);
-    QWidget *part = Part(*w, name);
+    QWidget *part = Child(w.get(), name);
     QVERIFY2(part, qPrintable(name));
     QCOMPARE(part->parentWidget()->objectName(), parent);
     QCOMPARE(part->geometry(), geometry);
@@ -322,12 +316,11 @@ void TstWizard::pageTexts()
     QFETCH(QString, label);
     QFETCH(QString, text);
     TWizardWindow w;
-    auto *l = Part<QLabel>(w, label);
-    QVERIFY(l);
+    auto *l = Child<QLabel>(&w, label);
     QCOMPARE(l->text(), text);
     // Fixed boxes: a page text taller than its label is cut off, the box
     // does not grow to it.
-    if (l->parentWidget()->parentWidget() == Part(w, "WizardPageContainer") && label != QLatin1String("Label4")) {
+    if (l->parentWidget()->parentWidget() == Child(&w, "WizardPageContainer") && label != QLatin1String("Label4")) {
         QCOMPARE(l->size(), QSize(345, 37));
         QVERIFY(l->wordWrap());
         QVERIFY(l->alignment() & Qt::AlignTop);
@@ -337,8 +330,8 @@ void TstWizard::pageTexts()
 void TstWizard::unknownMarkerKeepsText()
 {
     TWizardWindow w;
-    auto *label9 = Part<QLabel>(w, "Label9");
-    auto *memo = Part<QPlainTextEdit>(w, "TextsMemo");
+    auto *label9 = Child<QLabel>(&w, "Label9");
+    auto *memo = Child<QPlainTextEdit>(&w, "TextsMemo");
     QVERIFY(label9 && memo);
 
     // A marker with no equal line, and ones that only begin like a real one.
@@ -363,7 +356,7 @@ void TstWizard::chooseModelWithThePointer()
 {
     auto w = Open();
     QVERIFY(w);
-    auto *combo = Part<QComboBox>(*w, "FocusModelCombo");
+    auto *combo = Child<QComboBox>(w.get(), "FocusModelCombo");
     QVERIFY(combo && !combo->isEditable());
     QCOMPARE(combo->count(), 2);
     QCOMPARE(combo->itemText(0), QStringLiteral("Telescope with external focuser (i.e. Crayford)"));
@@ -447,20 +440,20 @@ void TstWizard::stepStates()
 
     QCOMPARE(w->WizStep(), step);
     QCOMPARE(w->FocusModel(), modelCode);
-    QCOMPARE(Part<QLabel>(*w, "StepTitleLabel")->text(), title);
+    QCOMPARE(Child<QLabel>(w.get(), "StepTitleLabel")->text(), title);
     // Sized to its text.
-    QCOMPARE(Part<QLabel>(*w, "StepTitleLabel")->size(), Part<QLabel>(*w, "StepTitleLabel")->sizeHint());
+    QCOMPARE(Child<QLabel>(w.get(), "StepTitleLabel")->size(), Child<QLabel>(w.get(), "StepTitleLabel")->sizeHint());
     for (const QString &p : AllPages)
-        QVERIFY2(Part(*w, p)->isVisible() == (p == page), qPrintable(p));
+        QVERIFY2(Child(w.get(), p)->isVisible() == (p == page), qPrintable(p));
 
     QCOMPARE(w->PictureName(), picture);
     std::unique_ptr<TOstrelBitmap> expected(LoadResourceBitmap(picture));
-    const QImage shown = Part<QLabel>(*w, "LeftImage")->pixmap().toImage();
+    const QImage shown = Child<QLabel>(w.get(), "LeftImage")->pixmap().toImage();
     QCOMPARE(shown.size(), expected->size()); // all pictures fit the box: natural size
     QCOMPARE(Normalised(shown), Normalised(*expected));
 
     QCOMPARE(w->NumProgressCircles(), lefts.size());
-    const QList<TCircleShape *> circles = Part(*w, "ProgressPanel")->findChildren<TCircleShape *>();
+    const QList<TCircleShape *> circles = Child(w.get(), "ProgressPanel")->findChildren<TCircleShape *>();
     QCOMPARE(circles.size(), lefts.size());
     for (int i = 0; i < lefts.size(); ++i) {
         TCircleShape *c = w->ProgressCircle(i);
@@ -476,11 +469,11 @@ void TstWizard::stepStates()
     }
 
     for (const char *b : { "btnPlus", "btnMinus", "btnStop" })
-        QCOMPARE(Part(*w, b)->isVisible(), jog);
-    QCOMPARE(Part<TSimpleBitmapButton>(*w, "navNextButton")->Text(), nextText);
-    QVERIFY(Part(*w, "navNextButton")->isVisible());
-    QCOMPARE(Part(*w, "navPrevButton")->isVisible(), prevShown);
-    QCOMPARE(Part(*w, "navCloseButton")->isVisible(), cancelShown);
+        QCOMPARE(Child(w.get(), b)->isVisible(), jog);
+    QCOMPARE(Child<TSimpleBitmapButton>(w.get(), "navNextButton")->Text(), nextText);
+    QVERIFY(Child(w.get(), "navNextButton")->isVisible());
+    QCOMPARE(Child(w.get(), "navPrevButton")->isVisible(), prevShown);
+    QCOMPARE(Child(w.get(), "navCloseButton")->isVisible(), cancelShown);
     QVERIFY(w->isVisible());
 
     // PREVIOUS steps back one at a time while it is offered.
@@ -508,16 +501,16 @@ void TstWizard::completionHidesAtOnce()
     for (int i = 0; i < steps - 1; ++i)
         Next(*w);
     QVERIFY(NavSettled(*w));
-    QVERIFY(Part(*w, "navPrevButton")->isVisible());
+    QVERIFY(Child(w.get(), "navPrevButton")->isVisible());
     Next(*w);
     // At once, not when ButtonsTimer fires.
     QVERIFY(!w->PrevEn());
-    QVERIFY(!Part(*w, "navPrevButton")->isVisible());
-    QVERIFY(!Part(*w, "navCloseButton")->isVisible());
+    QVERIFY(!Child(w.get(), "navPrevButton")->isVisible());
+    QVERIFY(!Child(w.get(), "navCloseButton")->isVisible());
     QVERIFY(NavSettled(*w));
-    QVERIFY(!Part(*w, "navPrevButton")->isVisible());
-    QVERIFY(!Part(*w, "navCloseButton")->isVisible());
-    QVERIFY(Part(*w, "navNextButton")->isVisible());
+    QVERIFY(!Child(w.get(), "navPrevButton")->isVisible());
+    QVERIFY(!Child(w.get(), "navCloseButton")->isVisible());
+    QVERIFY(Child(w.get(), "navNextButton")->isVisible());
 }
 
 void TstWizard::modelChangeChangesCircles()
@@ -532,7 +525,7 @@ void TstWizard::modelChangeChangesCircles()
     Prev(*w);
     QCOMPARE(w->NumProgressCircles(), 0);
     QVERIFY(old.isNull()); // freed, not merely hidden
-    QCOMPARE(Part(*w, "ProgressPanel")->findChildren<TCircleShape *>().size(), 0);
+    QCOMPARE(Child(w.get(), "ProgressPanel")->findChildren<TCircleShape *>().size(), 0);
     QVERIFY(NavSettled(*w));
     Choose(*w, 1);
     Next(*w);
@@ -540,7 +533,7 @@ void TstWizard::modelChangeChangesCircles()
     QCOMPARE(w->NumProgressCircles(), 3);
     QCOMPARE(w->ProgressCircle(0)->x(), 66);
     QCOMPARE(w->ProgressCircle(2)->x(), 110);
-    QVERIFY(Part(*w, "WizPageInt1")->isVisible());
+    QVERIFY(Child(w.get(), "WizPageInt1")->isVisible());
     // Coming back to step 1 from step 2 reads the model again, and keeps it.
     Next(*w);
     QVERIFY(NavSettled(*w));
@@ -556,7 +549,7 @@ void TstWizard::doublePreviousReachesMinusOne()
     Choose(*w, 0);
     Next(*w);
     QVERIFY(NavSettled(*w));
-    auto *prev = Part(*w, "navPrevButton");
+    auto *prev = Child(w.get(), "navPrevButton");
     QElapsedTimer clock;
     clock.start();
     Prev(*w);
@@ -566,21 +559,21 @@ void TstWizard::doublePreviousReachesMinusOne()
         QSKIP("The machine was too slow to press twice within 50 ms");
     QCOMPARE(w->WizStep(), -1);
     for (const QString &p : AllPages)
-        QVERIFY2(!Part(*w, p)->isVisible(), qPrintable(p));
-    QCOMPARE(Part<QLabel>(*w, "StepTitleLabel")->text(), QStringLiteral("Welcome to the configuration wizard"));
+        QVERIFY2(!Child(w.get(), p)->isVisible(), qPrintable(p));
+    QCOMPARE(Child<QLabel>(w.get(), "StepTitleLabel")->text(), QStringLiteral("Welcome to the configuration wizard"));
     QCOMPARE(w->PictureName(), QStringLiteral("wizimgIntro"));
     QCOMPARE(w->NumProgressCircles(), 0);
     QVERIFY(NavSettled(*w));
     // Step 0 took PREVIOUS away, and step -1 does not offer it again.
     QVERIFY(!prev->isVisible());
-    QVERIFY(Part(*w, "navNextButton")->isVisible());
+    QVERIFY(Child(w.get(), "navNextButton")->isVisible());
     Next(*w);
     QCOMPARE(w->WizStep(), 0);
-    QVERIFY(Part(*w, "WizpageStart")->isVisible());
+    QVERIFY(Child(w.get(), "WizpageStart")->isVisible());
     QVERIFY(NavSettled(*w));
     Next(*w);
     QCOMPARE(w->WizStep(), 1);
-    QVERIFY(Part(*w, "WizPageMiddle")->isVisible());
+    QVERIFY(Child(w.get(), "WizPageMiddle")->isVisible());
 }
 
 void TstWizard::pictureFit_data()
@@ -627,8 +620,8 @@ void TstWizard::drag()
     QFETCH(Qt::MouseButton, button);
     auto w = Open();
     QVERIFY(w);
-    QWidget *titlePanel = Part(*w, "TitlePanel");
-    QWidget *part = Part(*w, pressed);
+    QWidget *titlePanel = Child(w.get(), "TitlePanel");
+    QWidget *part = Child(w.get(), pressed);
     QWindow *win = w->windowHandle();
     // A point of the pressed control that no other control covers.
     const QPoint start = part == titlePanel ? QPoint(300, 20) : part->mapTo(w.get(), QPoint(4, 10));
@@ -665,7 +658,7 @@ void TstWizard::logoDoesNotDrag()
     // Only the strip and its two captions drag; the logo picture does not.
     auto w = Open();
     QVERIFY(w);
-    QWidget *logo = Part(*w, "Image1");
+    QWidget *logo = Child(w.get(), "Image1");
     const QPoint start = logo->mapTo(w.get(), QPoint(13, 13));
     QCOMPARE(w->childAt(start), logo);
     const QPoint origin = w->pos();
@@ -688,7 +681,7 @@ void TstWizard::escapeDoesNotClose()
     QTest::keyClick(w->windowHandle(), Qt::Key_Escape);
     QVERIFY(w->isVisible());
     QCOMPARE(w->WizStep(), 1);
-    Click(Part(*w, "navCloseButton"));
+    Click(Child(w.get(), "navCloseButton"));
     QVERIFY(!w->isVisible());
 }
 
@@ -730,7 +723,7 @@ void TstWizard::fullRuns()
     QCOMPARE(SentCommands(), expected.mid(0, 3));
     QVERIFY(w->isVisible());
     if (closeByTitleBar)
-        Click(Part(*w, "winCloseButton"));
+        Click(Child(w.get(), "winCloseButton"));
     else
         Next(*w);
     QVERIFY(!w->isVisible());
@@ -752,7 +745,7 @@ void TstWizard::genSendsNothing()
         Prev(*w);
     QCOMPARE(w->WizStep(), 1);
     QVERIFY(w->isVisible());
-    Click(Part(*w, "navCloseButton"));
+    Click(Child(w.get(), "navCloseButton"));
     QVERIFY(!w->isVisible());
     QCOMPARE(SentCommands(), QStringList());
 }
@@ -796,7 +789,7 @@ void TstWizard::doubleNextAtCompletion()
     QVERIFY(NavSettled(*w));
     // A double click on NEXT: the first press enters the completion step,
     // the second (a double-click press for the window system) hits "CLOSE".
-    auto *next = Part(*w, "navNextButton");
+    auto *next = Child(w.get(), "navNextButton");
     QTest::mouseDClick(w->windowHandle(), Qt::LeftButton, {}, next->mapTo(w.get(), next->rect().center()));
     QCOMPARE(w->WizStep(), 5);
     QVERIFY(!w->isVisible());
@@ -812,7 +805,7 @@ void TstWizard::cancelAtExtStep3()
     Choose(*w, 0);
     for (int i = 0; i < 3; ++i)
         Next(*w);
-    Click(Part(*w, "navCloseButton"));
+    Click(Child(w.get(), "navCloseButton"));
     QVERIFY(!w->isVisible());
     QCOMPARE(SentCommands(), QStringList { "#Sm;0!" });
 }
@@ -857,7 +850,7 @@ void TstWizard::jog()
     for (const QChar c : presses) {
         const char *target = c == u'+' ? "btnPlus" : c == u'-' ? "btnMinus" : c == u'S' ? "btnStop"
                            : c == u'N' ? "navNextButton" : "navPrevButton";
-        QWidget *b = Part(*w, target);
+        QWidget *b = Child(w.get(), target);
         QVERIFY2(b->isVisible(), target);
         Click(b);
         QVERIFY(NavSettled(*w));
@@ -870,16 +863,16 @@ void TstWizard::noLinkDropsCommands()
 {
     // A scan replaced or dropped the main window's link while the wizard was
     // open: the wizard's commands have nowhere to go and are dropped.
-    QVERIFY(!SerialInterface);
+    QVERIFY(!currentLink);
     auto w = Open();
     QVERIFY(w);
     Choose(*w, 0);
     Next(*w);
     Next(*w);
     QVERIFY(NavSettled(*w));
-    Click(Part(*w, "btnPlus"));
+    Click(Child(w.get(), "btnPlus"));
     QVERIFY(w->Running());
-    Click(Part(*w, "btnStop"));
+    Click(Child(w.get(), "btnStop"));
     QVERIFY(!w->Running());
     Next(*w);
     Next(*w);
@@ -894,9 +887,9 @@ void TstWizard::noLinkDropsCommands()
     Choose(*w2, 1);
     Next(*w2);
     Next(*w2);
-    SerialInterface = nullptr;
+    currentLink = nullptr;
     Next(*w2);
-    SerialInterface = link.get();
+    currentLink = link.get();
     Next(*w2);
     QVERIFY(!w2->isVisible());
     QCOMPARE(SentCommands(), (QStringList { "#Sm;0!", "#PS!" }));
@@ -908,7 +901,7 @@ void TstWizard::portErrorShowsErrorBox()
     // the port's error, which must reach the standard error box and leave
     // the wizard working.
     TSerialInterface deadLink(QStringLiteral("87"), &display);
-    SerialInterface = &deadLink;
+    currentLink = &deadLink;
     auto w = Open();
     QVERIFY(w);
     Choose(*w, 0);
@@ -916,29 +909,20 @@ void TstWizard::portErrorShowsErrorBox()
     Next(*w);
     QVERIFY(NavSettled(*w));
 
-    QString boxText;
-    QMessageBox::Icon boxIcon = QMessageBox::NoIcon;
-    QTimer closer;
-    closer.setInterval(20);
-    connect(&closer, &QTimer::timeout, this, [&] {
-        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
-            boxText = box->text();
-            boxIcon = box->icon();
-            box->accept();
-        }
-    });
-    closer.start();
-    Click(Part(*w, "btnPlus"));
-    closer.stop();
-    QCOMPARE(boxIcon, QMessageBox::Critical);
-    QVERIFY2(boxText.contains(QStringLiteral("COM87")), qPrintable(boxText));
+    {
+        TModalCloser closer;
+        Click(Child(w.get(), "btnPlus"));
+        QCOMPARE(closer.Count("QMessageBox"), 1);
+        QCOMPARE(closer.seen.first().icon, QMessageBox::Critical);
+        QVERIFY2(closer.seen.first().text.contains(QStringLiteral("COM87")), qPrintable(closer.seen.first().text));
+    }
     // No move was started.
     QVERIFY(!w->Running());
     QVERIFY(w->isVisible());
     // Navigation goes on.
     Prev(*w);
     QCOMPARE(w->WizStep(), 1);
-    SerialInterface = nullptr;
+    currentLink = nullptr;
 }
 
 QTEST_MAIN(TstWizard)

@@ -3,7 +3,9 @@
 // wizard opens by itself, and an external-focuser run marks both ends and has
 // the focuser store them. Real pointer events on the real windows, offscreen.
 
+#include "GuiTest.h"
 #include "MainWindow.h"
+#include "ManagerFixture.h"
 #include "SerInterface.h"
 #include "SimulatorProcess.h"
 #include "WizardWin.h"
@@ -13,46 +15,34 @@
 #include <QFile>
 #include <QPointer>
 #include <QRegularExpression>
-#include <QTemporaryDir>
 #include <QTimer>
 #include <QWindow>
 #include <QtTest>
 
 #include <functional>
 
-namespace {
+using namespace GuiTest;
 
-void Click(QWidget *w, Qt::MouseButton button = Qt::LeftButton)
-{
-    QWidget *top = w->window();
-    QTest::mouseClick(top->windowHandle(), button, {}, w->mapTo(top, w->rect().center()));
-}
-
-} // namespace
-
-class TstWizardE2E : public QObject
+class TstWizardE2E : public TManagerFixture
 {
     Q_OBJECT
 
 private Q_SLOTS:
-    void initTestCase();
     void init();
+    void cleanup();
     void scanOpensWizardAndExtRunCalibrates();
-
-private:
-    QTemporaryDir portDir;
 };
-
-void TstWizardE2E::initTestCase()
-{
-    QVERIFY(portDir.isValid());
-    qputenv("MIRELTO_PORT_DIR", portDir.path().toLocal8Bit());
-}
 
 void TstWizardE2E::init()
 {
     // The offscreen platform says so at every pointer grab: none may happen.
     QTest::failOnWarning(QRegularExpression(QStringLiteral("grabbing the mouse")));
+    InitFixture();
+}
+
+void TstWizardE2E::cleanup()
+{
+    CleanupFixture();
 }
 
 void TstWizardE2E::scanOpensWizardAndExtRunCalibrates()
@@ -60,16 +50,12 @@ void TstWizardE2E::scanOpensWizardAndExtRunCalibrates()
     TSimulatorProcess sim;
     QVERIFY2(sim.Start({ QStringLiteral("--qm"), QStringLiteral("0"), QStringLiteral("--speed"),
                          QStringLiteral("2000") },
-                       1, portDir.path()),
+                       1, portDir->path()),
              qPrintable(sim.ErrorString()));
 
-    const QString settings = TMireltoWindow::SettingsFileName();
-    QFile::remove(settings);
-
-    TMireltoWindow window;
-    window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
-    QVERIFY(!window.ControlsEnabled());
+    const QString settings = SettingsFile();
+    MakeWindow();
+    QVERIFY(!window->ControlsEnabled());
     QVERIFY(!QFile::exists(settings));
 
     // The wizard runs modally inside the main window's timer handler, so it
@@ -79,7 +65,7 @@ void TstWizardE2E::scanOpensWizardAndExtRunCalibrates()
     QPointer<TWizardWindow> seen;
     int stage = 0;
     int plusReplies = 0;
-    auto part = [](const char *name) { return WizardWindow->findChild<QWidget *>(QLatin1String(name)); };
+    auto part = [](const char *name) { return Child(WizardWindow, name); };
     // A jog as the user does it: press the button, then STOP once the
     // focuser has answered a few polls while moving.
     auto startJog = [&](const char *button) {
@@ -103,7 +89,7 @@ void TstWizardE2E::scanOpensWizardAndExtRunCalibrates()
             return true;
         },
         [&] {
-            auto *combo = WizardWindow->findChild<QComboBox *>(QStringLiteral("FocusModelCombo"));
+            auto *combo = Child<QComboBox>(WizardWindow, "FocusModelCombo");
             QAbstractItemView *view = combo->view();
             if (!view->isVisible())
                 return false;
@@ -145,16 +131,14 @@ void TstWizardE2E::scanOpensWizardAndExtRunCalibrates()
     driver.start();
 
     // The scan, as the user starts it: the magnifier button.
-    auto *scan = window.findChild<QWidget *>(QStringLiteral("autoscanButton"));
-    QVERIFY(scan);
-    Click(scan);
+    Click(Child(window.get(), "autoscanButton"));
 
     QTRY_VERIFY_WITH_TIMEOUT(sawWizardOpen, 30000);
     QTRY_COMPARE_WITH_TIMEOUT(stage, int(actions.size()), 60000);
     // The modal run has ended and the opener released the window.
     QTRY_VERIFY_WITH_TIMEOUT(seen.isNull(), 10000);
     driver.stop();
-    QVERIFY(window.ControlsEnabled());
+    QVERIFY(window->ControlsEnabled());
 
     // The wizard's commands went out in order, between the main window's polls.
     QTRY_VERIFY_WITH_TIMEOUT(sim.ReceivedCommands().count(QStringLiteral("#PS!")) == 2, 20000);
@@ -180,8 +164,6 @@ void TstWizardE2E::scanOpensWizardAndExtRunCalibrates()
     QFile file(settings);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), QByteArray("DidWizard=Y\r\n"));
-    file.close();
-    QFile::remove(settings);
 }
 
 QTEST_MAIN(TstWizardE2E)
