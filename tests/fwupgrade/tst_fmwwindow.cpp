@@ -301,10 +301,10 @@ void TstFmwWindow::returnInFileDialog()
     window = std::make_unique<TMireltoFmwWindow>();
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-    QWidget *select = Child("btnSelFirmware");
+    QWidget *select = Child(window.get(), "btnSelFirmware");
     QVERIFY(TypeIntoFileDialog(select, path));
     QCOMPARE(window->FirmwareFilename(), path);
-    QVERIFY(Child("btnUpdate")->isEnabled());
+    QVERIFY(Child(window.get(), "btnUpdate")->isEnabled());
 
     QCOMPARE(QApplication::activePopupWidget(), nullptr);
     const auto completerLists = QApplication::topLevelWidgets();
@@ -338,8 +338,8 @@ void TstFmwWindow::nameShownOnOneLine()
     window = std::make_unique<TMireltoFmwWindow>();
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-    auto *nameLabel = Child<QLabel>("FirmwareNameLabel");
-    QVERIFY(ClickAndAnswerFileDialog(Child("btnSelFirmware"), path));
+    auto *nameLabel = Child<QLabel>(window.get(), "FirmwareNameLabel");
+    QVERIFY(ClickAndAnswerFileDialog(Child(window.get(), "btnSelFirmware"), path));
     // The whole path goes on unchanged; only the label shows stand-ins.
     QCOMPARE(window->FirmwareFilename(), path);
     QCOMPARE(nameLabel->text(), shown);
