@@ -73,20 +73,4 @@ bool PickComboItem(QComboBox *combo, const QString &text)
     return picked;
 }
 
-namespace {
-QtMessageHandler previousHandler = nullptr;
-void DropGrabWarning(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    if (type == QtWarningMsg && message == QLatin1String("This plugin does not support grabbing the mouse"))
-        return;
-    previousHandler(type, context, message);
-}
-} // namespace
-
-void IgnorePointerGrabWarnings()
-{
-    if (!previousHandler)
-        previousHandler = qInstallMessageHandler(DropGrabWarning);
-}
-
 } // namespace GuiTest

@@ -54,10 +54,5 @@ template <typename T = QWidget> T *Child(const QObject *parent, const char *name
 // released.
 void CheckNoWindowLeft();
 
-// The offscreen platform cannot grab the pointer at the window system level
-// and warns at every grab (Qt's own widget grab still works); the warning
-// would drown the test log. Installed once per test program.
-void IgnorePointerGrabWarnings();
-
 } // namespace GuiTest
 

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTest>
 
 QString TManagerFixture::SettingsFile()
@@ -23,7 +24,8 @@ void TManagerFixture::RemoveSettingsFile()
 
 void TManagerFixture::InitFixture()
 {
-    GuiTest::IgnorePointerGrabWarnings();
+    // The offscreen platform warns at every pointer grab: none may happen.
+    QTest::failOnWarning(QRegularExpression(QStringLiteral("grabbing the mouse")));
     portDir = std::make_unique<QTemporaryDir>();
     QVERIFY(portDir->isValid());
     qputenv("MIRELTO_PORT_DIR", portDir->path().toLocal8Bit());

@@ -35,8 +35,6 @@ private Q_SLOTS:
 
 void TstWizardE2E::init()
 {
-    // The offscreen platform says so at every pointer grab: none may happen.
-    QTest::failOnWarning(QRegularExpression(QStringLiteral("grabbing the mouse")));
     InitFixture();
 }
 
