@@ -36,6 +36,7 @@ TSignalPipe::TSignalPipe(QObject *parent)
     ::sigaction(SIGTERM, &sa, nullptr);
     ::sigaction(SIGHUP, &sa, nullptr);
     ::sigaction(SIGUSR1, &sa, nullptr);
+    ::sigaction(SIGUSR2, &sa, nullptr);
 }
 
 TSignalPipe::~TSignalPipe()
@@ -47,6 +48,7 @@ TSignalPipe::~TSignalPipe()
     ::sigaction(SIGTERM, &sa, nullptr);
     ::sigaction(SIGHUP, &sa, nullptr);
     ::sigaction(SIGUSR1, &sa, nullptr);
+    ::sigaction(SIGUSR2, &sa, nullptr);
 }
 
 void TSignalPipe::ReadSignal()
@@ -55,6 +57,8 @@ void TSignalPipe::ReadSignal()
     while (::read(pipeFds[0], &b, 1) == 1) {
         if (b == SIGUSR1)
             emit User1();
+        else if (b == SIGUSR2)
+            emit User2();
         else
             emit Terminate(b);
     }

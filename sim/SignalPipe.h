@@ -4,7 +4,8 @@
 
 class QSocketNotifier;
 
-// Turns SIGINT, SIGTERM and SIGHUP (Terminate) and SIGUSR1 (User1) into Qt
+// Turns SIGINT, SIGTERM and SIGHUP (Terminate), SIGUSR1 (User1) and SIGUSR2
+// (User2) into Qt
 // signals on the event loop (the classic self-pipe: the handler only writes
 // one byte), so that the program can remove its port entry and write its
 // files before it ends.
@@ -21,6 +22,7 @@ public:
 signals:
     void Terminate(int signalNumber);
     void User1();
+    void User2();
 
 private:
     void ReadSignal();

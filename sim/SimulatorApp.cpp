@@ -134,6 +134,24 @@ void TSimulatorApp::PowerCycle()
     ReturnLater(TMode::Focuser, ApplicationStartMs);
 }
 
+void TSimulatorApp::TogglePlug()
+{
+    if (heldAway) {
+        heldAway = false;
+        Log("* plug in");
+        Publish(TMode::Focuser);
+        return;
+    }
+    heldAway = true;
+    Log("* unplug");
+    leaving = false;
+    leaveTimer->stop();
+    returnTimer->stop();
+    if (mode == TMode::Bootloader && dumpWanted)
+        WriteFlashDump();
+    Vanish();
+}
+
 bool TSimulatorApp::Publish(TMode m, QString *error)
 {
     const bool modeChanged = m != mode;

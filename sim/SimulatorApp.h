@@ -57,6 +57,9 @@ public:
     // The user unplugs and replugs the device: the port goes away and the
     // focuser application comes back (also out of the bootloader).
     void PowerCycle();
+    // The user pulls the cable out and leaves it out until the next call,
+    // which plugs the focuser back in.
+    void TogglePlug();
 
 private:
     enum class TMode { Focuser, Bootloader };
@@ -92,6 +95,7 @@ private:
     QElapsedTimer clock;
     QRandomGenerator garbageRandom;
     int repliesSent = 0;
+    bool heldAway = false;      // unplugged by TogglePlug
 
     QByteArray frame;           // focuser command being received
     bool inFrame = false;

@@ -51,7 +51,9 @@ int main(int argc, char *argv[])
         "Acknowledgements are \"<command name>ok!\" (\"GTok!\" for #GT<n>!). #FI! moves toward higher\n"
         "positions, #FO! toward lower ones, until #MF! or #MA!; #Sm;0! makes the place reached 0.\n"
         "SIGUSR1 unplugs and replugs the device: it comes back as the focuser, also out of\n"
-        "the bootloader. SIGINT and SIGTERM remove the port entry before the program ends."));
+        "the bootloader. SIGUSR2 unplugs the device and keeps it away until the next SIGUSR2,\n"
+        "which plugs the focuser back in. SIGINT and SIGTERM remove the port entry before the\n"
+        "program ends."));
     parser.addHelpOption();
     const QCommandLineOption portDirOpt(QStringLiteral("port-dir"), QStringLiteral("Directory of the COM entries (required)."), QStringLiteral("DIR"));
     const QCommandLineOption comOpt(QStringLiteral("com"), QStringLiteral("COM number N, 1 to 1500 (required)."), QStringLiteral("N"));
@@ -128,6 +130,7 @@ int main(int argc, char *argv[])
     TSimulatorApp simulator(options);
     QObject::connect(&signalPipe, &TSignalPipe::Terminate, &app, [&app](int) { app.quit(); });
     QObject::connect(&signalPipe, &TSignalPipe::User1, &simulator, &TSimulatorApp::PowerCycle);
+    QObject::connect(&signalPipe, &TSignalPipe::User2, &simulator, &TSimulatorApp::TogglePlug);
 
     QString error;
     if (!simulator.Start(&error))
