@@ -197,7 +197,7 @@ bool TXSession::WindowMatches(XWindowId w, qint64 pid)
     return match;
 }
 
-void TXSession::Collect(XWindowId w, qint64 pid, bool wantOverrideRedirect, QList<XWindowId> *out)
+void TXSession::Collect(XWindowId w, const std::function<bool(XWindowId, bool)> &match, QList<XWindowId> *out)
 {
     Window root = 0, parent = 0;
     Window *children = nullptr;
@@ -209,12 +209,10 @@ void TXSession::Collect(XWindowId w, qint64 pid, bool wantOverrideRedirect, QLis
         XWindowAttributes a;
         if (!XGetWindowAttributes(display, c, &a) || a.map_state != IsViewable)
             continue;
-        if (WindowMatches(c, pid)) {
-            if (bool(a.override_redirect) == wantOverrideRedirect)
-                out->append(c);
-            continue;
-        }
-        Collect(c, pid, wantOverrideRedirect, out);
+        if (match(c, a.override_redirect))
+            out->append(c);
+        else
+            Collect(c, match, out);
     }
     if (children)
         XFree(children);
@@ -224,7 +222,9 @@ QList<XWindowId> TXSession::WindowsOf(qint64 pid)
 {
     QList<XWindowId> found;
     XSync(display, False);
-    Collect(DefaultRootWindow(display), pid, false, &found);
+    Collect(
+        DefaultRootWindow(display),
+        [&](XWindowId w, bool overrideRedirect) { return !overrideRedirect && WindowMatches(w, pid); }, &found);
     return found;
 }
 
@@ -232,7 +232,20 @@ QList<XWindowId> TXSession::PopupsOf(qint64 pid)
 {
     QList<XWindowId> found;
     XSync(display, False);
-    Collect(DefaultRootWindow(display), pid, true, &found);
+    Collect(
+        DefaultRootWindow(display),
+        [&](XWindowId w, bool overrideRedirect) { return overrideRedirect && WindowMatches(w, pid); }, &found);
+    return found;
+}
+
+QList<XWindowId> TXSession::WindowsTitled(const QString &title)
+{
+    QList<XWindowId> found;
+    XSync(display, False);
+    Collect(
+        DefaultRootWindow(display),
+        [&](XWindowId w, bool overrideRedirect) { return !overrideRedirect && TitleMatches(Title(w), title); },
+        &found);
     return found;
 }
 

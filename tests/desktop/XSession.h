@@ -60,6 +60,8 @@ public:
     QString Title(XWindowId w);
     // Override-redirect windows (popups) of `pid` that are mapped.
     QList<XWindowId> PopupsOf(qint64 pid);
+    // Mapped client windows of any program that show `title`.
+    QList<XWindowId> WindowsTitled(const QString &title);
 
     // Screen position of the window's client area, and its geometry.
     QPoint ClientOrigin(XWindowId w);
@@ -87,7 +89,9 @@ private:
     bool StartXvfb(QSize screen);
     bool StartOpenbox();
     bool WindowMatches(XWindowId w, qint64 pid);
-    void Collect(XWindowId w, qint64 pid, bool wantOverrideRedirect, QList<XWindowId> *out);
+    // Walks the tree below `w`: windows that match (given their
+    // override-redirect flag) are collected, the others searched further.
+    void Collect(XWindowId w, const std::function<bool(XWindowId, bool)> &match, QList<XWindowId> *out);
 
     QProcess xvfb;
     QProcess windowManager;

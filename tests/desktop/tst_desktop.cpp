@@ -18,6 +18,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <sys/types.h>
+#include <unistd.h>
 #include <memory>
 
 namespace {
@@ -39,6 +41,7 @@ const QRect Calibration(276, 500, 160, 39);
 const QPoint TitleStrip(150, 20);
 const QPoint Bare(12, 575); // a spot on the background picture, away from every control
 const QPoint WindowGround(260, 40);
+const QRect Close(455 - 185 + 145, 6, 29, 29); // at the right end in the compact view
 } // namespace Manager
 
 namespace Tool {
@@ -53,6 +56,7 @@ const QPoint WindowGround(200, 40);
 
 namespace Wizard {
 const QRect Cancel(461, 355, 112, 39);
+const QRect Close(548, 6, 29, 29);
 const QPoint TitleStrip(300, 20);
 const QPoint WindowGround(300, 3);
 } // namespace Wizard
@@ -93,8 +97,9 @@ QString Describe(const QColor &c)
 
 } // namespace
 
-// One of our programs, started under the test's X server and stopped when
-// the flow ends, whatever the outcome.
+// One of our programs, started under the test's X server in a process
+// group of its own, and stopped with everything it started (the flash
+// loader, stm32flash) when the flow ends, whatever the outcome.
 class TProgram
 {
 public:
@@ -102,17 +107,20 @@ public:
     {
         process.setProcessEnvironment(env);
         process.setProcessChannelMode(QProcess::ForwardedChannels);
+        process.setChildProcessModifier([] { ::setpgid(0, 0); });
         process.start(path, {});
     }
     ~TProgram()
     {
-        if (process.state() != QProcess::NotRunning) {
-            process.terminate();
-            if (!process.waitForFinished(10000)) {
-                process.kill();
-                process.waitForFinished(10000);
-            }
-        }
+        const qint64 group = process.processId();
+        if (group <= 0)
+            return;
+        ::kill(pid_t(-group), SIGTERM);
+        if (!process.waitForFinished(10000))
+            ::kill(pid_t(-group), SIGKILL);
+        process.waitForFinished(10000);
+        // Children that outlive the program are stopped too.
+        ::kill(pid_t(-group), SIGKILL);
     }
     qint64 Pid() const { return process.processId(); }
     bool Started() { return process.waitForStarted(Deadline); }
@@ -151,7 +159,9 @@ private:
     // Describes the popup windows the program still shows, for a failure.
     QString PopupsLeft(TProgram &program);
     void ChooseFileInDialog(TProgram &program, XWindowId window, const QString &path);
-    void Drag(XWindowId window, QPoint pressAt, QPoint travel, int button);
+    // Drags the window by `pressAt` with `button`; `hoverProbe` is a button
+    // of the window that lights up under the pointer.
+    void Drag(XWindowId window, QPoint pressAt, QPoint travel, int button, const QRect &hoverProbe);
     // The pointer on `place` until the pixels there change from `before`.
     void HoverUntilLit(XWindowId window, const QRect &place, const QImage &before);
 
@@ -224,7 +234,7 @@ void TstDesktop::PickFromList(TProgram &program, XWindowId window, QPoint combo,
 {
     x.Click(x.ClientOrigin(window) + combo);
     QVERIFY2(WaitUntil([&] { return !x.PopupsOf(program.Pid()).isEmpty(); }, Deadline),
-             "the port list did not open");
+             "the port list did not open (is it empty?)");
     const XWindowId popup = x.PopupsOf(program.Pid()).constFirst();
     for (int i = 0; i < downs; ++i)
         x.Key("Down");
@@ -261,7 +271,7 @@ void TstDesktop::ChooseFileInDialog(TProgram &program, XWindowId window, const Q
     QVERIFY2(x.WaitUntilUnmapped(dialog, Deadline), "the file dialog did not close after Return");
 }
 
-void TstDesktop::Drag(XWindowId window, QPoint pressAt, QPoint travel, int button)
+void TstDesktop::Drag(XWindowId window, QPoint pressAt, QPoint travel, int button, const QRect &hoverProbe)
 {
     const QPoint origin = x.ClientOrigin(window);
     const QPoint start = origin + pressAt;
@@ -290,10 +300,16 @@ void TstDesktop::Drag(XWindowId window, QPoint pressAt, QPoint travel, int butto
                                      .arg(x.ClientOrigin(window).x())
                                      .arg(x.ClientOrigin(window).y())));
     QVERIFY2(there, "the window did not follow the pointer to the end of the drag");
-    // After the release the window stays where it was dropped, and further
-    // pointer moves leave it there.
-    x.MovePointer(start + travel + QPoint(25, 15));
-    QVERIFY(!WaitUntil([&] { return x.ClientOrigin(window) != origin + travel; }, 500));
+    // After the release the drag is over: the pointer goes on to one of the
+    // window's buttons, and once the button shows its highlight (the window
+    // has seen that motion) the window is still where it was dropped.
+    const QRect probe = hoverProbe.translated(origin + travel);
+    const QImage before = x.Grab(probe);
+    x.MovePointer(probe.center());
+    QVERIFY2(WaitUntil([&] { return x.Grab(probe) != before; }, Deadline),
+             "the window's button shows no highlight after the drag");
+    QCOMPARE(x.ClientOrigin(window), origin + travel);
+    x.MovePointer(probe.center() + QPoint(0, 60));
 }
 
 void TstDesktop::HoverUntilLit(XWindowId window, const QRect &place, const QImage &before)
@@ -336,18 +352,22 @@ XWindowId TstDesktop::OpenWizard(TProgram &manager, XWindowId main)
 void TstDesktop::flows_data()
 {
     QTest::addColumn<int>("flow");
-    QTest::newRow("upgrade tool: path typed into the file dialog, Return, one click uploads")
-        << int(FileDialogReturnThenUpload);
-    QTest::newRow("upgrade tool: an image over 256 KiB ends in Upload failed without a click")
-        << int(OversizedImageEndsInFailure);
-    QTest::newRow("manager: unplugged looks disabled, replugged port listed and connects")
-        << int(UnplugLooksDisabledReplugConnects);
-    QTest::newRow("manager: error box closed with a key, then one click scans") << int(ErrorBoxKeyThenMagnifier);
-    QTest::newRow("manager: wizard opened and closed, then one click on a step button")
-        << int(WizardClosedThenStepButton);
-    QTest::newRow("hover highlight comes and goes") << int(HoverComesAndGoes);
-    QTest::newRow("no pointer grab while the pointer rests on controls") << int(NoPointerGrab);
-    QTest::newRow("title strip drag moves each window by the pointer's travel") << int(TitleStripDrag);
+    // Upgrade tool: a path typed into the file dialog and Return, then one
+    // click on "Upload firmware" sends the command.
+    QTest::newRow("upgrade-typed-path-then-upload") << int(FileDialogReturnThenUpload);
+    // Upgrade tool: an image over 256 KiB through the real loader and the
+    // simulated bootloader ends in "Upload failed" without a click.
+    QTest::newRow("upgrade-oversized-image-fails") << int(OversizedImageEndsInFailure);
+    // Manager: unplugged while connected looks disabled; replugged, the
+    // port is listed and one connect works.
+    QTest::newRow("manager-unplug-replug") << int(UnplugLooksDisabledReplugConnects);
+    // Manager: an error box closed with a key, then one click scans.
+    QTest::newRow("manager-error-box-then-scan") << int(ErrorBoxKeyThenMagnifier);
+    // Manager: the wizard opened and closed, then one click on a step button.
+    QTest::newRow("manager-wizard-then-step") << int(WizardClosedThenStepButton);
+    QTest::newRow("hover-comes-and-goes") << int(HoverComesAndGoes);
+    QTest::newRow("no-pointer-grab") << int(NoPointerGrab);
+    QTest::newRow("title-strip-drag") << int(TitleStripDrag);
 }
 
 void TstDesktop::flows()
@@ -448,8 +468,14 @@ void TstDesktop::RunOversizedImageEndsInFailure()
     // itself; the loader runs, refuses the image, and the tool reports it.
     // Nobody clicks anything meanwhile.
     XWindowId box = 0;
+    QRect loaderWindow;
     const bool reported = WaitUntil(
         [&] {
+            // The loader is a program of its own, known by its title; its
+            // place is taken while it is shown.
+            const QList<XWindowId> loader = x.WindowsTitled(QStringLiteral("STMFlashLoader"));
+            if (!loader.isEmpty())
+                loaderWindow = x.Geometry(loader.constFirst());
             for (XWindowId w : x.WindowsOf(tool.Pid())) {
                 if (w != window && !TitleMatches(x.Title(w), QStringLiteral("Open firmware file"))) {
                     box = w;
@@ -460,11 +486,23 @@ void TstDesktop::RunOversizedImageEndsInFailure()
         },
         120000);
     QVERIFY2(reported, "the upgrade tool gave no outcome without a click (is the loader waiting for one?)");
-    QVERIFY2(sim.OutputLines().contains(QStringLiteral("MODE bootloader")), "the device never reached its bootloader");
     // "Upload failed" is an error box: it carries the red error sign.
     const QRect boxRect = x.Geometry(box);
     QVERIFY2(WaitUntil([&] { return RedPixels(x.Grab(boxRect)) > 20; }, Deadline),
              "the outcome shown is not an error box");
+    QVERIFY2(sim.OutputLines().contains(QStringLiteral("MODE bootloader")), "the device never reached its bootloader");
+    QVERIFY2(!loaderWindow.isNull(), "the flash loader's window was never shown");
+    QVERIFY2(x.WindowsTitled(QStringLiteral("STMFlashLoader")).isEmpty(),
+             "the flash loader's window is still open beside the outcome");
+    // It stood in the middle of the screen (a window manager's frame may
+    // shift the client area by its title bar).
+    const QPoint offCentre = loaderWindow.center() - QRect(QPoint(0, 0), x.ScreenSize()).center();
+    QVERIFY2(qAbs(offCentre.x()) <= 40 && qAbs(offCentre.y()) <= 40,
+             qPrintable(QStringLiteral("the flash loader's window stood at %1, %2 (%3 x %4), not centred")
+                            .arg(loaderWindow.x())
+                            .arg(loaderWindow.y())
+                            .arg(loaderWindow.width())
+                            .arg(loaderWindow.height())));
 }
 
 void TstDesktop::RunUnplugLooksDisabledReplugConnects()
@@ -667,23 +705,23 @@ void TstDesktop::RunTitleStripDrag()
         const XWindowId window =
             WaitForMainWindow(tool, QStringLiteral("Mirelto Firmware Upgrade"), Tool::WindowGround);
         QVERIFY2(window, "the upgrade tool's window did not appear");
-        Drag(window, Tool::TitleStrip, travel, 1);
+        Drag(window, Tool::TitleStrip, travel, 1, Tool::Close);
         if (QTest::currentTestFailed())
             return;
     }
     TProgram manager(QStringLiteral(MIRELTO_MANAGER_PATH), ProgramEnvironment(sim.PortDir()));
     const XWindowId main = ConnectManager(manager, sim);
     QVERIFY2(main, "the manager did not connect to the simulated focuser");
-    Drag(main, Manager::TitleStrip, travel, 1);
+    Drag(main, Manager::TitleStrip, travel, 1, Manager::Close);
     if (QTest::currentTestFailed())
         return;
     // Any button drags, the right one too.
-    Drag(main, Manager::TitleStrip, -travel, 3);
+    Drag(main, Manager::TitleStrip, -travel, 3, Manager::Close);
     if (QTest::currentTestFailed())
         return;
     const XWindowId wizard = OpenWizard(manager, main);
     QVERIFY2(wizard, "Calibration did not open the wizard");
-    Drag(wizard, Wizard::TitleStrip, travel, 1);
+    Drag(wizard, Wizard::TitleStrip, travel, 1, Wizard::Close);
 }
 
 QTEST_GUILESS_MAIN(TstDesktop)
