@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -53,7 +54,8 @@ void TstWaylandSmoke::initTestCase()
     weston.setProcessChannelMode(QProcess::ForwardedChannels);
     weston.start(westonPath, {QStringLiteral("--backend=headless-backend.so"), QStringLiteral("--socket=") + socketName,
                               QStringLiteral("--no-config"), QStringLiteral("--idle-time=0"),
-                              QStringLiteral("--width=1280"), QStringLiteral("--height=1024")});
+                              QStringLiteral("--width=1280"), QStringLiteral("--height=1024"),
+                              QStringLiteral("--log=") + QDir(runtimeDir->path()).filePath(QStringLiteral("weston.log"))});
     QVERIFY2(weston.waitForStarted(Deadline), qPrintable(weston.errorString()));
     const QString socketPath = QDir(runtimeDir->path()).filePath(socketName);
     QTRY_VERIFY2_WITH_TIMEOUT(QFile::exists(socketPath) || weston.state() == QProcess::NotRunning,
@@ -105,6 +107,13 @@ void TstWaylandSmoke::startsMapsAndQuits()
     connect(&p, &QProcess::readyRead, this, [&] { trace += p.readAll(); });
     p.start(program, {});
     QVERIFY2(p.waitForStarted(Deadline), qPrintable(p.errorString()));
+    // A program that fails a check below is not left running.
+    const auto stop = qScopeGuard([&p] {
+        if (p.state() != QProcess::NotRunning) {
+            p.kill();
+            p.waitForFinished(10000);
+        }
+    });
 
     // Mapped: the window got its role and title, acknowledged the
     // compositor's configure, then attached a buffer and committed it.
