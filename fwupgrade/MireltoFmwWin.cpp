@@ -4,11 +4,17 @@
 #include "ComPort.h"
 #include "FontUtils.h"
 #include "MireltoControls.h"
+#include "PortCombo.h"
 #include "PortUtils.h"
+#include "TitleBarDrag.h"
+#include "WindowFrame.h"
 
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QCompleter>
+#include <QAbstractItemView>
+#include <QLineEdit>
 #include <QEventLoop>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -27,44 +33,17 @@
 
 namespace {
 
-const QColor WindowColor(35, 35, 35);
+const QColor WindowColor = TWindowFrame::WindowColor;
 const QColor PromptRed(255, 0, 0);
 const QColor PromptGreen(0, 128, 0);
-const QColor ComboColor(116, 116, 116);
 
-// Fonts are given by their character cell (ascent plus descent), as the
-// layout was drawn; Qt sizes fonts by their em, so the largest pixel size
-// whose cell fits is taken.
-QFont CellFont(int cellHeight, bool bold)
-{
-    QFont font(QStringLiteral("Titillium Web"));
-    font.setBold(bold);
-    for (int px = cellHeight; px > 1; --px) {
-        font.setPixelSize(px);
-        if (QFontMetrics(font).height() <= cellHeight)
-            break;
-    }
-    return font;
-}
-
-void SetColors(QWidget *w, const QColor &text, const QColor &back)
-{
-    QPalette pal = w->palette();
-    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
-        pal.setColor(role, text);
-    for (auto role : {QPalette::Window, QPalette::Base, QPalette::Button})
-        pal.setColor(role, back);
-    w->setPalette(pal);
-}
-
+// A white label of cell height 22 on the window's ground, its text
+// vertically centred; `opaque` fills the ground.
 QLabel *MakeLabel(QWidget *parent, const char *name, const QString &caption, const QRect &place,
                   bool bold, bool opaque)
 {
-    auto *label = new QLabel(caption, parent);
-    label->setObjectName(QLatin1String(name));
-    label->setGeometry(place);
-    label->setFont(CellFont(22, bold));
-    SetColors(label, Qt::white, WindowColor);
+    QLabel *label = TWindowFrame::MakeLabel(parent, QLatin1String(name), caption, place, 22, bold);
+    TWindowFrame::SetColors(label, Qt::white, WindowColor);
     label->setAutoFillBackground(opaque);
     label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     return label;
@@ -131,17 +110,14 @@ TMireltoFmwWindow::TMireltoFmwWindow(QWidget *parent)
     setWindowTitle(QStringLiteral("Mirelto Firmware Upgrade"));
     // Fixed pixel layout: the window can be neither resized nor maximised.
     setFixedSize(394, 220);
-    SetColors(this, Qt::white, WindowColor);
+    TWindowFrame::SetColors(this, Qt::white, WindowColor);
     setAutoFillBackground(true);
     loaderPath = GetAppFolder() + QStringLiteral("STMFlashLoader");
 
     CreateLayout();
     FormCreate(this);
 
-    if (QScreen *screen = QGuiApplication::primaryScreen()) {
-        const QRect area = screen->availableGeometry();
-        move(area.x() + (area.width() - width()) / 2, area.y() + (area.height() - height()) / 2);
-    }
+    TWindowFrame::CentreOnScreen(this);
 }
 
 TMireltoFmwWindow::~TMireltoFmwWindow() = default;
@@ -174,7 +150,7 @@ void TMireltoFmwWindow::CreateLayout()
     LogoPanel->setObjectName(QStringLiteral("LogoPanel"));
     LogoPanel->setFrameShape(QFrame::NoFrame);
     LogoPanel->setGeometry(0, 0, 302, 41);
-    SetColors(LogoPanel, Qt::white, WindowColor);
+    TWindowFrame::SetColors(LogoPanel, Qt::white, WindowColor);
     LogoPanel->setAutoFillBackground(true);
 
     LogoImage = new QLabel(LogoPanel);
@@ -199,21 +175,31 @@ void TMireltoFmwWindow::CreateLayout()
     // The strip lies in front of both captions, so every press on the title
     // bar reaches its handlers.
     TitlebarSpace->raise();
-    TitlebarSpace->installEventFilter(this);
+    // Only the strip drags (it covers the captions), with any mouse button.
+    new TTitleBarDrag(
+        this, {TitlebarSpace, {TitlebarSpace}, Qt::AllButtons},
+        [this](QObject *sender, Qt::MouseButton button, Qt::KeyboardModifiers shift, int x, int y) {
+            TitlebarSpaceMouseDown(sender, button, shift, x, y);
+        },
+        [this](QObject *sender, Qt::KeyboardModifiers shift, int x, int y) {
+            TitlebarSpaceMouseMove(sender, shift, x, y);
+        },
+        [this](QObject *sender, Qt::MouseButton button, Qt::KeyboardModifiers shift, int x, int y) {
+            TitlebarSpaceMouseUp(sender, button, shift, x, y);
+        });
 
     WinButtonsPanel = new QFrame(this);
     WinButtonsPanel->setObjectName(QStringLiteral("WinButtonsPanel"));
     WinButtonsPanel->setFrameShape(QFrame::NoFrame);
     WinButtonsPanel->setGeometry(253, 0, 141, 41);
-    SetColors(WinButtonsPanel, Qt::white, WindowColor);
+    TWindowFrame::SetColors(WinButtonsPanel, Qt::white, WindowColor);
     WinButtonsPanel->setAutoFillBackground(true);
 
-    PortCombo = new QComboBox(this);
+    PortCombo = new TPortCombo(this);
     PortCombo->setObjectName(QStringLiteral("PortCombo"));
-    PortCombo->setEditable(false);
     PortCombo->setGeometry(67, 79, 114, 27);
-    PortCombo->setFont(CellFont(20, false));
-    SetColors(PortCombo, Qt::white, ComboColor);
+    PortCombo->setFont(TWindowFrame::CellFont(20));
+    TWindowFrame::SetColors(PortCombo, Qt::white, TWindowFrame::ComboColor);
 
     FirmwareDialog = new QFileDialog(this, QStringLiteral("Open firmware file"));
     FirmwareDialog->setObjectName(QStringLiteral("FirmwareDialog"));
@@ -223,6 +209,19 @@ void TMireltoFmwWindow::CreateLayout()
     FirmwareDialog->setNameFilters({QStringLiteral("Firmware files (*.bin)"), QStringLiteral("All files (*)")});
     FirmwareDialog->selectNameFilter(QStringLiteral("Firmware files (*.bin)"));
     FirmwareDialog->setSizeGripEnabled(true);
+    // While the name box's completion list is open, it takes the keys and
+    // hands them to the name box. Return there accepts the dialog at once,
+    // and the completer closes its list afterwards only if the name box has
+    // lost the focus by then. Under X11 the focus moves only when the window
+    // system reports the dialog gone, later, so the list, a popup window
+    // holding the pointer, would stay on screen after the dialog and take
+    // the next click anywhere. It goes with the dialog.
+    connect(FirmwareDialog, &QDialog::finished, this, [this] {
+        for (auto *edit : FirmwareDialog->findChildren<QLineEdit *>()) {
+            if (QCompleter *completer = edit->completer(); completer && completer->popup()->isVisible())
+                completer->popup()->hide();
+        }
+    });
 }
 
 void TMireltoFmwWindow::FormCreate(QObject *)
@@ -235,47 +234,26 @@ void TMireltoFmwWindow::FormCreate(QObject *)
 
 void TMireltoFmwWindow::CreateWindowButtons()
 {
-    struct TButtonPlan {
-        TSimpleBitmapButton **field;
-        const char *name;
-        const char *image;
-        const char *imageHi;
-        void (TMireltoFmwWindow::*handler)(QObject *);
-        QRect place;
-        const char *caption;
-        QWidget *parent;
+    const auto click = [this](void (TMireltoFmwWindow::*handler)(QObject *)) -> TNotifyEvent {
+        return [this, handler](QObject *sender) { (this->*handler)(sender); };
     };
     const int panelWidth = WinButtonsPanel->width();
-    const TButtonPlan plans[] = {
-        {&winCloseButton, "winCloseButton", "winClose", "winCloseHi", &TMireltoFmwWindow::winCloseButtonClick,
-         QRect(panelWidth - 40, 6, 29, 29), nullptr, WinButtonsPanel},
-        {&winMinimizeButton, "winMinimizeButton", "winMinimize", "winMinimizeHi",
-         &TMireltoFmwWindow::winMinimizeButtonClick, QRect(panelWidth - 69, 6, 29, 29), nullptr, WinButtonsPanel},
-        {&btnSelFirmware, "btnSelFirmware", "bigButton", "bigButtonHi", &TMireltoFmwWindow::btnSelFirmwareClick,
-         QRect(40, 120, 152, 59), "Select firmware", this},
-        {&btnUpdate, "btnUpdate", "bigButton", "bigButtonHi", &TMireltoFmwWindow::btnUpdateClick,
-         QRect(200, 120, 152, 59), "Upload firmware", this},
-    };
-    for (const TButtonPlan &s : plans) {
-        auto *button = new TSimpleBitmapButton(this);
-        button->setObjectName(QLatin1String(s.name));
-        button->AddImage(QLatin1String(s.image));
-        button->AddImage(QLatin1String(s.imageHi));
-        const auto handler = s.handler;
-        button->SetOnClick([this, handler](QObject *sender) { (this->*handler)(sender); });
-        button->setGeometry(s.place);
-        if (s.caption)
-            button->SetText(QLatin1String(s.caption));
-        button->setParent(s.parent);
-        *s.field = button;
-    }
+    const QStringList big = {QStringLiteral("bigButton"), QStringLiteral("bigButtonHi")};
+    TWindowFrame::BuildButtons(this, {
+        {&winCloseButton, "winCloseButton", {"winClose", "winCloseHi"}, click(&TMireltoFmwWindow::winCloseButtonClick),
+         QRect(panelWidth - 40, 6, 29, 29), {}, WinButtonsPanel},
+        {&winMinimizeButton, "winMinimizeButton", {"winMinimize", "winMinimizeHi"},
+         click(&TMireltoFmwWindow::winMinimizeButtonClick), QRect(panelWidth - 69, 6, 29, 29), {}, WinButtonsPanel},
+        {&btnSelFirmware, "btnSelFirmware", big, click(&TMireltoFmwWindow::btnSelFirmwareClick),
+         QRect(40, 120, 152, 59), QStringLiteral("Select firmware"), this},
+        {&btnUpdate, "btnUpdate", big, click(&TMireltoFmwWindow::btnUpdateClick),
+         QRect(200, 120, 152, 59), QStringLiteral("Upload firmware"), this},
+    });
 }
 
 void TMireltoFmwWindow::FillPortCombo()
 {
-    PortCombo->clear();
-    PortCombo->addItems(ListComPorts());
-    PortCombo->setCurrentIndex(-1);
+    PortCombo->Fill();
 }
 
 void TMireltoFmwWindow::btnSelFirmwareClick(QObject *)
@@ -286,7 +264,9 @@ void TMireltoFmwWindow::btnSelFirmwareClick(QObject *)
     if (chosen.isEmpty())
         return;
     firmwareFilename = chosen.first();
-    FirmwareNameLabel->setText(QFileInfo(firmwareFilename).fileName());
+    // One line whatever the name holds: a line feed in a file name must not
+    // break the label into two clipped lines.
+    FirmwareNameLabel->setText(TWindowFrame::OneLine(QFileInfo(firmwareFilename).fileName()));
     btnUpdate->setEnabled(true);
     btnUpdate->repaint();
 }
@@ -316,66 +296,28 @@ void TMireltoFmwWindow::closeEvent(QCloseEvent *event)
     QWidget::closeEvent(event);
 }
 
-bool TMireltoFmwWindow::eventFilter(QObject *watched, QEvent *event)
-{
-    if (watched == TitlebarSpace) {
-        switch (event->type()) {
-        case QEvent::MouseButtonPress: {
-            auto *me = static_cast<QMouseEvent *>(event);
-            const QPoint p = me->position().toPoint();
-            TitlebarSpaceMouseDown(watched, me->button(), me->modifiers(), p.x(), p.y());
-            return true;
-        }
-        case QEvent::MouseMove: {
-            auto *me = static_cast<QMouseEvent *>(event);
-            const QPoint p = me->position().toPoint();
-            TitlebarSpaceMouseMove(watched, me->modifiers(), p.x(), p.y());
-            return true;
-        }
-        case QEvent::MouseButtonRelease: {
-            auto *me = static_cast<QMouseEvent *>(event);
-            const QPoint p = me->position().toPoint();
-            TitlebarSpaceMouseUp(watched, me->button(), me->modifiers(), p.x(), p.y());
-            return true;
-        }
-        default:
-            break;
-        }
-    }
-    return QWidget::eventFilter(watched, event);
-}
-
 void TMireltoFmwWindow::TitlebarSpaceMouseDown(QObject *, Qt::MouseButton, Qt::KeyboardModifiers, int X, int Y)
 {
     moveWindowActive = true;
     moveWindowClickX = X;
     moveWindowClickY = Y;
-    TitlebarSpace->grabMouse();
 }
 
 void TMireltoFmwWindow::TitlebarSpaceMouseMove(QObject *, Qt::KeyboardModifiers, int X, int Y)
 {
     if (!moveWindowActive)
         return;
-    move(x() + X - moveWindowClickX, y());
-    move(x(), y() + Y - moveWindowClickY);
+    TTitleBarDrag::MoveWindowBy(this, X - moveWindowClickX, Y - moveWindowClickY);
 }
 
 void TMireltoFmwWindow::TitlebarSpaceMouseUp(QObject *, Qt::MouseButton, Qt::KeyboardModifiers, int, int)
 {
-    TitlebarSpace->releaseMouse();
     moveWindowActive = false;
 }
 
 int TMireltoFmwWindow::SelectedPortNumber() const
 {
-    QString text = PortCombo->currentText();
-    const int at = text.indexOf(QStringLiteral("COM"));
-    if (at >= 0)
-        text.remove(at, 3);
-    bool ok = false;
-    const int n = text.toInt(&ok, 10);
-    return ok && n >= 1 ? n : 0;
+    return PortCombo->SelectedPortNumber();
 }
 
 void TMireltoFmwWindow::SetProcedureControlsEnabled(bool enabled)

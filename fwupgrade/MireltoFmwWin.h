@@ -4,13 +4,13 @@
 #include <QStringList>
 #include <QWidget>
 
-class QComboBox;
 class QEventLoop;
 class QFileDialog;
 class QFrame;
 class QLabel;
 class QMouseEvent;
 class TBandCancelButton;
+class TPortCombo;
 class TSimpleBitmapButton;
 
 // Starts `fileName` with `parameters` (each one argument, never parsed by a
@@ -59,7 +59,6 @@ public:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
-    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void FormCreate(QObject *Sender);
@@ -97,7 +96,7 @@ private:
     QLabel *Label1 = nullptr;
     QLabel *FirmwareNameLabel = nullptr;
     QLabel *OperationLabel = nullptr;
-    QComboBox *PortCombo = nullptr;
+    TPortCombo *PortCombo = nullptr;
     QFileDialog *FirmwareDialog = nullptr;
     TBandCancelButton *CancelWaitButton = nullptr;
 

@@ -3,12 +3,11 @@
 #include "FontUtils.h"
 #include "MireltoApplication.h"
 #include "MireltoFmwWin.h"
+#include "WindowFrame.h"
 
 int main(int argc, char *argv[])
 {
-    // The window is laid out in pixels and is not scaled with the desktop.
-    if (qEnvironmentVariableIsEmpty("QT_ENABLE_HIGHDPI_SCALING"))
-        qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
+    TWindowFrame::PrepareApplication();
 
     TMireltoApplication app(argc, argv);
     QApplication::setApplicationDisplayName(QStringLiteral("Mirelto Firmware Upgrade"));

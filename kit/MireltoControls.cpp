@@ -131,59 +131,63 @@ void TOstrelImagedControl::changeEvent(QEvent *event)
 TOstrelHilitableControl::TOstrelHilitableControl(QWidget *owner)
     : TOstrelImagedControl(owner)
 {
-    // Moves are needed without a pressed button to notice the pointer coming in.
+    // Moves without a pressed button keep the state right where an enter
+    // notification was missed (a modal window closed over the control).
     setMouseTracking(true);
 }
 
-void TOstrelHilitableControl::ReleaseCapture()
+void TOstrelHilitableControl::SetHover(bool value)
 {
-    if (QWidget::mouseGrabber() == this)
-        releaseMouse();
+    if (hover != value)
+        update();
+    hover = value;
+}
+
+void TOstrelHilitableControl::enterEvent(QEnterEvent *event)
+{
+    SetHover(true);
+    TOstrelImagedControl::enterEvent(event);
+}
+
+void TOstrelHilitableControl::leaveEvent(QEvent *event)
+{
+    // Repainted even when hover is already clear: a click clears it without
+    // a repaint, and the highlight it left on screen must go with the pointer.
+    hover = false;
+    update();
+    TOstrelImagedControl::leaveEvent(event);
 }
 
 void TOstrelHilitableControl::mouseMoveEvent(QMouseEvent *event)
 {
-    const QPoint p = event->position().toPoint();
+    // Moves reach the control while the pointer is over it, and, between a
+    // press and its release, wherever the pointer goes (Qt's implicit grab).
     // The right and bottom edges (X = width, Y = height) still count as inside.
+    const QPoint p = event->position().toPoint();
     const bool outside = p.x() < 0 || p.y() < 0 || p.x() > width() || p.y() > height();
-    if (outside) {
-        if (hover)
-            update();
-        hover = false;
-        ReleaseCapture();
-    } else {
-        if (!hover)
-            update();
-        hover = true;
-        // Holding the pointer means the first move that leaves the control is
-        // still reported here: that is how the control learns it was left.
-        if (QWidget::mouseGrabber() != this)
-            grabMouse();
-    }
+    SetHover(!outside);
 }
 
 bool TOstrelHilitableControl::event(QEvent *event)
 {
     // A modal window (the wizard, a message box) opening over this control's
-    // window: the blocked window gets no pointer events any more, so a capture
-    // kept here would leave the modal window without its mouse. Let go, as a
-    // window that is disabled for a modal one does.
+    // window: no leave will come while it is blocked, so the highlight must
+    // not stay behind on a control the pointer may have left by the time the
+    // modal window closes. An enter (or a move) lights it again.
     if (event->type() == QEvent::WindowBlocked) {
         hover = false;
-        ReleaseCapture();
+        update();
     }
     return TOstrelImagedControl::event(event);
 }
 
 void TOstrelHilitableControl::changeEvent(QEvent *event)
 {
-    // A disabled widget receives no mouse events in Qt, so a capture it kept
-    // would swallow every pointer event of the program. Let go of it; the
-    // next move over the control, once enabled, takes it again.
-    if (event->type() == QEvent::EnabledChange && !isEnabled()) {
+    // A disabled control shows its normal image; hover is cleared so that it
+    // does not light up by itself when enabled again under a pointer that
+    // has gone elsewhere meanwhile.
+    if (event->type() == QEvent::EnabledChange && !isEnabled())
         hover = false;
-        ReleaseCapture();
-    }
     TOstrelImagedControl::changeEvent(event);
 }
 
@@ -191,7 +195,6 @@ void TOstrelHilitableControl::hideEvent(QHideEvent *event)
 {
     // A hidden control can no longer see the pointer leave.
     hover = false;
-    ReleaseCapture();
     TOstrelImagedControl::hideEvent(event);
 }
 
@@ -248,12 +251,11 @@ void TSimpleBitmapButton::mousePressEvent(QMouseEvent *)
 void TSimpleBitmapButton::mouseReleaseEvent(QMouseEvent *event)
 {
     // Qt delivers the release to the control that saw the press even when the
-    // pointer has been dragged off it (an implicit grab); a release outside
-    // the control is not a click.
+    // pointer has been dragged off it (its implicit grab, which ends with the
+    // release); a release outside the control is not a click.
     const QPoint p = event->position().toPoint();
     const bool outside = p.x() < 0 || p.y() < 0 || p.x() > width() || p.y() > height();
     if (clicked && !outside && FOnClick) {
-        ReleaseCapture();
         if (isEnabled()) {
             // Cleared without a repaint: the highlight stays until the next
             // repaint, and the next move over the button highlights it again.

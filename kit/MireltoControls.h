@@ -78,6 +78,9 @@ private:
     QColor FBackColor = QColor(67, 61, 54);
 };
 
+// Adds the hover state. The control learns that the pointer came in and left
+// from the window system's enter and leave notifications; it never takes the
+// pointer for itself, so other programs keep their use of it.
 class TOstrelHilitableControl : public TOstrelImagedControl
 {
     Q_OBJECT
@@ -88,11 +91,13 @@ public:
 
 protected:
     bool event(QEvent *event) override;
+    void enterEvent(QEnterEvent *event) override;
+    void leaveEvent(QEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
     void changeEvent(QEvent *event) override;
     void hideEvent(QHideEvent *event) override;
-    // Drops the pointer capture taken on entering, if this control holds it.
-    void ReleaseCapture();
+    // Sets or clears the hover state, scheduling a repaint when it changes.
+    void SetHover(bool value);
     bool hover = false;
 };
 

@@ -1,6 +1,6 @@
 #include "ButtonLabel.h"
 
-#include "FontUtils.h"
+#include "WindowFrame.h"
 
 #include <QFrame>
 #include <QMouseEvent>
@@ -12,7 +12,7 @@ TButtonLabel::TButtonLabel(QWidget *parent)
     setAlignment(Qt::AlignCenter);
     setAutoFillBackground(true);
     setCursor(Qt::PointingHandCursor);
-    SetColor(QColor(35, 35, 35));
+    SetColor(TWindowFrame::WindowColor);
     QPalette pal = palette();
     pal.setColor(QPalette::WindowText, Qt::white);
     setPalette(pal);
@@ -41,7 +41,7 @@ TButtonLabel *TButtonLabel::Create(QWidget *parent, const QString &panelName, co
     pal.setColor(QPalette::Window, QColor(94, 94, 94));
     panel->setPalette(pal);
     panel->setGeometry(left, top, width, height);
-    panel->setFont(FontForCellHeight(QStringLiteral("Titillium Web"), 22));
+    panel->setFont(TWindowFrame::CellFont(22));
 
     // The panel's 1-pixel border shows its own colour around the label.
     auto *label = new TButtonLabel(panel);

@@ -5,7 +5,9 @@
 #include "FontUtils.h"
 #include "MireltoApplication.h"
 #include "MireltoControls.h"
-#include "PortUtils.h"
+#include "PortCombo.h"
+#include "TitleBarDrag.h"
+#include "WindowFrame.h"
 #include "WizardWin.h"
 
 #include <QComboBox>
@@ -34,31 +36,11 @@ TSerialInterface *SerialInterface = nullptr;
 
 namespace {
 
-const QColor WindowColor(35, 35, 35);
 const QColor SpinEnabledColor(255, 255, 255);
 const QColor SpinDisabledColor(51, 51, 51);
 
 const QString LockText = QStringLiteral("Lock focuser            ");
 const QString UnlockText = QStringLiteral("Unlock focuser              ");
-
-// Font heights of the layout are character cell heights in pixels.
-QFont TitilliumFont(int cellHeight, bool bold = false)
-{
-    return FontForCellHeight(QStringLiteral("Titillium Web"), cellHeight, bold);
-}
-
-QLabel *MakeLabel(QWidget *parent, const QString &name, const QString &caption, int left, int top,
-                  int pixelSize, bool bold = false)
-{
-    auto *label = new QLabel(parent);
-    label->setObjectName(name);
-    label->setTextFormat(Qt::PlainText);
-    label->setFont(TitilliumFont(pixelSize, bold));
-    label->setText(caption);
-    label->move(left, top);
-    label->adjustSize();
-    return label;
-}
 
 QSpinBox *MakeSpin(QWidget *parent, const QString &name, int left, int top, int width, int height,
                    int minimum, int maximum, int pixelSize)
@@ -68,7 +50,7 @@ QSpinBox *MakeSpin(QWidget *parent, const QString &name, int left, int top, int 
     spin->setRange(minimum, maximum);
     spin->setSingleStep(1);
     spin->setValue(0);
-    spin->setFont(TitilliumFont(pixelSize));
+    spin->setFont(TWindowFrame::CellFont(pixelSize));
     spin->setGeometry(left, top, width, height);
     // A typed value outside the limits is brought to the nearest limit when
     // the spin is left or read, never sent as typed.
@@ -128,21 +110,17 @@ qint32 WrapAdd(qint32 base, qint64 delta)
 
 template <typename F> void TMireltoWindow::Guarded(F &&handler)
 {
-    try {
-        handler();
-    } catch (const EComPortError &e) {
+    TWindowFrame::RunGuarded(handler, [this](const QString &message) {
         if (controlsEnabled && SerialInterface) {
             // An established connection failed while writing (the focuser
             // was unplugged and the write noticed it first). The port is
             // closed and the link would wait for a reply for ever: drop it
             // as when the loss is reported by the port itself.
-            LinkPortError(SerialInterface, e.Message());
+            LinkPortError(SerialInterface, message);
         } else {
-            ShowApplicationError(e.Message());
+            ShowApplicationError(message);
         }
-    } catch (const std::exception &e) {
-        ShowApplicationError(QString::fromUtf8(e.what()));
-    }
+    });
 }
 
 TMireltoWindow::TMireltoWindow(QWidget *parent)
@@ -178,7 +156,7 @@ void TMireltoWindow::CreateLayout()
     setAttribute(Qt::WA_QuitOnClose, true);
     setFont(FontForCellHeight(QStringLiteral("Tahoma"), 11));
     QPalette pal = palette();
-    pal.setColor(QPalette::Window, WindowColor);
+    pal.setColor(QPalette::Window, TWindowFrame::WindowColor);
     pal.setColor(QPalette::WindowText, Qt::white);
     setPalette(pal);
     setAutoFillBackground(true);
@@ -198,46 +176,50 @@ void TMireltoWindow::CreateLayout()
         // The window works without its background picture.
     }
 
-    MakeLabel(LayoutPanel, QStringLiteral("Label1"), QStringLiteral("Quick settings"), 679, 63, 22, true);
-    MakeLabel(LayoutPanel, QStringLiteral("Label2"), QStringLiteral("Advanced settings"), 666, 231, 22, true);
-    MakeLabel(LayoutPanel, QStringLiteral("Label3"), QStringLiteral("Current settings"), 466, 261, 22);
-    MakeLabel(LayoutPanel, QStringLiteral("Label6"), QStringLiteral("Acceleration"), 467, 285, 22);
-    MakeLabel(LayoutPanel, QStringLiteral("Label7"), QStringLiteral("Run"), 599, 285, 22);
-    MakeLabel(LayoutPanel, QStringLiteral("Label9"), QStringLiteral("Deceleration"), 731, 285, 22);
-    MakeLabel(LayoutPanel, QStringLiteral("Label11"), QStringLiteral("Hold"), 863, 285, 22);
-    MakeLabel(LayoutPanel, QStringLiteral("Label4"), QStringLiteral("Speed settings"), 466, 359, 22);
-    MakeLabel(LayoutPanel, QStringLiteral("Label5"), QStringLiteral("Acceleration"), 467, 383, 22);
-    MakeLabel(LayoutPanel, QStringLiteral("Label8"), QStringLiteral("Run"), 599, 383, 22);
-    MakeLabel(LayoutPanel, QStringLiteral("Label10"), QStringLiteral("Deceleration"), 731, 383, 22);
-    MakeLabel(LayoutPanel, QStringLiteral("Label12"), QStringLiteral("Hold"), 863, 383, 22)->hide();
-    MakeLabel(LayoutPanel, QStringLiteral("Label16"), QStringLiteral("Version 2.0"), 133, 141, 16);
-    MakeLabel(LayoutPanel, QStringLiteral("Label13"), QStringLiteral("Position:"), 72, 204, 33);
+    TWindowFrame::MakeLabel(LayoutPanel, QStringLiteral("Label1"), QStringLiteral("Quick settings"), QRect(679, 63, 0, 0), 22, true);
+    TWindowFrame::MakeLabel(LayoutPanel, QStringLiteral("Label2"), QStringLiteral("Advanced settings"), QRect(666, 231, 0, 0), 22, true);
+    TWindowFrame::MakeLabel(LayoutPanel, QStringLiteral("Label3"), QStringLiteral("Current settings"), QRect(466, 261, 0, 0), 22);
+    TWindowFrame::MakeLabel(LayoutPanel, QStringLiteral("Label6"), QStringLiteral("Acceleration"), QRect(467, 285, 0, 0), 22);
+    TWindowFrame::MakeLabel(LayoutPanel, QStringLiteral("Label7"), QStringLiteral("Run"), QRect(599, 285, 0, 0), 22);
+    TWindowFrame::MakeLabel(LayoutPanel, QStringLiteral("Label9"), QStringLiteral("Deceleration"), QRect(731, 285, 0, 0), 22);
+    TWindowFrame::MakeLabel(LayoutPanel, QStringLiteral("Label11"), QStringLiteral("Hold"), QRect(863, 285, 0, 0), 22);
+    TWindowFrame::MakeLabel(LayoutPanel, QStringLiteral("Label4"), QStringLiteral("Speed settings"), QRect(466, 359, 0, 0), 22);
+    TWindowFrame::MakeLabel(LayoutPanel, QStringLiteral("Label5"), QStringLiteral("Acceleration"), QRect(467, 383, 0, 0), 22);
+    TWindowFrame::MakeLabel(LayoutPanel, QStringLiteral("Label8"), QStringLiteral("Run"), QRect(599, 383, 0, 0), 22);
+    TWindowFrame::MakeLabel(LayoutPanel, QStringLiteral("Label10"), QStringLiteral("Deceleration"), QRect(731, 383, 0, 0), 22);
+    TWindowFrame::MakeLabel(LayoutPanel, QStringLiteral("Label12"), QStringLiteral("Hold"), QRect(863, 383, 0, 0), 22)->hide();
+    TWindowFrame::MakeLabel(LayoutPanel, QStringLiteral("Label16"), QStringLiteral("Version 2.0"), QRect(133, 141, 0, 0), 16);
+    TWindowFrame::MakeLabel(LayoutPanel, QStringLiteral("Label13"), QStringLiteral("Position:"), QRect(72, 204, 0, 0), 33);
 
-    TemperatureLabel = MakeLabel(LayoutPanel, QStringLiteral("TemperatureLabel"), QStringLiteral("Temperature:"),
-                                 295, 141, 16);
-    TemperatureLabel->setGeometry(295, 141, 132, 16);
+    TemperatureLabel = TWindowFrame::MakeLabel(LayoutPanel, QStringLiteral("TemperatureLabel"),
+                                               QStringLiteral("Temperature:"), QRect(295, 141, 132, 16), 16);
     TemperatureLabel->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-    SerialNumberLabel = MakeLabel(LayoutPanel, QStringLiteral("SerialNumberLabel"), QStringLiteral("Serial Numer:"),
-                                  295, 235, 16);
-    SerialNumberLabel->setGeometry(295, 235, 132, 16);
+    SerialNumberLabel = TWindowFrame::MakeLabel(LayoutPanel, QStringLiteral("SerialNumberLabel"),
+                                                QStringLiteral("Serial Numer:"), QRect(295, 235, 132, 16), 16);
     SerialNumberLabel->setAlignment(Qt::AlignRight | Qt::AlignTop);
-    FirmwareVersionLabel = MakeLabel(LayoutPanel, QStringLiteral("FirmwareVersionLabel"),
-                                     QStringLiteral("Firmware: "), 344, 251, 16);
-    FirmwareVersionLabel->setGeometry(344, 251, 83, 16);
+    FirmwareVersionLabel = TWindowFrame::MakeLabel(LayoutPanel, QStringLiteral("FirmwareVersionLabel"),
+                                                   QStringLiteral("Firmware: "), QRect(344, 251, 83, 16), 16);
     FirmwareVersionLabel->setAlignment(Qt::AlignRight | Qt::AlignTop);
 
-    PositionLabel = MakeLabel(LayoutPanel, QStringLiteral("PositionLabel"), QStringLiteral("0"), 154, 204, 33, true);
-    PositionLabel->setGeometry(154, 204, 99, 44);
+    PositionLabel = TWindowFrame::MakeLabel(LayoutPanel, QStringLiteral("PositionLabel"), QStringLiteral("0"),
+                                            QRect(154, 204, 99, 44), 33, true);
     PositionLabel->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     QPalette red = PositionLabel->palette();
     red.setColor(QPalette::WindowText, QColor(211, 29, 61));
     PositionLabel->setPalette(red);
 
-    PortCombo = new QComboBox(LayoutPanel);
+    PortCombo = new TPortCombo(LayoutPanel);
     PortCombo->setObjectName(QStringLiteral("PortCombo"));
-    PortCombo->setEditable(false);
+    // The list is read anew when the user opens it, so that a focuser
+    // plugged in again after the last filling can be chosen. Not while a
+    // link holds a port (its own port would drop out of the list) or a scan
+    // walks the list by index.
+    PortCombo->SetOnBeforePopup([this] {
+        if (!controlsEnabled && !SerialInterface && !AutoscanTimer->isActive())
+            PortCombo->Refresh();
+    });
     PortCombo->setGeometry(291, 303, 114, 28);
-    PortCombo->setFont(TitilliumFont(20));
+    PortCombo->setFont(TWindowFrame::CellFont(20));
     QPalette combo = PortCombo->palette();
     for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
         combo.setColor(group, QPalette::Button, QColor(116, 116, 116));
@@ -311,17 +293,26 @@ void TMireltoWindow::CreateLayout()
     TitlebarSpace = new QLabel(LogoPanel);
     TitlebarSpace->setObjectName(QStringLiteral("TitlebarSpace"));
     TitlebarSpace->setGeometry(-3, -1, 812, 41);
-    Label14 = MakeLabel(LogoPanel, QStringLiteral("Label14"), QStringLiteral("MIRELTO      "), 34, 7, 22, true);
-    Label15 = MakeLabel(LogoPanel, QStringLiteral("Label15"), QStringLiteral("software 2.1") + QString(37, u' '),
-                        127, 7, 22);
-    for (QLabel *strip : {TitlebarSpace, Label14, Label15}) {
+    Label14 = TWindowFrame::MakeLabel(LogoPanel, QStringLiteral("Label14"), QStringLiteral("MIRELTO      "), QRect(34, 7, 0, 0), 22, true);
+    Label15 = TWindowFrame::MakeLabel(LogoPanel, QStringLiteral("Label15"), QStringLiteral("software 2.1") + QString(37, u' '), QRect(127, 7, 0, 0), 22);
+    for (QLabel *strip : {TitlebarSpace, Label14, Label15})
         strip->setCursor(Qt::SizeAllCursor);
-        strip->installEventFilter(this);
-    }
+    // The strip and both captions drag the window, with any mouse button.
+    new TTitleBarDrag(
+        this, {TitlebarSpace, {TitlebarSpace, Label14, Label15}, Qt::AllButtons},
+        [this](QObject *sender, Qt::MouseButton button, Qt::KeyboardModifiers shift, int x, int y) {
+            TitlebarSpaceMouseDown(sender, button, shift, x, y);
+        },
+        [this](QObject *sender, Qt::KeyboardModifiers shift, int x, int y) {
+            TitlebarSpaceMouseMove(sender, shift, x, y);
+        },
+        [this](QObject *sender, Qt::MouseButton button, Qt::KeyboardModifiers shift, int x, int y) {
+            TitlebarSpaceMouseUp(sender, button, shift, x, y);
+        });
     for (QLabel *caption : {Label14, Label15}) {
         caption->setAutoFillBackground(true);
         QPalette p = caption->palette();
-        p.setColor(QPalette::Window, WindowColor);
+        p.setColor(QPalette::Window, TWindowFrame::WindowColor);
         caption->setPalette(p);
     }
 
@@ -387,25 +378,6 @@ void TMireltoWindow::FormCreate(QObject *)
 
 // ---------------------------------------------------------------- builders
 
-namespace {
-
-TSimpleBitmapButton *MakeButton(QWidget *parent, const QString &name, std::initializer_list<const char *> images,
-                                TNotifyEvent onClick, int left, int top, int width, int height,
-                                const QString &text = QString())
-{
-    auto *button = new TSimpleBitmapButton(parent);
-    button->setObjectName(name);
-    for (const char *image : images)
-        button->AddImage(QString::fromLatin1(image));
-    button->SetOnClick(std::move(onClick));
-    button->setGeometry(left, top, width, height);
-    if (!text.isEmpty())
-        button->SetText(text);
-    return button;
-}
-
-} // namespace
-
 TNotifyEvent TMireltoWindow::ClickHandler(void (TMireltoWindow::*handler)(QObject *))
 {
     return [this, handler](QObject *sender) { Guarded([&] { (this->*handler)(sender); }); };
@@ -415,50 +387,54 @@ void TMireltoWindow::CreateWindowButtons()
 {
     moveWindowActive = false;
     const int w = WinButtonsPanel->width();
-    winCloseButton = MakeButton(WinButtonsPanel, QStringLiteral("winCloseButton"), {"winClose", "winCloseHi"},
-                                ClickHandler(&TMireltoWindow::winCloseButtonClick), w - 40, 6, 29, 29);
-    winMaximizeButton = MakeButton(WinButtonsPanel, QStringLiteral("winMaximizeButton"),
-                                   {"winMaximize", "winMaximizeHi"}, ClickHandler(&TMireltoWindow::winMaximizeButtonClick),
-                                   w - 69, 6, 29, 29);
-    winMinimizeButton = MakeButton(WinButtonsPanel, QStringLiteral("winMinimizeButton"),
-                                   {"winMinimize", "winMinimizeHi"}, ClickHandler(&TMireltoWindow::winMinimizeButtonClick),
-                                   w - 98, 6, 29, 29);
+    TWindowFrame::BuildButtons(this, {
+        {&winCloseButton, "winCloseButton", {"winClose", "winCloseHi"},
+         ClickHandler(&TMireltoWindow::winCloseButtonClick), QRect(w - 40, 6, 29, 29), {}, WinButtonsPanel},
+        {&winMaximizeButton, "winMaximizeButton", {"winMaximize", "winMaximizeHi"},
+         ClickHandler(&TMireltoWindow::winMaximizeButtonClick), QRect(w - 69, 6, 29, 29), {}, WinButtonsPanel},
+        {&winMinimizeButton, "winMinimizeButton", {"winMinimize", "winMinimizeHi"},
+         ClickHandler(&TMireltoWindow::winMinimizeButtonClick), QRect(w - 98, 6, 29, 29), {}, WinButtonsPanel},
+    });
 }
 
 void TMireltoWindow::CreateOperatorButtons()
 {
-    btnPlus10 = MakeButton(LayoutPanel, QStringLiteral("btnPlus10"), {"btnPlus10", "btnPlus10Hi"},
-                           ClickHandler(&TMireltoWindow::btnPlus10Click), 18, 389, 74, 56);
-    btnPlus = MakeButton(LayoutPanel, QStringLiteral("btnPlus"), {"btnPlus", "btnPlusHi"},
-                         ClickHandler(&TMireltoWindow::btnPlusClick), 104, 389, 74, 56);
-    btnMinus = MakeButton(LayoutPanel, QStringLiteral("btnMinus"), {"btnMinus", "btnMinusHi"},
-                          ClickHandler(&TMireltoWindow::btnMinusClick), 276, 389, 74, 56);
-    btnMinus10 = MakeButton(LayoutPanel, QStringLiteral("btnMinus10"), {"btnMinus10", "btnMinus10Hi"},
-                            ClickHandler(&TMireltoWindow::btnMinus10Click), 362, 389, 74, 56);
-    btnLock = MakeButton(LayoutPanel, QStringLiteral("btnLock"),
-                         {"btnLock", "btnLockHi", "btnLockDown", "btnLockDownHi"}, ClickHandler(&TMireltoWindow::btnLockClick),
-                         75, 267, 169, 39, LockText);
+    TWindowFrame::BuildButtons(this, {
+        {&btnPlus10, "btnPlus10", {"btnPlus10", "btnPlus10Hi"}, ClickHandler(&TMireltoWindow::btnPlus10Click),
+         QRect(18, 389, 74, 56), {}, LayoutPanel},
+        {&btnPlus, "btnPlus", {"btnPlus", "btnPlusHi"}, ClickHandler(&TMireltoWindow::btnPlusClick),
+         QRect(104, 389, 74, 56), {}, LayoutPanel},
+        {&btnMinus, "btnMinus", {"btnMinus", "btnMinusHi"}, ClickHandler(&TMireltoWindow::btnMinusClick),
+         QRect(276, 389, 74, 56), {}, LayoutPanel},
+        {&btnMinus10, "btnMinus10", {"btnMinus10", "btnMinus10Hi"}, ClickHandler(&TMireltoWindow::btnMinus10Click),
+         QRect(362, 389, 74, 56), {}, LayoutPanel},
+        {&btnLock, "btnLock", {"btnLock", "btnLockHi", "btnLockDown", "btnLockDownHi"},
+         ClickHandler(&TMireltoWindow::btnLockClick), QRect(75, 267, 169, 39), LockText, LayoutPanel},
+    });
     locked = false;
-    btnReverse = MakeButton(LayoutPanel, QStringLiteral("btnReverse"),
-                            {"btnReverse", "btnReverseHi", "btnReverseDown", "btnReverseDownHi"},
-                            ClickHandler(&TMireltoWindow::btnReverseClick), 276, 455, 160, 39);
-    btnWizard = MakeButton(LayoutPanel, QStringLiteral("btnWizard"), {"btnWizard", "btnWizardHi"},
-                           ClickHandler(&TMireltoWindow::btnWizardClick), 276, 500, 160, 39, QStringLiteral("Calibration"));
-    btnSaveParams = MakeButton(LayoutPanel, QStringLiteral("btnSaveParams"), {"btnSave", "btnSaveHi"},
-                               ClickHandler(&TMireltoWindow::btnSaveParamsClick), 456, 520, 533, 57);
-    btnStop = MakeButton(LayoutPanel, QStringLiteral("btnStop"), {"btnStop", "btnStopHi"},
-                         ClickHandler(&TMireltoWindow::btnStopClick), 181, 455, 89, 85, QStringLiteral("STOP"));
+    TWindowFrame::BuildButtons(this, {
+        {&btnReverse, "btnReverse", {"btnReverse", "btnReverseHi", "btnReverseDown", "btnReverseDownHi"},
+         ClickHandler(&TMireltoWindow::btnReverseClick), QRect(276, 455, 160, 39), {}, LayoutPanel},
+        {&btnWizard, "btnWizard", {"btnWizard", "btnWizardHi"}, ClickHandler(&TMireltoWindow::btnWizardClick),
+         QRect(276, 500, 160, 39), QStringLiteral("Calibration"), LayoutPanel},
+        {&btnSaveParams, "btnSaveParams", {"btnSave", "btnSaveHi"}, ClickHandler(&TMireltoWindow::btnSaveParamsClick),
+         QRect(456, 520, 533, 57), {}, LayoutPanel},
+        {&btnStop, "btnStop", {"btnStop", "btnStopHi"}, ClickHandler(&TMireltoWindow::btnStopClick),
+         QRect(181, 455, 89, 85), QStringLiteral("STOP"), LayoutPanel},
+    });
 }
 
 void TMireltoWindow::CreateViewButtons()
 {
     resize(455, height());
-    reduceButton = MakeButton(this, QStringLiteral("reduceButton"), {"reduce", "reduceHi"},
-                              ClickHandler(&TMireltoWindow::reduceButtonClick), 426, 58, 34, 75);
-    expandButton = MakeButton(this, QStringLiteral("expandButton"), {"expand", "expandHi"},
-                              ClickHandler(&TMireltoWindow::expandButtonClick), 426, 58, 34, 75);
-    autoscanButton = MakeButton(LayoutPanel, QStringLiteral("autoscanButton"), {"magnifier", "magnifierHi"},
-                                ClickHandler(&TMireltoWindow::autoscanButtonClick), 381, 341, 20, 20);
+    TWindowFrame::BuildButtons(this, {
+        {&reduceButton, "reduceButton", {"reduce", "reduceHi"}, ClickHandler(&TMireltoWindow::reduceButtonClick),
+         QRect(426, 58, 34, 75), {}, this},
+        {&expandButton, "expandButton", {"expand", "expandHi"}, ClickHandler(&TMireltoWindow::expandButtonClick),
+         QRect(426, 58, 34, 75), {}, this},
+        {&autoscanButton, "autoscanButton", {"magnifier", "magnifierHi"},
+         ClickHandler(&TMireltoWindow::autoscanButtonClick), QRect(381, 341, 20, 20), {}, LayoutPanel},
+    });
 }
 
 void TMireltoWindow::UpdateViewButtons()
@@ -478,9 +454,7 @@ void TMireltoWindow::UpdateViewButtons()
 
 void TMireltoWindow::FillPortCombo()
 {
-    PortCombo->clear();
-    PortCombo->addItems(ListComPorts());
-    PortCombo->setCurrentIndex(-1);
+    PortCombo->Fill();
 }
 
 // ------------------------------------------------------------ link display
@@ -636,13 +610,10 @@ void TMireltoWindow::OpenCloseButtonLabelClick(QObject *)
         DisableControls();
         FillPortCombo();
     } else {
-        QString text = PortCombo->currentText();
+        const QString text = PortCombo->currentText();
         if (text.isEmpty())
             return;
-        const qsizetype com = text.indexOf(QLatin1String("COM"));
-        if (com >= 0)
-            text.remove(com, 3);
-        serialPort = text;
+        serialPort = TPortCombo::WithoutComPrefix(text);
         OpenSerialInterface();
         EnableControls();
         ReadButtonLabelClick(nullptr);
@@ -707,6 +678,9 @@ void TMireltoWindow::autoscanButtonClick(QObject *)
         DisableControls();
         FillPortCombo();
     } else {
+        // The scan walks the list as it is now: a focuser plugged in again
+        // since the last filling is found too.
+        FillPortCombo();
         autoscanSuccess = false;
         autoscanNextIdx = 0;
         AutoscanNextPort();
@@ -758,6 +732,10 @@ void TMireltoWindow::LinkPortError(TSerialInterface *link, const QString &messag
     if (SerialInterface == link) {
         SerialInterface = nullptr;
         DisableControls();
+        // The controls must look dead at once: disabling alone does not
+        // repaint the bitmap buttons, and nothing else may do so while the
+        // error box is up.
+        update();
     }
     // Owned by the window until then, so it goes with the window at the
     // latest.
@@ -974,57 +952,22 @@ void TMireltoWindow::LinkGotSpeedParams(qint32 n1, qint32 n2, qint32 n3, qint32)
 
 // ----------------------------------------------------------------- frame
 
-bool TMireltoWindow::eventFilter(QObject *watched, QEvent *event)
-{
-    if (watched == TitlebarSpace || watched == Label14 || watched == Label15) {
-        switch (event->type()) {
-        case QEvent::MouseButtonPress:
-        case QEvent::MouseButtonDblClick:
-        case QEvent::MouseMove:
-        case QEvent::MouseButtonRelease: {
-            auto *me = static_cast<QMouseEvent *>(event);
-            // The press point and the moves count in the title strip's
-            // coordinates, whichever of its captions got the event. They are
-            // taken from the pointer's screen position and the window's own
-            // idea of where it is, which a move updates at once, so that a
-            // window system that reports moves late cannot skew the drag.
-            const QPoint strip = pos() + TitlebarSpace->mapTo(this, QPoint(0, 0));
-            const QPoint p = me->globalPosition().toPoint() - strip;
-            if (event->type() == QEvent::MouseMove)
-                TitlebarSpaceMouseMove(watched, p.x(), p.y());
-            else if (event->type() == QEvent::MouseButtonRelease)
-                TitlebarSpaceMouseUp(watched, me->button(), p.x(), p.y());
-            else
-                TitlebarSpaceMouseDown(watched, me->button(), p.x(), p.y());
-            return true;
-        }
-        default:
-            break;
-        }
-    }
-    return QWidget::eventFilter(watched, event);
-}
-
-void TMireltoWindow::TitlebarSpaceMouseDown(QObject *, Qt::MouseButton, int X, int Y)
+void TMireltoWindow::TitlebarSpaceMouseDown(QObject *, Qt::MouseButton, Qt::KeyboardModifiers, int X, int Y)
 {
     moveWindowActive = true;
     moveWindowClickX = X;
     moveWindowClickY = Y;
-    TitlebarSpace->grabMouse();
 }
 
-void TMireltoWindow::TitlebarSpaceMouseMove(QObject *, int X, int Y)
+void TMireltoWindow::TitlebarSpaceMouseMove(QObject *, Qt::KeyboardModifiers, int X, int Y)
 {
     if (!moveWindowActive)
         return;
-    const int left = x() + X - moveWindowClickX;
-    const int top = y() + Y - moveWindowClickY;
-    move(left, top);
+    TTitleBarDrag::MoveWindowBy(this, X - moveWindowClickX, Y - moveWindowClickY);
 }
 
-void TMireltoWindow::TitlebarSpaceMouseUp(QObject *, Qt::MouseButton, int, int)
+void TMireltoWindow::TitlebarSpaceMouseUp(QObject *, Qt::MouseButton, Qt::KeyboardModifiers, int, int)
 {
-    TitlebarSpace->releaseMouse();
     moveWindowActive = false;
 }
 

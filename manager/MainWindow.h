@@ -8,12 +8,12 @@
 
 #include <functional>
 
-class QComboBox;
 class QFrame;
 class QLabel;
 class QSpinBox;
 class QTimer;
 class TButtonLabel;
+class TPortCombo;
 class TSimpleBitmapButton;
 
 // The focuser manager's one main window: a borderless dark window with its
@@ -56,9 +56,9 @@ public:
     void PollTimerTimer(QObject *Sender);
     void AutoscanTimerTimer(QObject *Sender);
     void OpenWizardTimerTimer(QObject *Sender);
-    void TitlebarSpaceMouseDown(QObject *Sender, Qt::MouseButton Button, int X, int Y);
-    void TitlebarSpaceMouseMove(QObject *Sender, int X, int Y);
-    void TitlebarSpaceMouseUp(QObject *Sender, Qt::MouseButton Button, int X, int Y);
+    void TitlebarSpaceMouseDown(QObject *Sender, Qt::MouseButton Button, Qt::KeyboardModifiers Shift, int X, int Y);
+    void TitlebarSpaceMouseMove(QObject *Sender, Qt::KeyboardModifiers Shift, int X, int Y);
+    void TitlebarSpaceMouseUp(QObject *Sender, Qt::MouseButton Button, Qt::KeyboardModifiers Shift, int X, int Y);
     void HiliteButtonEnter(QObject *Sender);
     void HiliteButtonLeave(QObject *Sender);
     void LightButtonLabelClick(QObject *Sender);
@@ -72,7 +72,6 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
-    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void CreateLayout();
@@ -139,7 +138,7 @@ private:
     QLabel *TemperatureLabel = nullptr;
     QLabel *SerialNumberLabel = nullptr;
     QLabel *FirmwareVersionLabel = nullptr;
-    QComboBox *PortCombo = nullptr;
+    TPortCombo *PortCombo = nullptr;
     QSpinBox *StepSpin = nullptr;
     QSpinBox *QuickSpin = nullptr;
     QSpinBox *CurrentAccelSpin = nullptr;

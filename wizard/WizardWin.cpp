@@ -2,11 +2,12 @@
 
 #include "CircleShape.h"
 #include "ComPort.h"
-#include "FontUtils.h"
 #include "MireltoApplication.h"
 #include "MainWindow.h"
 #include "MireltoControls.h"
 #include "SerInterface.h"
+#include "TitleBarDrag.h"
+#include "WindowFrame.h"
 
 #include <QComboBox>
 #include <QFrame>
@@ -26,7 +27,6 @@ TWizardWindow *WizardWindow = nullptr;
 
 namespace {
 
-const QColor WindowColor(35, 35, 35);
 const QColor ImagePanelColor(26, 26, 26);
 const QColor TitleLineColor(69, 69, 69);
 const QColor CircleLitColor(119, 119, 119);
@@ -88,23 +88,11 @@ QWidget *MakePanel(QWidget *parent, const char *name, const QRect &geometry)
     return panel;
 }
 
-void FillWith(QWidget *w, const QColor &c)
+// A white label in the window's Tahoma text font.
+QLabel *MakeTahomaLabel(QWidget *parent, const char *name, const QString &text, const QRect &place)
 {
-    QPalette pal = w->palette();
-    pal.setColor(QPalette::Window, c);
-    w->setPalette(pal);
-    w->setAutoFillBackground(true);
-}
-
-QLabel *MakeWhiteLabel(QWidget *parent, const char *name, const QString &text, const QFont &font)
-{
-    auto *label = new QLabel(text, parent);
-    label->setObjectName(QLatin1String(name));
-    label->setTextFormat(Qt::PlainText);
-    label->setFont(font);
-    QPalette pal = label->palette();
-    pal.setColor(QPalette::WindowText, Qt::white);
-    label->setPalette(pal);
+    QLabel *label = TWindowFrame::MakeLabel(parent, QLatin1String(name), text, place, 11);
+    label->setFont(TahomaFont());
     return label;
 }
 
@@ -128,11 +116,7 @@ template <typename F> void TWizardWindow::Guarded(F &&handler)
     // A port that cannot be opened or written ends the handler here, at the
     // boundary where the button called it, and is shown in the application's
     // standard error box; the wizard keeps the state the handler left.
-    try {
-        handler();
-    } catch (const EComPortError &e) {
-        ShowApplicationError(e.Message());
-    }
+    TWindowFrame::RunGuarded(handler);
 }
 
 void TWizardWindow::BuildLayout()
@@ -141,7 +125,7 @@ void TWizardWindow::BuildLayout()
     setWindowTitle(QStringLiteral("WizardWindow"));
     setFixedSize(588, 400);
     setFont(TahomaFont());
-    FillWith(this, WindowColor);
+    TWindowFrame::FillWith(this, TWindowFrame::WindowColor);
     {
         QPalette pal = palette();
         pal.setColor(QPalette::WindowText, Qt::white);
@@ -149,7 +133,6 @@ void TWizardWindow::BuildLayout()
     }
 
     TitlePanel = MakePanel(this, "TitlePanel", QRect(0, 0, 588, 41));
-    TitlePanel->installEventFilter(this);
 
     Image1 = new QLabel(TitlePanel);
     Image1->setObjectName(QStringLiteral("Image1"));
@@ -162,25 +145,31 @@ void TWizardWindow::BuildLayout()
         Image1->setPixmap(QPixmap::fromImage(*logo));
     }
 
-    Label1 = MakeWhiteLabel(TitlePanel, "Label1", QStringLiteral("MIRELTO"),
-                            FontForCellHeight(QStringLiteral("Titillium Web"), 20, true));
-    Label1->setGeometry(41, 9, 79, 20);
-    Label1->installEventFilter(this);
-    Label2 = MakeWhiteLabel(TitlePanel, "Label2", QStringLiteral("configuration wizard"),
-                            FontForCellHeight(QStringLiteral("Titillium Web"), 20, false));
-    Label2->setGeometry(126, 9, 116, 20);
-    Label2->installEventFilter(this);
+    Label1 = TWindowFrame::MakeLabel(TitlePanel, QStringLiteral("Label1"), QStringLiteral("MIRELTO"),
+                                     QRect(41, 9, 79, 20), 20, true);
+    Label2 = TWindowFrame::MakeLabel(TitlePanel, QStringLiteral("Label2"), QStringLiteral("configuration wizard"),
+                                     QRect(126, 9, 116, 20), 20);
+    // The strip and its two captions drag the window, with any mouse button.
+    new TTitleBarDrag(
+        this, {TitlePanel, {TitlePanel, Label1, Label2}, Qt::AllButtons},
+        [this](QObject *sender, Qt::MouseButton button, Qt::KeyboardModifiers shift, int x, int y) {
+            TitlePanelMouseDown(sender, button, shift, x, y);
+        },
+        [this](QObject *sender, Qt::KeyboardModifiers shift, int x, int y) { TitlePanelMouseMove(sender, shift, x, y); },
+        [this](QObject *sender, Qt::MouseButton button, Qt::KeyboardModifiers shift, int x, int y) {
+            TitlePanelMouseUp(sender, button, shift, x, y);
+        });
 
     TitleLine = new QFrame(this);
     TitleLine->setObjectName(QStringLiteral("TitleLine"));
     TitleLine->setFrameShape(QFrame::NoFrame);
     TitleLine->setGeometry(0, 41, 588, 2);
-    FillWith(TitleLine, TitleLineColor);
+    TWindowFrame::FillWith(TitleLine, TitleLineColor);
 
     MainPanel = MakePanel(this, "MainPanel", QRect(0, 43, 588, 357));
 
     ImagePanel = MakePanel(MainPanel, "ImagePanel", QRect(0, 0, 209, 357));
-    FillWith(ImagePanel, ImagePanelColor);
+    TWindowFrame::FillWith(ImagePanel, ImagePanelColor);
     LeftImage = new QLabel(ImagePanel);
     LeftImage->setObjectName(QStringLiteral("LeftImage"));
     LeftImage->setGeometry(8, 8, 195, 310);
@@ -197,16 +186,14 @@ void TWizardWindow::BuildLayout()
     TextsMemo->hide();
 
     CommandsPanel = MakePanel(MainPanel, "CommandsPanel", QRect(209, 0, 379, 357));
-    StepTitleLabel = MakeWhiteLabel(CommandsPanel, "StepTitleLabel", QString(),
-                                    FontForCellHeight(QStringLiteral("Titillium Web"), 22, true));
-    StepTitleLabel->move(16, 8);
+    StepTitleLabel = TWindowFrame::MakeLabel(CommandsPanel, QStringLiteral("StepTitleLabel"), QString(),
+                                             QRect(16, 8, 0, 0), 22, true);
     WizardPageContainer = MakePanel(CommandsPanel, "WizardPageContainer", QRect(16, 32, 345, 257));
     ButtonsPanel = MakePanel(CommandsPanel, "ButtonsPanel", QRect(0, 357 - 51, 379, 51));
 
     WizpageStart = BuildPage("WizpageStart", "Label3", QStringLiteral("@0"));
-    auto *label4 = MakeWhiteLabel(WizpageStart, "Label4", QStringLiteral("Select your model type:"),
-                                  TahomaFont());
-    label4->setGeometry(0, 122, 345, 13);
+    auto *label4 = MakeTahomaLabel(WizpageStart, "Label4", QStringLiteral("Select your model type:"),
+                                   QRect(0, 122, 345, 13));
     label4->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     FocusModelCombo = new QComboBox(WizpageStart);
     FocusModelCombo->setObjectName(QStringLiteral("FocusModelCombo"));
@@ -235,8 +222,7 @@ QWidget *TWizardWindow::BuildPage(const char *pageName, const char *labelName, c
     QWidget *page = MakePanel(WizardPageContainer, pageName, QRect(0, 0, 345, 257));
     // A fixed box, wrapped at word boundaries and anchored at the top, so that
     // a text taller than the box is cut off at its lower edge.
-    QLabel *label = MakeWhiteLabel(page, labelName, text, TahomaFont());
-    label->setGeometry(0, 4, 345, 37);
+    QLabel *label = MakeTahomaLabel(page, labelName, text, QRect(0, 4, 345, 37));
     label->setWordWrap(true);
     label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     page->hide();
@@ -257,81 +243,46 @@ void TWizardWindow::FormCreate()
 void TWizardWindow::CreateWindowButtons()
 {
     moveWindowActive = false;
-    winCloseButton = new TSimpleBitmapButton(this);
-    winCloseButton->setObjectName(QStringLiteral("winCloseButton"));
-    winCloseButton->AddImage(QStringLiteral("winClose"));
-    winCloseButton->AddImage(QStringLiteral("winCloseHi"));
-    winCloseButton->SetOnClick([this](QObject *sender) { Guarded([&] { winCloseButtonClick(sender); }); });
-    winCloseButton->setGeometry(TitlePanel->width() - 40, 6, 29, 29);
-    winCloseButton->setParent(TitlePanel);
-    winCloseButton->show();
+    TWindowFrame::BuildButtons(this, {
+        {&winCloseButton, "winCloseButton", {"winClose", "winCloseHi"}, ClickHandler(&TWizardWindow::winCloseButtonClick),
+         QRect(TitlePanel->width() - 40, 6, 29, 29), {}, TitlePanel},
+    });
 }
 
 void TWizardWindow::CreateNavButtons()
 {
-    struct NavButton {
-        TSimpleBitmapButton **field;
-        const char *name;
-        int left;
-        const char *text;
-        void (TWizardWindow::*click)(QObject *);
-    };
-    const NavButton buttons[] = {
-        { &navPrevButton, "navPrevButton", 12, "< PREVIOUS", &TWizardWindow::navPrevButtonClick },
-        { &navNextButton, "navNextButton", 132, "NEXT >", &TWizardWindow::navNextButtonClick },
-        { &navCloseButton, "navCloseButton", 252, "CANCEL", &TWizardWindow::navCloseButtonClick },
-    };
-    for (const NavButton &b : buttons) {
-        auto *button = new TSimpleBitmapButton(this);
-        button->setObjectName(QLatin1String(b.name));
-        button->AddImage(QStringLiteral("wizButton"));
-        button->AddImage(QStringLiteral("wizButtonHi"));
-        const auto click = b.click;
-        button->SetOnClick([this, click](QObject *sender) { Guarded([&] { (this->*click)(sender); }); });
-        button->setGeometry(b.left, 6, 112, 39);
-        button->SetText(QLatin1String(b.text));
-        button->setParent(ButtonsPanel);
-        button->show();
-        *b.field = button;
-    }
+    const QStringList images = {QStringLiteral("wizButton"), QStringLiteral("wizButtonHi")};
+    TWindowFrame::BuildButtons(this, {
+        {&navPrevButton, "navPrevButton", images, ClickHandler(&TWizardWindow::navPrevButtonClick),
+         QRect(12, 6, 112, 39), QStringLiteral("< PREVIOUS"), ButtonsPanel},
+        {&navNextButton, "navNextButton", images, ClickHandler(&TWizardWindow::navNextButtonClick),
+         QRect(132, 6, 112, 39), QStringLiteral("NEXT >"), ButtonsPanel},
+        {&navCloseButton, "navCloseButton", images, ClickHandler(&TWizardWindow::navCloseButtonClick),
+         QRect(252, 6, 112, 39), QStringLiteral("CANCEL"), ButtonsPanel},
+    });
 }
 
 void TWizardWindow::CreateJogButtons()
 {
     const int w = WizardPageContainer->width();
     const int top = WizardPageContainer->height() - 76;
-    struct JogButton {
-        TSimpleBitmapButton **field;
-        const char *name;
-        const char *image;
-        const char *imageHi;
-        int left;
-        const char *text;
-        void (TWizardWindow::*click)(QObject *);
-    };
-    const JogButton buttons[] = {
-        { &btnPlus, "btnPlus", "btnPlusOld", "btnPlusOldHi", w / 2 - 37 - 20 - 74, nullptr,
-          &TWizardWindow::btnPlusClick },
-        { &btnMinus, "btnMinus", "btnMinusOld", "btnMinusOldHi", w / 2 + 37 + 20, nullptr,
-          &TWizardWindow::btnMinusClick },
-        { &btnStop, "btnStop", "btnWizardStop", "btnWizardStopHi", w / 2 - 37, "STOP",
-          &TWizardWindow::btnStopClick },
-    };
-    for (const JogButton &b : buttons) {
-        auto *button = new TSimpleBitmapButton(this);
-        button->setObjectName(QLatin1String(b.name));
-        button->AddImage(QLatin1String(b.image));
-        button->AddImage(QLatin1String(b.imageHi));
-        const auto click = b.click;
-        button->SetOnClick([this, click](QObject *sender) { Guarded([&] { (this->*click)(sender); }); });
-        button->setGeometry(b.left, top, 74, 56);
-        if (b.text)
-            button->SetText(QLatin1String(b.text));
-        // Built after the pages, so they stay in front of whichever page shows.
-        button->setParent(WizardPageContainer);
-        button->hide();
-        *b.field = button;
-    }
+    // Built after the pages, so they stay in front of whichever page shows;
+    // each step shows the ones it uses.
+    TWindowFrame::BuildButtons(this, {
+        {&btnPlus, "btnPlus", {"btnPlusOld", "btnPlusOldHi"}, ClickHandler(&TWizardWindow::btnPlusClick),
+         QRect(w / 2 - 37 - 20 - 74, top, 74, 56), {}, WizardPageContainer},
+        {&btnMinus, "btnMinus", {"btnMinusOld", "btnMinusOldHi"}, ClickHandler(&TWizardWindow::btnMinusClick),
+         QRect(w / 2 + 37 + 20, top, 74, 56), {}, WizardPageContainer},
+        {&btnStop, "btnStop", {"btnWizardStop", "btnWizardStopHi"}, ClickHandler(&TWizardWindow::btnStopClick),
+         QRect(w / 2 - 37, top, 74, 56), QStringLiteral("STOP"), WizardPageContainer},
+    });
+    for (TSimpleBitmapButton *jog : {btnPlus, btnMinus, btnStop})
+        jog->hide();
+}
+
+TNotifyEvent TWizardWindow::ClickHandler(void (TWizardWindow::*handler)(QObject *))
+{
+    return [this, handler](QObject *sender) { Guarded([&] { (this->*handler)(sender); }); };
 }
 
 void TWizardWindow::ResetWizard()
@@ -619,23 +570,6 @@ void TWizardWindow::ButtonsTimerTimer()
 
 bool TWizardWindow::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched == TitlePanel || watched == Label1 || watched == Label2) {
-        auto *sender = static_cast<QWidget *>(watched);
-        switch (event->type()) {
-        case QEvent::MouseButtonPress:
-        case QEvent::MouseButtonDblClick:
-            TitlePanelMouseDown(sender, static_cast<QMouseEvent *>(event));
-            return true;
-        case QEvent::MouseMove:
-            TitlePanelMouseMove(sender, static_cast<QMouseEvent *>(event));
-            return true;
-        case QEvent::MouseButtonRelease:
-            TitlePanelMouseUp(sender, static_cast<QMouseEvent *>(event));
-            return true;
-        default:
-            break;
-        }
-    }
     if (watched == Image1) {
         switch (event->type()) {
         case QEvent::MouseButtonPress:
@@ -650,29 +584,24 @@ bool TWizardWindow::eventFilter(QObject *watched, QEvent *event)
     return QDialog::eventFilter(watched, event);
 }
 
-// Title-bar dragging. Positions are taken in TitlePanel's coordinates, also
-// for a press on one of the two labels, and TitlePanel holds the pointer
-// until the release, so the drag goes on when the pointer outruns the window.
-void TWizardWindow::TitlePanelMouseDown(QWidget *sender, QMouseEvent *event)
+// Title-bar dragging. Positions are in TitlePanel's coordinates, also for a
+// press on one of the two labels.
+void TWizardWindow::TitlePanelMouseDown(QObject *, Qt::MouseButton, Qt::KeyboardModifiers, int X, int Y)
 {
-    const QPoint p = sender->mapTo(TitlePanel, event->position().toPoint());
     moveWindowActive = true;
-    moveWindowClickX = p.x();
-    moveWindowClickY = p.y();
-    TitlePanel->grabMouse();
+    moveWindowClickX = X;
+    moveWindowClickY = Y;
 }
 
-void TWizardWindow::TitlePanelMouseMove(QWidget *sender, QMouseEvent *event)
+void TWizardWindow::TitlePanelMouseMove(QObject *, Qt::KeyboardModifiers, int X, int Y)
 {
     if (!moveWindowActive)
         return;
-    const QPoint p = sender->mapTo(TitlePanel, event->position().toPoint());
-    move(x() + p.x() - moveWindowClickX, y() + p.y() - moveWindowClickY);
+    TTitleBarDrag::MoveWindowBy(this, X - moveWindowClickX, Y - moveWindowClickY);
 }
 
-void TWizardWindow::TitlePanelMouseUp(QWidget *, QMouseEvent *)
+void TWizardWindow::TitlePanelMouseUp(QObject *, Qt::MouseButton, Qt::KeyboardModifiers, int, int)
 {
-    TitlePanel->releaseMouse();
     moveWindowActive = false;
 }
 

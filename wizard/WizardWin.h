@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <array>
+#include <functional>
 
 class QComboBox;
 class QFrame;
@@ -73,6 +74,8 @@ private:
     void HighlightProgressCircle(int index);
     void SendCommand(const QString &cmd);
     template <typename F> void Guarded(F &&handler);
+    // A click handler of the window, run through Guarded.
+    std::function<void(QObject *)> ClickHandler(void (TWizardWindow::*handler)(QObject *));
 
     void navNextButtonClick(QObject *sender);
     void navPrevButtonClick(QObject *sender);
@@ -83,9 +86,9 @@ private:
     void btnStopClick(QObject *sender);
     void ButtonsTimerTimer();
 
-    void TitlePanelMouseDown(QWidget *sender, QMouseEvent *event);
-    void TitlePanelMouseMove(QWidget *sender, QMouseEvent *event);
-    void TitlePanelMouseUp(QWidget *sender, QMouseEvent *event);
+    void TitlePanelMouseDown(QObject *sender, Qt::MouseButton button, Qt::KeyboardModifiers shift, int X, int Y);
+    void TitlePanelMouseMove(QObject *sender, Qt::KeyboardModifiers shift, int X, int Y);
+    void TitlePanelMouseUp(QObject *sender, Qt::MouseButton button, Qt::KeyboardModifiers shift, int X, int Y);
 
     // Layout.
     QWidget *TitlePanel = nullptr;

@@ -4,9 +4,11 @@
 // written and verified.
 #include "FlashJob.h"
 #include "FlashLoaderWindow.h"
+#include "FontUtils.h"
 #include "LoaderOptions.h"
 #include "MireltoApplication.h"
 #include "PortUtils.h"
+#include "WindowFrame.h"
 
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -36,8 +38,15 @@ void Report(const QString &message)
 
 int main(int argc, char *argv[])
 {
+    TWindowFrame::PrepareApplication();
     TMireltoApplication app(argc, argv);
     QApplication::setApplicationDisplayName(QStringLiteral("STMFlashLoader"));
+    try {
+        InstallFonts(); // the window speaks in the programs' typeface
+    } catch (const std::exception &e) {
+        // Flashing does not depend on a typeface: carry on with the default.
+        Report(QString::fromLocal8Bit(e.what()));
+    }
 
     TFlashLoaderWindow window;
     int exitCode = ExitOk;

@@ -142,12 +142,45 @@ bool ClickAndAnswerFileDialog(QWidget *button, const QString &path)
             QTRY_COMPARE(edit->text(), QFileInfo(path).fileName());
             QPushButton *open = box->button(QDialogButtonBox::Open);
             QTRY_VERIFY_WITH_TIMEOUT(open->isEnabled(), 10000);
-            // A completion list open under the name box would take the click.
-            if (QCompleter *completer = edit->completer(); completer && completer->popup()->isVisible())
-                completer->popup()->hide();
             ClickWidget(open);
             QVERIFY2(QApplication::activeModalWidget() != dialog, qPrintable(edit->text()));
         }
+        answered = true;
+    });
+    ClickWidget(button);
+    return answered;
+}
+
+bool TypeIntoFileDialog(QWidget *button, const QString &path)
+{
+    bool answered = false;
+    QTimer::singleShot(0, button, [&] {
+        QFileDialog *dialog = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget())),
+                                 10000);
+        struct TGuard {
+            QFileDialog *d;
+            ~TGuard()
+            {
+                if (QApplication::activeModalWidget() == d)
+                    d->reject();
+            }
+        } guard{dialog};
+        auto *edit = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+        QVERIFY(edit);
+        QTRY_VERIFY(edit->hasFocus());
+        // Typed key by key, as the user does: the completion list opens
+        // under the name box once the folder is read, and then takes the
+        // keys and hands them on.
+        for (const QChar c : path) {
+            QWidget *target = QApplication::activePopupWidget() ? QApplication::activePopupWidget() : edit;
+            QTest::keyClick(target, c.toLatin1());
+        }
+        QTRY_COMPARE(edit->text(), path);
+        QTRY_VERIFY_WITH_TIMEOUT(edit->completer() && edit->completer()->popup()->isVisible(), 10000);
+        QWidget *target = QApplication::activePopupWidget() ? QApplication::activePopupWidget() : edit;
+        QTest::keyClick(target, Qt::Key_Return);
+        QTRY_VERIFY(QApplication::activeModalWidget() != dialog);
         answered = true;
     });
     ClickWidget(button);

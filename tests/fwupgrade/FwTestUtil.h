@@ -54,6 +54,11 @@ QByteArray ShellQuote(const QString &text);
 // `path` is empty, clicks Cancel. Returns false if no dialog came.
 bool ClickAndAnswerFileDialog(QWidget *button, const QString &path);
 
+// Clicks `button` and answers the file dialog it opens as a user typing
+// fast does: types `path` (a full path) into the name box, waits for the
+// completion list to open, and presses Return. False if no dialog came.
+bool TypeIntoFileDialog(QWidget *button, const QString &path);
+
 // Picks the item `text` of a combo box with the mouse: opens its list and
 // clicks the item.
 bool PickComboItem(QComboBox *combo, const QString &text);

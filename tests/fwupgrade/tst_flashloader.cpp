@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QProcess>
 #include <QProgressBar>
+#include <QScreen>
 #include <QStandardPaths>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -61,7 +62,8 @@ private slots:
     void realFlasherFailureIsReported_data();
     void realFlasherFailureIsReported();
     void windowFollowsProgress();
-    void windowKeepsFailureForOk();
+    void windowShowsOutcomeAndCloses_data();
+    void windowShowsOutcomeAndCloses();
 
 private:
     void WriteFakeFlasher(const QByteArray &eraseEnding, const QByteArray &writeEnding);
@@ -426,35 +428,83 @@ void TstFlashLoader::windowFollowsProgress()
     QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 10000);
 }
 
-void TstFlashLoader::windowKeepsFailureForOk()
+void TstFlashLoader::windowShowsOutcomeAndCloses_data()
 {
-    qputenv("MIRELTO_LOADER_UNATTENDED", "0");
-    WriteFakeFlasher("echo 'Failed to erase memory'; exit 1", "exit 0");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QByteArray>("unattended"); // MIRELTO_LOADER_UNATTENDED
+
+    const QString longFolder = QStringLiteral("/home/observer/Downloads/mirelto/firmware/releases/2026-12/");
+    QTest::newRow("success") << true << "fw.bin to COM5 (/dev/ttyACM0)" << QString() << QByteArray("1");
+    QTest::newRow("flasher failure") << false << "fw.bin to COM5 (/dev/ttyACM0)"
+                                     << "stm32flash failed: Failed to erase memory" << QByteArray("1");
+    QTest::newRow("image over 256 KiB, before any target")
+        << false << QString()
+        << QStringLiteral("The firmware image %1mirelto-focuser-firmware-2.1.bin is 300000 bytes long; it must be 1 "
+                          "to 262144 bytes.").arg(longFolder)
+        << QByteArray("1");
+    QTest::newRow("empty image") << false << QString()
+                                 << QStringLiteral("The firmware image %1fw.bin is 0 bytes long; it must be 1 to "
+                                                   "262144 bytes.").arg(longFolder)
+                                 << QByteArray("1");
+    QTest::newRow("failure with somebody watching") << false << QString() << "Failed to erase memory"
+                                                    << QByteArray("0");
+}
+
+void TstFlashLoader::windowShowsOutcomeAndCloses()
+{
+    // The outcome is shown in full, in the programs' look, in the middle of
+    // the screen, and the window goes by itself: the upgrade tool waits for
+    // the loader to end before it can tell the user the result.
+    QFETCH(bool, ok);
+    QFETCH(QString, target);
+    QFETCH(QString, message);
+    QFETCH(QByteArray, unattended);
+    qputenv("MIRELTO_LOADER_UNATTENDED", unattended);
+
     TFlashLoaderWindow window;
+    if (!target.isEmpty())
+        window.SetTarget(target);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
-    TFlashJob job(flasher, TFlashJob::FlashSteps(QStringLiteral("/dev/null"), QStringLiteral("fw.bin"),
-                                                 QStringLiteral("8n1")));
-    QString failure;
-    connect(&job, &TFlashJob::Finished, &window, [&](bool success, const QString &message) {
-        QVERIFY(!success);
-        failure = message;
-        window.ShowOutcome(false, message);
-    });
     window.SetBusy(true);
-    job.Start();
-    QTRY_VERIFY_WITH_TIMEOUT(!failure.isEmpty(), 20000);
-    QVERIFY2(failure.contains(QStringLiteral("Failed to erase memory")), qPrintable(failure));
+    window.ShowOutcome(ok, message);
+
+    QVERIFY(window.windowFlags() & Qt::FramelessWindowHint);
+    QCOMPARE(window.palette().color(QPalette::Window), QColor(35, 35, 35));
+    const QRect screen = window.screen()->geometry();
+    QVERIFY2(qAbs(window.geometry().center().x() - screen.center().x()) <= 1
+                 && qAbs(window.geometry().center().y() - screen.center().y()) <= 1,
+             qPrintable(QStringLiteral("%1,%2 %3x%4").arg(window.x()).arg(window.y()).arg(window.width()).arg(window.height())));
+
+    auto *step = window.findChild<QLabel *>(QStringLiteral("stepLabel"));
+    auto *bar = window.findChild<QProgressBar *>(QStringLiteral("progressBar"));
     auto *outcome = window.findChild<QLabel *>(QStringLiteral("outcomeLabel"));
-    auto *ok = window.findChild<QPushButton *>(QStringLiteral("okButton"));
-    QVERIFY(outcome->isVisible());
-    QCOMPARE(outcome->text(), failure);
-    QVERIFY(ok->isVisible());
-    // Nobody pressed OK yet: it stays.
-    QTest::qWait(600);
-    QVERIFY(window.isVisible());
-    ClickWidget(ok);
-    QTRY_VERIFY(!window.isVisible());
+    QCOMPARE(step->text(), ok ? QStringLiteral("Firmware written and verified") : QStringLiteral("Flashing failed"));
+    // No empty line: every label on show says something.
+    for (QLabel *label : window.findChildren<QLabel *>()) {
+        if (label->isVisible())
+            QVERIFY2(!label->text().isEmpty(), qPrintable(label->objectName()));
+    }
+    QCOMPARE(outcome->isVisible(), !message.isEmpty());
+    if (!message.isEmpty()) {
+        QString shown = outcome->text();
+        shown.remove(QChar(0x200B)); // break chances after folder separators
+        QCOMPARE(shown, message);
+        // Whole: inside the window, under the progress bar, and as tall as
+        // its wrapped text needs.
+        const QRect place(outcome->mapTo(&window, QPoint(0, 0)), outcome->size());
+        QVERIFY(window.rect().contains(place));
+        QVERIFY(place.top() >= bar->mapTo(&window, QPoint(0, bar->height())).y());
+        QVERIFY2(outcome->height() >= outcome->heightForWidth(outcome->width()),
+                 qPrintable(QString::number(outcome->height())));
+        const QFontMetrics fm(outcome->font());
+        QVERIFY(fm.boundingRect(QRect(0, 0, outcome->width(), 10000), Qt::TextWordWrap, outcome->text()).width()
+                <= outcome->width());
+    }
+    // Closes by itself; nobody clicks.
+    QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), TFlashLoaderWindow::OutcomeCloseDelayMs() + 5000);
     qputenv("MIRELTO_LOADER_UNATTENDED", "1");
 }
 

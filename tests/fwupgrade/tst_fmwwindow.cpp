@@ -11,6 +11,8 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QLabel>
+#include <QApplication>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
@@ -33,6 +35,9 @@ private slots:
     void portAppearingLaterIsNotListed();
     void dialogSettings();
     void chooseFile();
+    void returnInFileDialog();
+    void nameShownOnOneLine_data();
+    void nameShownOnOneLine();
     void titleBarDrag_data();
     void titleBarDrag();
     void closeButtonClosesWindow();
@@ -57,6 +62,8 @@ private:
 
 void TstFmwWindow::init()
 {
+    // The offscreen platform says so at every pointer grab: none may happen.
+    QTest::failOnWarning(QRegularExpression(QStringLiteral("grabbing the mouse")));
     portDir = std::make_unique<QTemporaryDir>();
     files = std::make_unique<QTemporaryDir>();
     QVERIFY(portDir->isValid() && files->isValid());
@@ -284,6 +291,71 @@ void TstFmwWindow::chooseFile()
 
     // The dialog leaves the process's current folder alone.
     QCOMPARE(QDir::currentPath(), cwd);
+}
+
+void TstFmwWindow::returnInFileDialog()
+{
+    // The user types the path and presses Return while the name box's
+    // completion list is open. The list must close with the dialog: left
+    // open, it is a popup window that takes the next click anywhere.
+    const QString path = files->filePath(QStringLiteral("image.bin"));
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("image");
+    f.close();
+
+    window = std::make_unique<TMireltoFmwWindow>();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    QWidget *select = Child("btnSelFirmware");
+    QVERIFY(TypeIntoFileDialog(select, path));
+    QCOMPARE(window->FirmwareFilename(), path);
+    QVERIFY(Child("btnUpdate")->isEnabled());
+
+    QCOMPARE(QApplication::activePopupWidget(), nullptr);
+    const auto completerLists = QApplication::topLevelWidgets();
+    for (QWidget *w : completerLists)
+        QVERIFY2(!(w->isVisible() && w->windowType() == Qt::Popup), w->metaObject()->className());
+    // The next click reaches the window: the dialog opens again.
+    QVERIFY(ClickAndAnswerFileDialog(select, QString()));
+    QCOMPARE(window->FirmwareFilename(), path);
+}
+
+void TstFmwWindow::nameShownOnOneLine_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("plain") << "image.bin" << "image.bin";
+    QTest::newRow("line feed") << "two\nlines.bin" << QString::fromUtf8("two\u240Alines.bin");
+    QTest::newRow("carriage return and tab") << "a\rb\tc.bin" << QString::fromUtf8("a\u240Db\u2409c.bin");
+    QTest::newRow("line separator") << QString::fromUtf8("a\u2028b.bin") << QString::fromUtf8("a\u2424b.bin");
+}
+
+void TstFmwWindow::nameShownOnOneLine()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, shown);
+    const QString path = files->filePath(name);
+    QFile f(path);
+    QVERIFY2(f.open(QIODevice::WriteOnly), qPrintable(f.errorString()));
+    f.write("image");
+    f.close();
+
+    window = std::make_unique<TMireltoFmwWindow>();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    auto *nameLabel = Child<QLabel>("FirmwareNameLabel");
+    QVERIFY(ClickAndAnswerFileDialog(Child("btnSelFirmware"), path));
+    // The whole path goes on unchanged; only the label shows stand-ins.
+    QCOMPARE(window->FirmwareFilename(), path);
+    QCOMPARE(nameLabel->text(), shown);
+    // One line of text fits the label's height: nothing is clipped away.
+    const QFontMetrics fm(nameLabel->font());
+    const QRect box(0, 0, 10000, 1000);
+    const int flags = int(nameLabel->alignment());
+    const QRect needed = fm.boundingRect(box, flags, nameLabel->text());
+    QCOMPARE(needed.height(), fm.boundingRect(box, flags, QStringLiteral("Xg")).height());
+    QVERIFY(needed.height() <= nameLabel->height());
 }
 
 void TstFmwWindow::titleBarDrag_data()

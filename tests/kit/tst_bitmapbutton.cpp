@@ -147,6 +147,9 @@ private slots:
     void clickWithoutHandler();
     void hidingLetsGoOfPointer();
     void modalWindowGetsThePointer();
+    void hoverFromEnterAndLeave();
+    void highlightDoesNotStay_data();
+    void highlightDoesNotStay();
     void handlerMayDeleteButton();
 
     void imageBaseRepaintsOnlyOnChange();
@@ -154,24 +157,8 @@ private slots:
     void enablingDoesNotRepaint();
 };
 
-namespace {
-QtMessageHandler previousHandler = nullptr;
-
-// The offscreen platform cannot grab the pointer system-wide and says so at
-// every grab; Qt still routes the grabbed events to the control, which is
-// what these tests need. Everything else is passed on to the test log.
-void DropGrabNotice(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    if (message == QLatin1String("This plugin does not support grabbing the mouse"))
-        return;
-    previousHandler(type, context, message);
-}
-} // namespace
-
 void TestBitmapButton::initTestCase()
 {
-    previousHandler = qInstallMessageHandler(DropGrabNotice);
-
     // Captions are drawn in the program's own typeface.
     for (const char *name : {"fontNormal", "fontBold"}) {
         QFile font(ResourcePath(QLatin1String(name)));
@@ -182,6 +169,8 @@ void TestBitmapButton::initTestCase()
 
 void TestBitmapButton::init()
 {
+    // The offscreen platform says so at every pointer grab: none may happen.
+    QTest::failOnWarning(QRegularExpression(QStringLiteral("grabbing the mouse")));
     QCOMPARE(bitmapCache.size(), 0);
     host = std::make_unique<QWidget>();
     host->resize(400, 300);
@@ -535,7 +524,10 @@ void TestBitmapButton::hoverEdges_data()
     QTest::addColumn<bool>("inside");
     QTest::newRow("middle") << QPoint(56, 19) << true;
     QTest::newRow("top left corner") << QPoint(0, 0) << true;
-    QTest::newRow("X = width, Y = height") << QPoint(112, 39) << true;
+    QTest::newRow("last pixel") << QPoint(111, 38) << true;
+    // The pointer's leaving is learnt from the leave event, which comes as
+    // soon as the pointer is off the control's pixels.
+    QTest::newRow("one past the last pixel") << QPoint(112, 39) << false;
     QTest::newRow("right of it") << QPoint(113, 20) << false;
     QTest::newRow("below it") << QPoint(20, 40) << false;
     QTest::newRow("left of it") << QPoint(-1, 20) << false;
@@ -550,11 +542,12 @@ void TestBitmapButton::hoverEdges()
 
     PointerOnto(button, QPoint(10, 10));
     QTRY_VERIFY(button->Hover());
-    QCOMPARE(QWidget::mouseGrabber(), button);
+    // Hover never takes the pointer from the rest of the desktop.
+    QCOMPARE(QWidget::mouseGrabber(), nullptr);
 
     QTest::mouseMove(button, point);
     QTRY_COMPARE(button->Hover(), inside);
-    QCOMPARE(QWidget::mouseGrabber() == button, inside);
+    QCOMPARE(QWidget::mouseGrabber(), nullptr);
     QCOMPARE(Render(button).pixel(8, 19), button->Bitmaps().at(inside ? 1 : 0)->pixel(8, 19));
 
     // Back in from outside: highlighted again.
@@ -598,7 +591,7 @@ void TestBitmapButton::clicksWithAnyButton()
 
     QCOMPARE(senders.size(), 1);
     QCOMPARE(senders.at(0), button);
-    // Capture released and hover cleared before the handler runs.
+    // No capture, and hover cleared before the handler runs.
     QVERIFY(!hoverDuringClick);
     QCOMPARE(grabberDuringClick, nullptr);
 
@@ -648,8 +641,7 @@ void TestBitmapButton::disabledNeverClicks()
     int count = 0;
     button->SetOnClick([&](QObject *) { ++count; });
 
-    // Disabled while the pointer rests on it: the capture is let go, so the
-    // rest of the window keeps getting the pointer.
+    // Disabled while the pointer rests on it.
     PointerOnto(button, QPoint(20, 20));
     QTRY_VERIFY(button->Hover());
     button->setEnabled(false);
@@ -676,7 +668,7 @@ void TestBitmapButton::clickWithoutHandler()
     QTRY_VERIFY(button->Hover());
     QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(20, 20));
     // Without a handler nothing is clicked and nothing is cleared: the button
-    // stays highlighted and keeps the pointer until it leaves.
+    // stays highlighted until the pointer leaves.
     QVERIFY(button->Hover());
     QTest::mouseMove(host.get(), QPoint(5, 5));
     QTRY_VERIFY(!button->Hover());
@@ -685,8 +677,8 @@ void TestBitmapButton::clickWithoutHandler()
 
 void TestBitmapButton::hidingLetsGoOfPointer()
 {
-    // A page change hides the button under the pointer: the capture must not
-    // stay with a control that can no longer see the pointer leave.
+    // A page change hides the button under the pointer: it must not come
+    // back highlighted, since it can no longer see the pointer leave.
     auto *button = MakeButton({"btnPlusOld", "btnPlusOldHi"}, QRect(100, 100, 74, 56));
     auto *neighbour = MakeButton({"btnMinusOld", "btnMinusOldHi"}, QRect(200, 100, 74, 56));
     PointerOnto(button, QPoint(20, 20));
@@ -697,7 +689,7 @@ void TestBitmapButton::hidingLetsGoOfPointer()
 
     QTest::mouseMove(neighbour, QPoint(20, 20));
     QTRY_VERIFY(neighbour->Hover());
-    QCOMPARE(QWidget::mouseGrabber(), neighbour);
+    QCOMPARE(QWidget::mouseGrabber(), nullptr);
 }
 
 void TestBitmapButton::modalWindowGetsThePointer()
@@ -707,7 +699,7 @@ void TestBitmapButton::modalWindowGetsThePointer()
     auto *button = MakeButton({"magnifier", "magnifierHi"}, QRect(100, 100, 20, 20));
     PointerOnto(button, QPoint(10, 10));
     QTRY_VERIFY(button->Hover());
-    QCOMPARE(QWidget::mouseGrabber(), button);
+    QCOMPARE(QWidget::mouseGrabber(), nullptr);
 
     QDialog modal;
     modal.setGeometry(host->geometry().adjusted(0, 0, -200, -150));
@@ -805,6 +797,72 @@ void TestBitmapButton::enablingDoesNotRepaint()
     button->setEnabled(true);
     SettlePaints();
     QCOMPARE(paints->count, before);
+}
+
+void TestBitmapButton::hoverFromEnterAndLeave()
+{
+    // The window system's enter and leave notifications alone, without any
+    // move over the control, light it and put it out.
+    auto *button = MakeButton({"wizButton", "wizButtonHi"}, QRect(100, 100, 112, 39));
+    auto *paints = new TPaintCounter(button);
+    QTRY_VERIFY(paints->count > 0);
+    SettlePaints();
+    int before = paints->count;
+
+    const QPointF local(20, 20);
+    QEnterEvent enter(local, button->mapTo(host.get(), local), button->mapToGlobal(local));
+    QCoreApplication::sendEvent(button, &enter);
+    QVERIFY(button->Hover());
+    QTRY_VERIFY(paints->count > before);
+    QCOMPARE(Render(button).pixel(8, 19), button->Bitmaps().at(1)->pixel(8, 19));
+    QCOMPARE(QWidget::mouseGrabber(), nullptr);
+
+    SettlePaints();
+    before = paints->count;
+    QEvent leave(QEvent::Leave);
+    QCoreApplication::sendEvent(button, &leave);
+    QVERIFY(!button->Hover());
+    QTRY_VERIFY(paints->count > before);
+    QCOMPARE(Render(button).pixel(8, 19), button->Bitmaps().at(0)->pixel(8, 19));
+}
+
+void TestBitmapButton::highlightDoesNotStay_data()
+{
+    QTest::addColumn<bool>("modal"); // a modal window opens instead of the pointer leaving
+    QTest::newRow("pointer leaves after the click") << false;
+    QTest::newRow("modal window opens after the click") << true;
+}
+
+void TestBitmapButton::highlightDoesNotStay()
+{
+    // A click clears hover without a repaint, so the highlighted picture is
+    // still on screen. Whatever takes the pointer away next must repaint it,
+    // or the highlight stays on a control the pointer has left.
+    QFETCH(bool, modal);
+    auto *button = MakeButton({"btnWizard", "btnWizardHi"}, QRect(100, 100, 160, 39), "Calibration");
+    int clicks = 0;
+    button->SetOnClick([&](QObject *) { ++clicks; });
+    auto *paints = new TPaintCounter(button);
+    PointerOnto(button, QPoint(30, 20));
+    QTRY_VERIFY(button->Hover());
+    QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(30, 20));
+    QCOMPARE(clicks, 1);
+    QVERIFY(!button->Hover());
+    SettlePaints();
+    const int before = paints->count;
+
+    QDialog dialog;
+    if (modal) {
+        dialog.setGeometry(host->geometry().adjusted(250, 0, 0, 0));
+        dialog.setModal(true);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    } else {
+        QTest::mouseMove(host.get(), QPoint(5, 5));
+    }
+    QTRY_VERIFY(paints->count > before);
+    QVERIFY(!button->Hover());
+    QCOMPARE(QWidget::mouseGrabber(), nullptr);
 }
 
 QTEST_MAIN(TestBitmapButton)

@@ -12,6 +12,7 @@
 #include "SerInterface.h"
 #include "SimulatorProcess.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QFile>
@@ -31,6 +32,25 @@ QStringList ComboItems(QComboBox *combo)
         items << combo->itemText(i);
     return items;
 }
+
+// Records whether a widget was enabled at each of its paints.
+class TPaintLog : public QObject
+{
+public:
+    explicit TPaintLog(QWidget *widget) : QObject(widget), widget(widget) { widget->installEventFilter(this); }
+    QList<bool> enabledAtPaint;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            enabledAtPaint.append(widget->isEnabled());
+        return false;
+    }
+
+private:
+    QWidget *widget;
+};
 
 QStringList ToStrings(const QList<QByteArray> &commands)
 {
@@ -61,10 +81,15 @@ private slots:
     void wizardAfterScan_data();
     void wizardAfterScan();
     void unopenablePort();
-    void unopenablePortEndsTheScan();
+    void portGoneBeforeScanIsSkipped();
     void silentFocuserKeepsQueueBounded();
     void unpluggedFocuser();
     void unpluggedFocuserNoticedOnWrite();
+    void lostLinkShowsDisabledLook_data();
+    void lostLinkShowsDisabledLook();
+    void replugThenConnect_data();
+    void replugThenConnect();
+    void listNotRefilledWhileConnected();
 
 private:
     std::unique_ptr<QTemporaryDir> portDir;
@@ -437,8 +462,11 @@ void TestConnection::unopenablePort()
     QCOMPARE(closer.seen.size(), 1);
 }
 
-void TestConnection::unopenablePortEndsTheScan()
+void TestConnection::portGoneBeforeScanIsSkipped()
 {
+    // The list is read anew before a scan: a port that went away since the
+    // last filling is not tried (no error box), and the scan goes on to the
+    // focuser.
     TPtyPeer gone;
     QVERIFY2(gone.Open(portDir->path(), 1), qPrintable(gone.ErrorString()));
     TSimulatorProcess sim;
@@ -448,12 +476,10 @@ void TestConnection::unopenablePortEndsTheScan()
     gone.Vanish();
     TModalCloser closer;
     Click(Child<TSimpleBitmapButton>(window.get(), "autoscanButton"));
-    QTRY_COMPARE(closer.Count("QMessageBox"), 1);
-    QTest::qWait(800);
-    // The scan timer was never armed: the second port is not tried.
-    QVERIFY(sim.ReceivedCommands().isEmpty());
-    QVERIFY(!window->ControlsEnabled());
-    QCOMPARE(closer.seen.size(), 1);
+    QCOMPARE(ComboItems(combo), QStringList{QStringLiteral("COM2")});
+    QTRY_VERIFY_WITH_TIMEOUT(sim.ReceivedCommands().contains(QStringLiteral("#QN!")), 10000);
+    QTRY_VERIFY(window->ControlsEnabled());
+    QCOMPARE(closer.Count("QMessageBox"), 0);
 }
 
 void TestConnection::silentFocuserKeepsQueueBounded()
@@ -524,6 +550,124 @@ void TestConnection::unpluggedFocuserNoticedOnWrite()
     QCOMPARE(combo->count(), 0);
     QTest::qWait(1500);
     QCOMPARE(closer.seen.size(), 1);
+}
+
+void TestConnection::lostLinkShowsDisabledLook_data()
+{
+    QTest::addColumn<bool>("onWrite"); // noticed by a command written, not by the port
+    QTest::newRow("noticed by the port") << false;
+    QTest::newRow("noticed on a write") << true;
+}
+
+void TestConnection::lostLinkShowsDisabledLook()
+{
+    // The focuser is unplugged while connected: the controls that went dead
+    // must look it at once, not only when something covers the window.
+    QFETCH(bool, onWrite);
+    TPtyPeer peer;
+    QVERIFY2(peer.Open(portDir->path(), 1), qPrintable(peer.ErrorString()));
+    peer.SetDefaultReply("\r");
+    MakeWindow();
+    ConnectTo(QStringLiteral("COM1"));
+    QVERIFY(peer.WaitForReceived("#QP!#QT!"));
+    QTRY_VERIFY(SerialInterface->IsQueueEmpty());
+    QList<TPaintLog *> logs;
+    for (const char *name : {"btnStop", "btnLock", "btnWizard", "btnPlus"}) {
+        auto *button = Child<TSimpleBitmapButton>(window.get(), name);
+        QVERIFY2(button && button->isEnabled(), name);
+        logs.append(new TPaintLog(button));
+    }
+    QCoreApplication::processEvents();
+    for (TPaintLog *log : logs)
+        log->enabledAtPaint.clear();
+
+    TModalCloser closer;
+    peer.Vanish();
+    if (onWrite)
+        Click(Child<TSimpleBitmapButton>(window.get(), "btnSaveParams"));
+    QTRY_COMPARE_WITH_TIMEOUT(closer.Count("QMessageBox"), 1, 10000);
+    QVERIFY(!window->ControlsEnabled());
+    for (TPaintLog *log : logs)
+        QVERIFY2(log->enabledAtPaint.contains(false), qPrintable(log->parent()->objectName()));
+}
+
+void TestConnection::replugThenConnect_data()
+{
+    QTest::addColumn<bool>("scan"); // found by the magnifier instead of picked from the list
+    QTest::newRow("picked from the opened list") << false;
+    QTest::newRow("found by a scan") << true;
+}
+
+void TestConnection::replugThenConnect()
+{
+    // Unplugged while connected: the list is refilled while the focuser is
+    // gone. Plugged in again, it must be found without a restart.
+    QFETCH(bool, scan);
+    TPtyPeer peer;
+    QVERIFY2(peer.Open(portDir->path(), 1), qPrintable(peer.ErrorString()));
+    peer.SetDefaultReply("\r");
+    MakeWindow();
+    ConnectTo(QStringLiteral("COM1"));
+    QVERIFY(peer.WaitForReceived("#QP!#QT!"));
+    {
+        TModalCloser closer;
+        peer.Vanish();
+        QTRY_COMPARE_WITH_TIMEOUT(closer.Count("QMessageBox"), 1, 10000);
+        QTRY_COMPARE(combo->count(), 0);
+    }
+
+    TPtyPeer again;
+    QVERIFY2(again.Open(portDir->path(), 1), qPrintable(again.ErrorString()));
+    again.SetDefaultReply("\r");
+    again.SetReply("#QN!", "QN;MIRELTO\r");
+    again.SetReply("#QM!", "QM;1\r");
+    QCOMPARE(combo->count(), 0); // nothing refills it by itself
+    if (scan) {
+        Click(Child<TSimpleBitmapButton>(window.get(), "autoscanButton"));
+        QVERIFY(again.WaitForReceived("#MF!#QN!"));
+    } else {
+        combo->showPopup();
+        QCOMPARE(ComboItems(combo), QStringList{QStringLiteral("COM1")});
+        QCOMPARE(combo->currentIndex(), -1);
+        combo->hidePopup();
+        ConnectTo(QStringLiteral("COM1"));
+        QVERIFY(again.WaitForReceived("#MF!"));
+    }
+    QTRY_VERIFY(window->ControlsEnabled());
+    QVERIFY(SerialInterface);
+}
+
+void TestConnection::listNotRefilledWhileConnected()
+{
+    // The connected port is held open by the link, so it would fail the
+    // presence test: the list is left alone while connected. Disconnected,
+    // opening it keeps the chosen port chosen and adds new ones.
+    TPtyPeer first;
+    QVERIFY2(first.Open(portDir->path(), 3), qPrintable(first.ErrorString()));
+    first.SetDefaultReply("\r");
+    MakeWindow();
+    ConnectTo(QStringLiteral("COM3"));
+    QTRY_VERIFY(window->ControlsEnabled());
+    TPtyPeer second;
+    QVERIFY2(second.Open(portDir->path(), 2), qPrintable(second.ErrorString()));
+    combo->showPopup();
+    QCOMPARE(ComboItems(combo), QStringList{QStringLiteral("COM3")});
+    QCOMPARE(combo->currentText(), QStringLiteral("COM3"));
+    combo->hidePopup();
+
+    TPtyPeer third;
+    QVERIFY2(third.Open(portDir->path(), 7), qPrintable(third.ErrorString()));
+    window.reset();
+    MakeWindow();
+    QCOMPARE(ComboItems(combo), (QStringList{QStringLiteral("COM2"), QStringLiteral("COM3"), QStringLiteral("COM7")}));
+    combo->setCurrentIndex(combo->findText(QStringLiteral("COM3")));
+    TPtyPeer fourth;
+    QVERIFY2(fourth.Open(portDir->path(), 1), qPrintable(fourth.ErrorString()));
+    combo->showPopup();
+    QCOMPARE(ComboItems(combo),
+             (QStringList{QStringLiteral("COM1"), QStringLiteral("COM2"), QStringLiteral("COM3"), QStringLiteral("COM7")}));
+    QCOMPARE(combo->currentText(), QStringLiteral("COM3"));
+    combo->hidePopup();
 }
 
 int main(int argc, char **argv)

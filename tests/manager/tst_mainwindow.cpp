@@ -77,6 +77,8 @@ private:
 
 void TestMainWindow::init()
 {
+    // The offscreen platform says so at every pointer grab: none may happen.
+    QTest::failOnWarning(QRegularExpression(QStringLiteral("grabbing the mouse")));
     portDir = std::make_unique<QTemporaryDir>();
     QVERIFY(portDir->isValid());
     qputenv("MIRELTO_PORT_DIR", portDir->path().toLocal8Bit());

@@ -29,16 +29,6 @@ namespace {
 
 const QString CRLF = QStringLiteral("\r\n");
 
-// The offscreen platform cannot grab the pointer at the window system level
-// (Qt's own widget grab, which the wizard relies on, works); its warning on
-// every grab would drown the test log.
-QtMessageHandler testlibHandler = nullptr;
-void QuietGrabWarnings(QtMsgType type, const QMessageLogContext &context, const QString &msg)
-{
-    if (type == QtWarningMsg && msg == QLatin1String("This plugin does not support grabbing the mouse"))
-        return;
-    testlibHandler(type, context, msg);
-}
 const QStringList AllPages = { "WizpageStart", "WizPageMiddle", "WizpageInner", "WizpageOuter",
                                "WizPageFinish", "WizPageInt1", "WizPageInt2" };
 
@@ -139,11 +129,12 @@ void TstWizard::initTestCase()
 {
     QVERIFY(portDir.isValid());
     qputenv("MIRELTO_PORT_DIR", portDir.path().toLocal8Bit());
-    testlibHandler = qInstallMessageHandler(QuietGrabWarnings);
 }
 
 void TstWizard::init()
 {
+    // The offscreen platform says so at every pointer grab: none may happen.
+    QTest::failOnWarning(QRegularExpression(QStringLiteral("grabbing the mouse")));
     SerialInterface = nullptr;
 }
 
@@ -646,7 +637,8 @@ void TstWizard::drag()
 
     QTest::mousePress(win, button, {}, start);
     QVERIFY(w->MoveWindowActive());
-    QCOMPARE(QWidget::mouseGrabber(), titlePanel);
+    // No pointer grab: the press's own (Qt's implicit grab) carries the drag.
+    QCOMPARE(QWidget::mouseGrabber(), nullptr);
 
     // The pointer goes 10 right and 5 down; the window follows.
     QTest::mouseMove(win, start + QPoint(10, 5));
@@ -655,7 +647,8 @@ void TstWizard::drag()
     // 7 down from there.
     QTest::mouseMove(win, start + QPoint(-3, 7));
     QTRY_COMPARE(w->pos(), origin + QPoint(7, 12));
-    // Pointer far outside the window: still dragged, through the capture.
+    // Pointer far outside the window: still dragged, the pressed control
+    // keeps getting the moves until the release.
     QTest::mouseMove(win, start + QPoint(-250, 0));
     QTRY_COMPARE(w->pos(), origin + QPoint(-243, 12));
 

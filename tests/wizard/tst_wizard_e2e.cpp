@@ -28,16 +28,6 @@ void Click(QWidget *w, Qt::MouseButton button = Qt::LeftButton)
     QTest::mouseClick(top->windowHandle(), button, {}, w->mapTo(top, w->rect().center()));
 }
 
-// The offscreen platform cannot grab the pointer at the window system level
-// (Qt's own widget grab works); its warning on every grab would drown the log.
-QtMessageHandler testlibHandler = nullptr;
-void QuietGrabWarnings(QtMsgType type, const QMessageLogContext &context, const QString &msg)
-{
-    if (type == QtWarningMsg && msg == QLatin1String("This plugin does not support grabbing the mouse"))
-        return;
-    testlibHandler(type, context, msg);
-}
-
 } // namespace
 
 class TstWizardE2E : public QObject
@@ -46,6 +36,7 @@ class TstWizardE2E : public QObject
 
 private Q_SLOTS:
     void initTestCase();
+    void init();
     void scanOpensWizardAndExtRunCalibrates();
 
 private:
@@ -56,7 +47,12 @@ void TstWizardE2E::initTestCase()
 {
     QVERIFY(portDir.isValid());
     qputenv("MIRELTO_PORT_DIR", portDir.path().toLocal8Bit());
-    testlibHandler = qInstallMessageHandler(QuietGrabWarnings);
+}
+
+void TstWizardE2E::init()
+{
+    // The offscreen platform says so at every pointer grab: none may happen.
+    QTest::failOnWarning(QRegularExpression(QStringLiteral("grabbing the mouse")));
 }
 
 void TstWizardE2E::scanOpensWizardAndExtRunCalibrates()

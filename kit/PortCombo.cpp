@@ -1,0 +1,59 @@
+#include "PortCombo.h"
+
+#include "PortUtils.h"
+
+TPortCombo::TPortCombo(QWidget *parent)
+    : QComboBox(parent)
+{
+    setEditable(false);
+}
+
+void TPortCombo::Fill()
+{
+    clear();
+    addItems(ListComPorts());
+    setCurrentIndex(-1);
+}
+
+void TPortCombo::Refresh()
+{
+    const QString chosen = currentIndex() >= 0 ? currentText() : QString();
+    const QStringList ports = ListComPorts();
+    if (ports == items()) {
+        return; // nothing changed: the list and the choice stay as they are
+    }
+    clear();
+    addItems(ports);
+    setCurrentIndex(chosen.isEmpty() ? -1 : findText(chosen));
+}
+
+QStringList TPortCombo::items() const
+{
+    QStringList list;
+    for (int i = 0; i < count(); ++i)
+        list.append(itemText(i));
+    return list;
+}
+
+QString TPortCombo::WithoutComPrefix(const QString &item)
+{
+    QString text = item;
+    const qsizetype com = text.indexOf(QLatin1String("COM"));
+    if (com >= 0)
+        text.remove(com, 3);
+    return text;
+}
+
+int TPortCombo::PortNumberOf(const QString &item)
+{
+    bool ok = false;
+    const int n = WithoutComPrefix(item).toInt(&ok, 10);
+    return ok && n >= 1 ? n : 0;
+}
+
+void TPortCombo::showPopup()
+{
+    if (FOnBeforePopup)
+        FOnBeforePopup();
+    QComboBox::showPopup();
+}

@@ -1,0 +1,101 @@
+#include "TitleBarDrag.h"
+
+#include <QGuiApplication>
+#include <QMouseEvent>
+#include <QWidget>
+#include <QWindow>
+
+TTitleBarDrag::TTitleBarDrag(QWidget *window, TRules rules, TDownHandler onDown, TMoveHandler onMove,
+                             TUpHandler onUp)
+    : QObject(window)
+    , window(window)
+    , rules(std::move(rules))
+    , onDown(std::move(onDown))
+    , onMove(std::move(onMove))
+    , onUp(std::move(onUp))
+{
+    for (QWidget *handle : std::as_const(this->rules.handles))
+        handle->installEventFilter(this);
+}
+
+void TTitleBarDrag::MoveWindowBy(QWidget *window, int dx, int dy)
+{
+    if (dx != 0 || dy != 0)
+        window->move(window->x() + dx, window->y() + dy);
+}
+
+bool TTitleBarDrag::IsHandle(QObject *watched) const
+{
+    for (QWidget *handle : rules.handles) {
+        if (handle == watched)
+            return true;
+    }
+    return false;
+}
+
+QPoint TTitleBarDrag::StripPoint(const QMouseEvent *event) const
+{
+    // Taken from the pointer's screen position and the window's own idea of
+    // where it is, which a move updates at once: a window system that
+    // reports the new place late cannot skew the drag.
+    const QPoint stripOrigin = window->geometry().topLeft() + rules.strip->mapTo(window, QPoint(0, 0));
+    return event->globalPosition().toPoint() - stripOrigin;
+}
+
+bool TTitleBarDrag::AskWindowSystemToMove(Qt::MouseButton button)
+{
+    QWindow *handle = window->windowHandle();
+    if (!handle)
+        return false;
+    // Window managers on X11 run a move for the first button only; elsewhere
+    // the window follows the pointer. On Wayland a client cannot place its
+    // own window, so the compositor is asked whatever the button.
+    const bool wayland = QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
+    if (button != Qt::LeftButton && !wayland)
+        return false;
+    return handle->startSystemMove();
+}
+
+bool TTitleBarDrag::eventFilter(QObject *watched, QEvent *event)
+{
+    if (!window || !IsHandle(watched))
+        return QObject::eventFilter(watched, event);
+
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick: {
+        auto *me = static_cast<QMouseEvent *>(event);
+        if (!(rules.buttons & me->button()))
+            return false;
+        const QPoint p = StripPoint(me);
+        onDown(watched, me->button(), me->modifiers(), p.x(), p.y());
+        if (AskWindowSystemToMove(me->button())) {
+            // The window system runs the drag from here and sees the release
+            // itself: the window's drag ends now.
+            following = false;
+            onUp(watched, me->button(), me->modifiers(), p.x(), p.y());
+        } else {
+            following = true;
+        }
+        return true;
+    }
+    case QEvent::MouseMove: {
+        auto *me = static_cast<QMouseEvent *>(event);
+        const QPoint p = StripPoint(me);
+        onMove(watched, me->modifiers(), p.x(), p.y());
+        return true;
+    }
+    case QEvent::MouseButtonRelease: {
+        auto *me = static_cast<QMouseEvent *>(event);
+        if (!following && !(rules.buttons & me->button()))
+            return false;
+        following = false;
+        const QPoint p = StripPoint(me);
+        onUp(watched, me->button(), me->modifiers(), p.x(), p.y());
+        return true;
+    }
+    default:
+        break;
+    }
+    return QObject::eventFilter(watched, event);
+}

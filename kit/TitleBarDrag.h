@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QPoint>
+#include <QPointer>
+
+#include <functional>
+
+class QMouseEvent;
+class QWidget;
+
+// Lets a borderless window be dragged by its own title strip.
+//
+// A press on one of the handles asks the window system to move the window
+// (QWindow::startSystemMove): that is the only way on Wayland, and what
+// window managers expect on X11, where they then also snap and keep the
+// window on screen. Where the window system declines (X11 without a window
+// manager, the offscreen platform), the window follows the pointer's travel
+// in screen coordinates until the release.
+//
+// The helper never takes the pointer for itself: between the press and the
+// release the pressed widget keeps receiving the pointer's moves through
+// Qt's implicit grab. The window keeps its own handlers (press, move,
+// release, with the point in the title strip's coordinates); the helper only
+// feeds them.
+class TTitleBarDrag : public QObject
+{
+    Q_OBJECT
+
+public:
+    using TDownHandler = std::function<void(QObject *sender, Qt::MouseButton button,
+                                            Qt::KeyboardModifiers shift, int x, int y)>;
+    using TMoveHandler = std::function<void(QObject *sender, Qt::KeyboardModifiers shift, int x, int y)>;
+    using TUpHandler = TDownHandler;
+
+    // What starts a drag in a window, given as data by the window.
+    struct TRules
+    {
+        QWidget *strip = nullptr;   // the handlers' points are in its coordinates
+        QList<QWidget *> handles;   // widgets whose press starts a drag
+        Qt::MouseButtons buttons = Qt::AllButtons; // buttons that drag
+    };
+
+    TTitleBarDrag(QWidget *window, TRules rules, TDownHandler onDown, TMoveHandler onMove, TUpHandler onUp);
+
+    // The window follows the pointer by itself (the window system declined
+    // to move it) between a press and its release.
+    bool FollowingPointer() const { return following; }
+
+    // Where the window goes when the point grabbed at (clickX, clickY) of the
+    // strip is now at (x, y): its left and top move by the difference.
+    static void MoveWindowBy(QWidget *window, int dx, int dy);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    bool IsHandle(QObject *watched) const;
+    QPoint StripPoint(const QMouseEvent *event) const; // pointer in strip coordinates
+    bool AskWindowSystemToMove(Qt::MouseButton button);
+
+    QPointer<QWidget> window;
+    TRules rules;
+    TDownHandler onDown;
+    TMoveHandler onMove;
+    TUpHandler onUp;
+    bool following = false;
+};

@@ -1,0 +1,76 @@
+#pragma once
+
+#include "MireltoControls.h"
+
+#include <QColor>
+#include <QFont>
+#include <QList>
+#include <QRect>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+class QLabel;
+class QWidget;
+
+// What the three windows (manager, wizard, upgrade tool) share of their
+// frame: the colours, the fonts given by their character cell, the label,
+// panel and bitmap-button builders, the start-up settings and the one way a
+// handler is run so that a port error reaches the user instead of Qt.
+class TWindowFrame
+{
+public:
+    static const QColor WindowColor;   // the dark ground of every window
+    static const QColor ComboColor;    // ground of the port lists
+    static const QString FontFamily;   // "Titillium Web"
+
+    // "Titillium Web" whose character cell (ascent + descent) is
+    // `cellHeight` pixels: what a positive font height means in the layouts.
+    static QFont CellFont(int cellHeight, bool bold = false);
+
+    // Text colour and ground of a widget, in all colour groups' roles that
+    // labels, combo boxes and panels use.
+    static void SetColors(QWidget *w, const QColor &text, const QColor &back);
+    // An opaque ground of the given colour.
+    static void FillWith(QWidget *w, const QColor &back);
+
+    // A plain-text white label in the cell font. An empty size in `place`
+    // sizes the label to its text at the place's top-left corner.
+    static QLabel *MakeLabel(QWidget *parent, const QString &name, const QString &caption, const QRect &place,
+                             int cellHeight, bool bold = false);
+
+    // One bitmap button of a window's table: built in the documented order
+    // (owner, images, click, place, caption, parent) and stored in `field`.
+    struct TButtonRow
+    {
+        TSimpleBitmapButton **field;
+        const char *name;
+        QStringList images;   // normal, highlighted[, second pair]
+        TNotifyEvent onClick;
+        QRect place;
+        QString caption;      // empty: none
+        QWidget *parent;
+    };
+    static void BuildButtons(QWidget *owner, const QList<TButtonRow> &rows);
+
+    // Text that shows on one line whatever characters it holds: line and
+    // paragraph breaks and other control characters are shown as their
+    // visible stand-ins instead of breaking or vanishing.
+    static QString OneLine(const QString &text);
+
+    // Places a window in the middle of the screen it is on.
+    static void CentreOnScreen(QWidget *window);
+
+    // Settings that must be made before the application object exists:
+    // the layouts are in pixels and do not follow the desktop's scaling.
+    static void PrepareApplication();
+
+    // Runs a handler at the boundary where the window system called it. An
+    // error of the serial port ends the handler there and goes to
+    // `onPortError` (by default the application's standard error box); any
+    // other error is shown in that box too. The window keeps the state the
+    // handler left.
+    static void RunGuarded(const std::function<void()> &handler,
+                           const std::function<void(const QString &message)> &onPortError = {});
+};

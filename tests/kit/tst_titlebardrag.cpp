@@ -1,0 +1,160 @@
+// Title-bar dragging: which presses start a drag (each window's rules), the
+// points the window's handlers see, and the window following the pointer
+// where the window system declines to move it (the offscreen platform, like
+// X11 without a window manager). Events go through the window system path.
+#define QTEST_QPA_MOUSE_HANDLING
+#include <QtTest>
+
+#include <QLabel>
+
+#include <memory>
+
+#include "TitleBarDrag.h"
+
+class TestTitleBarDrag : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void drag_data();
+    void drag();
+    void movesWithoutPressDoNothing();
+
+private:
+    std::unique_ptr<QWidget> window;
+    QWidget *strip = nullptr;
+    QLabel *caption = nullptr;
+    QWidget *body = nullptr;
+
+    // What the window's own handlers saw.
+    bool active = false;
+    QPoint clickPoint;
+    QList<QPoint> downs;
+    int ups = 0;
+};
+
+void TestTitleBarDrag::init()
+{
+    QTest::failOnWarning(QRegularExpression(QStringLiteral("grabbing the mouse")));
+    window = std::make_unique<QWidget>(nullptr, Qt::Window | Qt::FramelessWindowHint);
+    window->resize(300, 120);
+    strip = new QWidget(window.get());
+    strip->setObjectName(QStringLiteral("strip"));
+    strip->setGeometry(-3, -1, 260, 41);
+    caption = new QLabel(QStringLiteral("MIRELTO"), strip);
+    caption->setObjectName(QStringLiteral("caption"));
+    caption->setGeometry(40, 8, 80, 22);
+    body = new QWidget(window.get());
+    body->setObjectName(QStringLiteral("body"));
+    body->setGeometry(0, 50, 300, 70);
+    active = false;
+    downs.clear();
+    ups = 0;
+}
+
+void TestTitleBarDrag::cleanup()
+{
+    window.reset();
+}
+
+void TestTitleBarDrag::drag_data()
+{
+    QTest::addColumn<QString>("pressed");
+    QTest::addColumn<QPoint>("at");            // in the pressed widget's coordinates
+    QTest::addColumn<Qt::MouseButton>("button");
+    QTest::addColumn<Qt::MouseButtons>("dragButtons");
+    QTest::addColumn<QPoint>("stripPoint");    // the press as the handlers see it
+    QTest::addColumn<bool>("drags");
+
+    QTest::newRow("strip, left") << "strip" << QPoint(200, 20) << Qt::LeftButton << Qt::MouseButtons(Qt::AllButtons)
+                                 << QPoint(200, 20) << true;
+    QTest::newRow("caption, left") << "caption" << QPoint(4, 5) << Qt::LeftButton
+                                   << Qt::MouseButtons(Qt::AllButtons) << QPoint(44, 13) << true;
+    QTest::newRow("caption, right") << "caption" << QPoint(10, 10) << Qt::RightButton
+                                    << Qt::MouseButtons(Qt::AllButtons) << QPoint(50, 18) << true;
+    QTest::newRow("strip, middle") << "strip" << QPoint(150, 30) << Qt::MiddleButton
+                                   << Qt::MouseButtons(Qt::AllButtons) << QPoint(150, 30) << true;
+    QTest::newRow("right button not in the rules") << "strip" << QPoint(200, 20) << Qt::RightButton
+                                                   << Qt::MouseButtons(Qt::LeftButton) << QPoint() << false;
+    QTest::newRow("not a handle") << "body" << QPoint(100, 30) << Qt::LeftButton
+                                  << Qt::MouseButtons(Qt::AllButtons) << QPoint() << false;
+}
+
+void TestTitleBarDrag::drag()
+{
+    QFETCH(QString, pressed);
+    QFETCH(QPoint, at);
+    QFETCH(Qt::MouseButton, button);
+    QFETCH(Qt::MouseButtons, dragButtons);
+    QFETCH(QPoint, stripPoint);
+    QFETCH(bool, drags);
+
+    auto *helper = new TTitleBarDrag(
+        window.get(), {strip, {strip, caption}, dragButtons},
+        [this](QObject *, Qt::MouseButton, Qt::KeyboardModifiers, int x, int y) {
+            active = true;
+            clickPoint = QPoint(x, y);
+            downs.append(clickPoint);
+        },
+        [this](QObject *, Qt::KeyboardModifiers, int x, int y) {
+            if (active)
+                TTitleBarDrag::MoveWindowBy(window.get(), x - clickPoint.x(), y - clickPoint.y());
+        },
+        [this](QObject *, Qt::MouseButton, Qt::KeyboardModifiers, int, int) {
+            active = false;
+            ++ups;
+        });
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    window->move(200, 150);
+    QTRY_COMPARE(window->pos(), QPoint(200, 150));
+
+    QWindow *win = window->windowHandle();
+    QWidget *target = window->findChild<QWidget *>(pressed);
+    QVERIFY(target);
+    const QPoint start = target->mapTo(window.get(), at);
+    QCOMPARE(window->childAt(start), target);
+
+    QTest::mousePress(win, button, {}, start);
+    QCOMPARE(helper->FollowingPointer(), drags);
+    QCOMPARE(downs, drags ? QList<QPoint>{stripPoint} : QList<QPoint>{});
+    QCOMPARE(QWidget::mouseGrabber(), nullptr);
+
+    // The pointer travels; the window follows by the same amount.
+    const QList<QPoint> travel = {{12, 0}, {12, 9}, {-30, 25}, {-260, 4}};
+    for (const QPoint &d : travel) {
+        // Window coordinates of the pointer at the window's place now.
+        const QPoint screenPoint = QPoint(200, 150) + start + d;
+        QTest::mouseMove(win, screenPoint - window->pos());
+        QTRY_COMPARE(window->pos(), drags ? QPoint(200, 150) + d : QPoint(200, 150));
+    }
+    QTest::mouseRelease(win, button, {}, QPoint(200, 150) + start + travel.last() - window->pos());
+    QCOMPARE(ups, drags ? 1 : 0);
+    QVERIFY(!helper->FollowingPointer());
+    QVERIFY(!active);
+}
+
+void TestTitleBarDrag::movesWithoutPressDoNothing()
+{
+    new TTitleBarDrag(
+        window.get(), {strip, {strip, caption}, Qt::AllButtons},
+        [this](QObject *, Qt::MouseButton, Qt::KeyboardModifiers, int, int) { active = true; },
+        [this](QObject *, Qt::KeyboardModifiers, int x, int y) {
+            if (active)
+                TTitleBarDrag::MoveWindowBy(window.get(), x, y);
+        },
+        [this](QObject *, Qt::MouseButton, Qt::KeyboardModifiers, int, int) { active = false; });
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    const QPoint origin = window->pos();
+    QWindow *win = window->windowHandle();
+    QTest::mouseMove(win, QPoint(100, 20));
+    QTest::mouseMove(win, QPoint(140, 30));
+    QCoreApplication::processEvents();
+    QCOMPARE(window->pos(), origin);
+}
+
+QTEST_MAIN(TestTitleBarDrag)
+#include "tst_titlebardrag.moc"
