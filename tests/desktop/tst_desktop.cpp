@@ -522,9 +522,11 @@ void TstDesktop::RunUnplugLooksDisabledReplugConnects()
     QVERIFY(sim.WaitForOutputLine(QStringLiteral("GONE COM1"), Deadline, outputBefore));
     const XWindowId box = x.WaitForWindow(manager.Pid(), QString(), Deadline, {main});
     QVERIFY2(box, "no message told that the focuser was lost");
-    x.MovePointer(x.Geometry(box).center());
+    // A box that comes up on its own, not from a click, has the keyboard
+    // only once it is clicked when no window manager hands it over.
+    x.Click(x.Geometry(box).topLeft() + QPoint(12, 12));
     x.Key("Return");
-    QVERIFY(x.WaitUntilUnmapped(box, Deadline));
+    QVERIFY2(x.WaitUntilUnmapped(box, Deadline), "the message box did not close with Return");
     x.MovePointer(QPoint(x.ScreenSize().width() - 5, x.ScreenSize().height() - 5));
     // ...and its controls look disabled: no white caption is left.
     QVERIFY2(WaitUntil([&] { return WhitePixels(x.Grab(stop)) == 0 && WhitePixels(x.Grab(calibration)) == 0; },
