@@ -277,10 +277,38 @@ void TstDesktop::Drag(XWindowId window, QPoint pressAt, QPoint travel, int butto
     const QPoint start = origin + pressAt;
     x.MovePointer(start);
     x.Press(button);
-    // The pointer goes there in two legs; each leg is repeated (one pixel
-    // short, then on the spot) until the window has followed, since a
-    // window manager that takes over the move only sees motion after it
-    // has grabbed the pointer.
+    // The drag has begun once the window follows a one-pixel nudge of the
+    // pointer. A window manager that runs the move itself takes the
+    // pointer's place when it gets there, which may be one nudge late: the
+    // window then trails the pointer by that one pixel, and by no more.
+    QPoint lag;
+    bool nudged = false;
+    const bool begun = WaitUntil(
+        [&] {
+            nudged = !nudged;
+            const QPoint p = nudged ? start + QPoint(1, 0) : start;
+            x.MovePointer(p);
+            if (!WaitUntil([&] { return x.ClientOrigin(window) != origin; }, 150))
+                return false;
+            lag = (p - start) - (x.ClientOrigin(window) - origin);
+            return true;
+        },
+        Deadline);
+    auto where = [&] {
+        return QStringLiteral("; the window is at %1, %2, it was at %3, %4")
+            .arg(x.ClientOrigin(window).x())
+            .arg(x.ClientOrigin(window).y())
+            .arg(origin.x())
+            .arg(origin.y());
+    };
+    if (!begun || (lag != QPoint(0, 0) && lag != QPoint(1, 0))) {
+        x.Release(button);
+        QFAIL(qPrintable(QStringLiteral("the window \"%1\" did not start to follow the pointer").arg(x.Title(window))
+                         + where()));
+    }
+    // Then the pointer goes on in two legs; each leg is repeated (one pixel
+    // short, then on the spot) until the window is where the pointer's
+    // travel puts it.
     auto leg = [&](QPoint to) {
         bool shortOfIt = true;
         return WaitUntil(
@@ -288,7 +316,7 @@ void TstDesktop::Drag(XWindowId window, QPoint pressAt, QPoint travel, int butto
                 const QPoint p = shortOfIt ? to - QPoint(1, 0) : to;
                 shortOfIt = !shortOfIt;
                 x.MovePointer(p);
-                return WaitUntil([&] { return x.ClientOrigin(window) == origin + (p - start); }, 150)
+                return WaitUntil([&] { return x.ClientOrigin(window) == origin + (p - start) - lag; }, 150)
                     && p == to;
             },
             Deadline);
@@ -296,10 +324,10 @@ void TstDesktop::Drag(XWindowId window, QPoint pressAt, QPoint travel, int butto
     const bool halfway = leg(start + travel / 2);
     const bool there = halfway && leg(start + travel);
     x.Release(button);
-    QVERIFY2(halfway, qPrintable(QStringLiteral("the window did not follow the pointer (it is at %1,%2)")
-                                     .arg(x.ClientOrigin(window).x())
-                                     .arg(x.ClientOrigin(window).y())));
-    QVERIFY2(there, "the window did not follow the pointer to the end of the drag");
+    QVERIFY2(halfway, qPrintable(QStringLiteral("the window \"%1\" did not follow the pointer").arg(x.Title(window))
+                                 + where()));
+    QVERIFY2(there, qPrintable("the window did not follow the pointer to the end of the drag" + where()));
+    travel -= lag;
     // After the release the drag is over: the pointer goes on to one of the
     // window's buttons, and once the button shows its highlight (the window
     // has seen that motion) the window is still where it was dropped.
