@@ -312,6 +312,38 @@ bool TXSession::WaitUntilUnmapped(XWindowId w, int timeoutMs)
     return WaitUntil([&] { return !IsMapped(w); }, timeoutMs);
 }
 
+bool TXSession::HasKeyboard(XWindowId w)
+{
+    XSync(display, False);
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    if (focus == PointerRoot) {
+        Window root = 0, child = 0;
+        int rx = 0, ry = 0, wx = 0, wy = 0;
+        unsigned int mask = 0;
+        XQueryPointer(display, w, &root, &child, &rx, &ry, &wx, &wy, &mask);
+        XWindowAttributes a;
+        return XGetWindowAttributes(display, w, &a) && wx >= 0 && wy >= 0 && wx < a.width && wy < a.height;
+    }
+    // The focus may be on a window inside `w` (or on `w`).
+    for (Window f = focus; f != 0 && f != PointerRoot;) {
+        if (f == w)
+            return true;
+        Window root = 0, parent = 0;
+        Window *children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(display, f, &root, &parent, &children, &count))
+            return false;
+        if (children)
+            XFree(children);
+        if (f == root)
+            return false;
+        f = parent;
+    }
+    return false;
+}
+
 QPoint TXSession::ClientOrigin(XWindowId w)
 {
     XSync(display, False);

@@ -63,6 +63,10 @@ public:
     // Mapped client windows of any program that show `title`.
     QList<XWindowId> WindowsTitled(const QString &title);
 
+    // True when key presses now go to `w` (the focus is on it or inside
+    // it, or it follows the pointer and the pointer is over `w`).
+    bool HasKeyboard(XWindowId w);
+
     // Screen position of the window's client area, and its geometry.
     QPoint ClientOrigin(XWindowId w);
     QRect Geometry(XWindowId w);

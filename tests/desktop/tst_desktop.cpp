@@ -265,6 +265,7 @@ void TstDesktop::ChooseFileInDialog(TProgram &program, XWindowId window, const Q
     QVERIFY2(dialog, "the file dialog did not open");
     // The keyboard goes where the pointer is when no one sets the focus.
     x.MovePointer(x.Geometry(dialog).center());
+    QVERIFY2(WaitUntil([&] { return x.HasKeyboard(dialog); }, Deadline), "the file dialog never got the keyboard");
     // The file name field has the focus when the dialog opens.
     x.Type(path);
     x.Key("Return");
@@ -274,6 +275,16 @@ void TstDesktop::ChooseFileInDialog(TProgram &program, XWindowId window, const Q
 void TstDesktop::Drag(XWindowId window, QPoint pressAt, QPoint travel, int button, const QRect &hoverProbe)
 {
     const QPoint origin = x.ClientOrigin(window);
+    // The pointer comes over the window first, as a user's does: once a
+    // button has lit up, the window has handled everything the window
+    // system told it before (its place among it).
+    {
+        const QRect probe = hoverProbe.translated(origin);
+        const QImage before = x.Grab(probe);
+        x.MovePointer(probe.center());
+        QVERIFY2(WaitUntil([&] { return x.Grab(probe) != before; }, Deadline),
+                 "the window's button shows no highlight before the drag");
+    }
     const QPoint start = origin + pressAt;
     x.MovePointer(start);
     x.Press(button);
@@ -553,6 +564,7 @@ void TstDesktop::RunUnplugLooksDisabledReplugConnects()
     // A box that comes up on its own, not from a click, has the keyboard
     // only once it is clicked when no window manager hands it over.
     x.Click(x.Geometry(box).topLeft() + QPoint(12, 12));
+    QVERIFY2(WaitUntil([&] { return x.HasKeyboard(box); }, Deadline), "the message box never got the keyboard");
     x.Key("Return");
     QVERIFY2(x.WaitUntilUnmapped(box, Deadline), "the message box did not close with Return");
     x.MovePointer(QPoint(x.ScreenSize().width() - 5, x.ScreenSize().height() - 5));
@@ -604,6 +616,7 @@ void TstDesktop::RunErrorBoxKeyThenMagnifier()
     QVERIFY(doomed.Received().isEmpty());
 
     x.MovePointer(x.Geometry(box).center());
+    QVERIFY2(WaitUntil([&] { return x.HasKeyboard(box); }, Deadline), "the error box never got the keyboard");
     x.Key("Return");
     QVERIFY2(x.WaitUntilUnmapped(box, Deadline), "the error box did not close with Return");
 
