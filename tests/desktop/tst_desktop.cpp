@@ -348,7 +348,11 @@ void TstDesktop::Drag(XWindowId window, QPoint pressAt, QPoint travel, int butto
     QVERIFY2(WaitUntil([&] { return x.Grab(probe) != before; }, Deadline),
              "the window's button shows no highlight after the drag");
     QCOMPARE(x.ClientOrigin(window), origin + travel);
+    // The pointer leaves the button again and its highlight goes.
+    const QImage lit = x.Grab(probe);
     x.MovePointer(probe.center() + QPoint(0, 60));
+    QVERIFY2(WaitUntil([&] { return x.Grab(probe) != lit; }, Deadline),
+             "the window's button keeps its highlight after the pointer left");
 }
 
 void TstDesktop::HoverUntilLit(XWindowId window, const QRect &place, const QImage &before)
