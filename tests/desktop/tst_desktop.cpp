@@ -18,9 +18,9 @@
 
 #include <algorithm>
 #include <csignal>
+#include <memory>
 #include <sys/types.h>
 #include <unistd.h>
-#include <memory>
 
 namespace {
 
