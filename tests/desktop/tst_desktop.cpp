@@ -156,6 +156,8 @@ private:
     // Opens a combo box's list with the pointer, walks `downs` rows with
     // the arrow key and takes the row with Return.
     void PickFromList(TProgram &program, XWindowId window, QPoint combo, int downs);
+    // Saves the screen for a failure report; returns a note naming the file.
+    QString SaveScreen();
     // Describes the popup windows the program still shows, for a failure.
     QString PopupsLeft(TProgram &program);
     void ChooseFileInDialog(TProgram &program, XWindowId window, const QString &path);
@@ -242,6 +244,14 @@ void TstDesktop::PickFromList(TProgram &program, XWindowId window, QPoint combo,
     QVERIFY2(x.WaitUntilUnmapped(popup, Deadline), "the port list did not close after Return");
 }
 
+QString TstDesktop::SaveScreen()
+{
+    const QString path = QDir::temp().filePath(
+        QStringLiteral("mirelto-desktop-%1-%2.png").arg(QCoreApplication::applicationPid()).arg(QTest::currentDataTag()));
+    return x.Grab(QRect(QPoint(0, 0), x.ScreenSize())).save(path) ? QStringLiteral("; the screen is in ") + path
+                                                                  : QString();
+}
+
 QString TstDesktop::PopupsLeft(TProgram &program)
 {
     QString text;
@@ -269,7 +279,8 @@ void TstDesktop::ChooseFileInDialog(TProgram &program, XWindowId window, const Q
     // The file name field has the focus when the dialog opens.
     x.Type(path);
     x.Key("Return");
-    QVERIFY2(x.WaitUntilUnmapped(dialog, Deadline), "the file dialog did not close after Return");
+    QVERIFY2(x.WaitUntilUnmapped(dialog, Deadline),
+             qPrintable("the file dialog did not close after Return" + SaveScreen()));
 }
 
 void TstDesktop::Drag(XWindowId window, QPoint pressAt, QPoint travel, int button, const QRect &hoverProbe)
