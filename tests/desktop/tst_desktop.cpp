@@ -12,6 +12,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -103,9 +104,10 @@ QString Describe(const QColor &c)
 class TProgram
 {
 public:
-    TProgram(const QString &path, const QProcessEnvironment &env)
+    TProgram(const QString &path, const QProcessEnvironment &env, const QString &workingDirectory = QString())
     {
         process.setProcessEnvironment(env);
+        process.setWorkingDirectory(workingDirectory);
         process.setProcessChannelMode(QProcess::ForwardedChannels);
         process.setChildProcessModifier([] { ::setpgid(0, 0); });
         process.start(path, {});
@@ -160,6 +162,7 @@ private:
     QString SaveScreen();
     // Describes the popup windows the program still shows, for a failure.
     QString PopupsLeft(TProgram &program);
+    // Chooses `path` (in the tool's current folder) by typing its name and Return.
     void ChooseFileInDialog(TProgram &program, XWindowId window, const QString &path);
     // Drags the window by `pressAt` with `button`; `hoverProbe` is a button
     // of the window that lights up under the pointer.
@@ -223,13 +226,22 @@ QProcessEnvironment TstDesktop::ProgramEnvironment(const QString &portDir) const
 
 XWindowId TstDesktop::WaitForMainWindow(TProgram &program, const QString &title, QPoint ground)
 {
-    if (!program.Started())
+    if (!program.Started()) {
+        qWarning("%s did not start", qPrintable(title));
         return 0;
+    }
     const XWindowId w = x.WaitForWindow(program.Pid(), title, Deadline);
-    if (!w)
+    if (!w) {
+        qWarning("no window \"%s\" was mapped%s", qPrintable(title), qPrintable(SaveScreen()));
         return 0;
+    }
     const bool painted = WaitUntil([&] { return x.Pixel(x.ClientOrigin(w) + ground) == WindowColor; }, Deadline);
-    return painted ? w : 0;
+    if (!painted) {
+        qWarning("the window \"%s\" shows %s where its colour belongs%s", qPrintable(title),
+                 qPrintable(Describe(x.Pixel(x.ClientOrigin(w) + ground))), qPrintable(SaveScreen()));
+        return 0;
+    }
+    return w;
 }
 
 void TstDesktop::PickFromList(TProgram &program, XWindowId window, QPoint combo, int downs)
@@ -276,8 +288,10 @@ void TstDesktop::ChooseFileInDialog(TProgram &program, XWindowId window, const Q
     // The keyboard goes where the pointer is when no one sets the focus.
     x.MovePointer(x.Geometry(dialog).center());
     QVERIFY2(WaitUntil([&] { return x.HasKeyboard(dialog); }, Deadline), "the file dialog never got the keyboard");
-    // The file name field has the focus when the dialog opens.
-    x.Type(path);
+    // The dialog opens in the current folder, where the tool was started
+    // and the image lies; the file name field has the focus. The name is
+    // typed, so that the completion list can only offer this file.
+    x.Type(QFileInfo(path).fileName());
     x.Key("Return");
     QVERIFY2(x.WaitUntilUnmapped(dialog, Deadline),
              qPrintable("the file dialog did not close after Return" + SaveScreen()));
@@ -469,7 +483,7 @@ void TstDesktop::RunFileDialogReturnThenUpload()
         f.write(QByteArray(4096, '\x5a'));
     }
 
-    TProgram tool(QStringLiteral(MIRELTO_FWUPGRADE_PATH), ProgramEnvironment(sim.PortDir()));
+    TProgram tool(QStringLiteral(MIRELTO_FWUPGRADE_PATH), ProgramEnvironment(sim.PortDir()), files.path());
     const XWindowId window = WaitForMainWindow(tool, QStringLiteral("Mirelto Firmware Upgrade"), Tool::WindowGround);
     QVERIFY2(window, "the upgrade tool's window did not appear");
     PickFromList(tool, window, Tool::PortCombo, 1);
@@ -501,7 +515,7 @@ void TstDesktop::RunOversizedImageEndsInFailure()
         f.write(QByteArray(256 * 1024 + 1, '\x33'));
     }
 
-    TProgram tool(QStringLiteral(MIRELTO_FWUPGRADE_PATH), ProgramEnvironment(sim.PortDir()));
+    TProgram tool(QStringLiteral(MIRELTO_FWUPGRADE_PATH), ProgramEnvironment(sim.PortDir()), files.path());
     const XWindowId window = WaitForMainWindow(tool, QStringLiteral("Mirelto Firmware Upgrade"), Tool::WindowGround);
     QVERIFY2(window, "the upgrade tool's window did not appear");
     PickFromList(tool, window, Tool::PortCombo, 1);
