@@ -15,6 +15,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace {
@@ -24,6 +25,13 @@ namespace {
 int IgnoreXError(Display *, XErrorEvent *)
 {
     return 0;
+}
+
+// The X server and the window manager end with the test, even when the
+// test itself is killed (a time-out of the test driver).
+void EndWithTheTest(QProcess &p)
+{
+    p.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
 }
 
 void StopProcess(QProcess &p)
@@ -103,6 +111,7 @@ bool TXSession::StartXvfb(QSize screen)
                        QStringLiteral("%1x%2x24").arg(screen.width()).arg(screen.height()),
                        QStringLiteral("-nolisten"), QStringLiteral("tcp"), QStringLiteral("-noreset")});
     xvfb.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    EndWithTheTest(xvfb);
     xvfb.start();
     const bool started = xvfb.waitForStarted(30000);
     ::close(fds[1]);
@@ -152,6 +161,7 @@ bool TXSession::StartOpenbox()
     windowManager.setProgram(path);
     windowManager.setArguments({QStringLiteral("--sm-disable")});
     windowManager.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    EndWithTheTest(windowManager);
     windowManager.start();
     if (!windowManager.waitForStarted(30000)) {
         errorText = QStringLiteral("openbox did not start: %1").arg(windowManager.errorString());

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <csignal>
 #include <memory>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -109,7 +110,11 @@ public:
         process.setProcessEnvironment(env);
         process.setWorkingDirectory(workingDirectory);
         process.setProcessChannelMode(QProcess::ForwardedChannels);
-        process.setChildProcessModifier([] { ::setpgid(0, 0); });
+        process.setChildProcessModifier([] {
+            ::setpgid(0, 0);
+            // A test that dies (a time-out of the test driver) takes it along.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        });
         process.start(path, {});
     }
     ~TProgram()

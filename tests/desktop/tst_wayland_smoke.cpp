@@ -11,6 +11,7 @@
 #include <QTest>
 
 #include <csignal>
+#include <sys/prctl.h>
 #include <memory>
 
 namespace {
@@ -52,6 +53,9 @@ void TstWaylandSmoke::initTestCase()
     env.remove(QStringLiteral("WAYLAND_DISPLAY"));
     weston.setProcessEnvironment(env);
     weston.setProcessChannelMode(QProcess::ForwardedChannels);
+    // The compositor and the programs end with the test, even when the test
+    // itself is killed (a time-out of the test driver).
+    weston.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     weston.start(westonPath, {QStringLiteral("--backend=headless-backend.so"), QStringLiteral("--socket=") + socketName,
                               QStringLiteral("--no-config"), QStringLiteral("--idle-time=0"),
                               QStringLiteral("--width=1280"), QStringLiteral("--height=1024"),
@@ -103,6 +107,7 @@ void TstWaylandSmoke::startsMapsAndQuits()
     QProcess p;
     p.setProcessEnvironment(env);
     p.setProcessChannelMode(QProcess::MergedChannels);
+    p.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     QByteArray trace;
     connect(&p, &QProcess::readyRead, this, [&] { trace += p.readAll(); });
     p.start(program, {});
