@@ -140,6 +140,24 @@ void TSimulatorApp::ToggleSilence()
     Log(options.silent ? "* silent" : "* answering");
 }
 
+void TSimulatorApp::TogglePlug()
+{
+    if (heldAway) {
+        heldAway = false;
+        Log("* plug in");
+        Publish(TMode::Focuser);
+        return;
+    }
+    heldAway = true;
+    Log("* unplug");
+    leaving = false;
+    leaveTimer->stop();
+    returnTimer->stop();
+    if (mode == TMode::Bootloader && dumpWanted)
+        WriteFlashDump();
+    Vanish();
+}
+
 bool TSimulatorApp::Publish(TMode m, QString *error)
 {
     const bool modeChanged = m != mode;

@@ -31,6 +31,7 @@ struct TSimulatorOptions
     QString logFile;
     int bootloaderPauseMs = 3000;
     QString flashDump;
+    bool usr2Unplugs = false;   // SIGUSR2 unplugs/replugs instead of silencing
 };
 
 // The simulated device behind one COM entry: publishes the pseudo-terminal,
@@ -60,6 +61,9 @@ public:
     // The focuser stops answering (it still takes commands), or starts
     // answering again.
     void ToggleSilence();
+    // The user pulls the cable out and leaves it out until the next call,
+    // which plugs the focuser back in.
+    void TogglePlug();
 
 private:
     enum class TMode { Focuser, Bootloader };
@@ -95,6 +99,7 @@ private:
     QElapsedTimer clock;
     QRandomGenerator garbageRandom;
     int repliesSent = 0;
+    bool heldAway = false;      // unplugged by TogglePlug
 
     QByteArray frame;           // focuser command being received
     bool inFrame = false;

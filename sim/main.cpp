@@ -52,7 +52,9 @@ int main(int argc, char *argv[])
         "positions, #FO! toward lower ones, until #MF! or #MA!; #Sm;0! makes the place reached 0.\n"
         "SIGUSR1 unplugs and replugs the device: it comes back as the focuser, also out of\n"
         "the bootloader. SIGUSR2 makes the focuser fall silent (commands are still taken), or\n"
-        "answer again. SIGINT and SIGTERM remove the port entry before the program ends."));
+        "answer again; with --usr2 unplug it unplugs the device instead and keeps it away until\n"
+        "the next SIGUSR2, which plugs the focuser back in. SIGINT and SIGTERM remove the port\n"
+        "entry before the program ends."));
     parser.addHelpOption();
     const QCommandLineOption portDirOpt(QStringLiteral("port-dir"), QStringLiteral("Directory of the COM entries (required)."), QStringLiteral("DIR"));
     const QCommandLineOption comOpt(QStringLiteral("com"), QStringLiteral("COM number N, 1 to 1500 (required)."), QStringLiteral("N"));
@@ -72,9 +74,11 @@ int main(int argc, char *argv[])
     const QCommandLineOption vanishOpt(QStringLiteral("vanish-after"), QStringLiteral("Close the pty and remove the COM entry MS milliseconds after start (the device is unplugged); the program keeps running until it is stopped."), QStringLiteral("MS"));
     const QCommandLineOption logOpt(QStringLiteral("log"), QStringLiteral("Write one line per event to FILE, flushed at once: \"< \" + each command received, \"> \" + each reply line sent, \"* \" + other events."), QStringLiteral("FILE"));
     const QCommandLineOption pauseOpt(QStringLiteral("bootloader-pause"), QStringLiteral("Time the port stays away after #FWUPGRADE! before the bootloader appears (default 3000)."), QStringLiteral("MS"), QStringLiteral("3000"));
+    const QCommandLineOption usr2Opt(QStringLiteral("usr2"), QStringLiteral("What SIGUSR2 does: \"silence\" (fall silent or answer again, the default) or \"unplug\" (unplug, or plug back in)."), QStringLiteral("ACTION"), QStringLiteral("silence"));
     const QCommandLineOption dumpOpt(QStringLiteral("flash-dump"), QStringLiteral("Write the bootloader's flash (up to the highest byte written) to FILE when it changes and at exit."), QStringLiteral("FILE"));
     parser.addOptions({portDirOpt, comOpt, nameOpt, qmOpt, positionOpt, temperatureOpt, firmwareOpt, serialOpt,
-                       speedOpt, stallOpt, silentOpt, delayOpt, wireOpt, lfOpt, garbageOpt, vanishOpt, logOpt, pauseOpt, dumpOpt});
+                       speedOpt, stallOpt, silentOpt, delayOpt, wireOpt, lfOpt, garbageOpt, vanishOpt, logOpt, pauseOpt, dumpOpt,
+                       usr2Opt});
     parser.process(app);
 
     TSimulatorOptions options;
@@ -123,6 +127,10 @@ int main(int argc, char *argv[])
             return Fail(QStringLiteral("--vanish-after takes milliseconds"));
         options.vanishAfterMs = int(v);
     }
+    if (parser.value(usr2Opt) == QLatin1String("unplug"))
+        options.usr2Unplugs = true;
+    else if (parser.value(usr2Opt) != QLatin1String("silence"))
+        return Fail(QStringLiteral("--usr2 takes silence or unplug"));
     options.logFile = parser.value(logOpt);
     if (!ParseInt(parser.value(pauseOpt), 0, INT32_MAX, &v))
         return Fail(QStringLiteral("--bootloader-pause takes milliseconds"));
@@ -133,7 +141,8 @@ int main(int argc, char *argv[])
     TSimulatorApp simulator(options);
     QObject::connect(&signalPipe, &TSignalPipe::Terminate, &app, [&app](int) { app.quit(); });
     QObject::connect(&signalPipe, &TSignalPipe::User1, &simulator, &TSimulatorApp::PowerCycle);
-    QObject::connect(&signalPipe, &TSignalPipe::User2, &simulator, &TSimulatorApp::ToggleSilence);
+    QObject::connect(&signalPipe, &TSignalPipe::User2, &simulator,
+                     options.usr2Unplugs ? &TSimulatorApp::TogglePlug : &TSimulatorApp::ToggleSilence);
 
     QString error;
     if (!simulator.Start(&error))
