@@ -546,9 +546,13 @@ void TstDesktop::RunOversizedImageEndsInFailure()
         [&] {
             // The loader is a program of its own, known by its title; its
             // place is taken while it is shown.
+            // A window listed here may be gone by the time its geometry is
+            // asked for (it closes by itself): keep the last place seen.
             const QList<XWindowId> loader = x.WindowsTitled(QStringLiteral("STMFlashLoader"));
-            if (!loader.isEmpty())
-                loaderWindow = x.Geometry(loader.constFirst());
+            if (!loader.isEmpty()) {
+                if (const QRect seen = x.Geometry(loader.constFirst()); !seen.isNull())
+                    loaderWindow = seen;
+            }
             for (XWindowId w : x.WindowsOf(tool.Pid())) {
                 if (w != window && !TitleMatches(x.Title(w), QStringLiteral("Open firmware file"))) {
                     box = w;
