@@ -175,17 +175,10 @@ void TMireltoFmwWindow::CreateLayout()
     // bar reaches its handlers.
     TitlebarSpace->raise();
     // Only the strip drags (it covers the captions), with any mouse button.
-    new TTitleBarDrag(
-        this, {TitlebarSpace, {TitlebarSpace}, Qt::AllButtons},
-        [this](QObject *sender, Qt::MouseButton button, Qt::KeyboardModifiers shift, int x, int y) {
-            TitlebarSpaceMouseDown(sender, button, shift, x, y);
-        },
-        [this](QObject *sender, Qt::KeyboardModifiers shift, int x, int y) {
-            TitlebarSpaceMouseMove(sender, shift, x, y);
-        },
-        [this](QObject *sender, Qt::MouseButton button, Qt::KeyboardModifiers shift, int x, int y) {
-            TitlebarSpaceMouseUp(sender, button, shift, x, y);
-        });
+    TTitleBarDrag::Bind(this, {TitlebarSpace, {TitlebarSpace}, Qt::AllButtons},
+                        &TMireltoFmwWindow::TitlebarSpaceMouseDown,
+                        &TMireltoFmwWindow::TitlebarSpaceMouseMove,
+                        &TMireltoFmwWindow::TitlebarSpaceMouseUp);
 
     WinButtonsPanel = new QFrame(this);
     WinButtonsPanel->setObjectName(QStringLiteral("WinButtonsPanel"));

@@ -6,6 +6,7 @@
 #include <QPointer>
 
 #include <functional>
+#include <utility>
 
 class QMouseEvent;
 class QWidget;
@@ -43,6 +44,26 @@ public:
     };
 
     TTitleBarDrag(QWidget *window, TRules rules, TDownHandler onDown, TMoveHandler onMove, TUpHandler onUp);
+
+    // The usual case: the window's own three handlers, members of its class.
+    template <typename TWindow>
+    static TTitleBarDrag *Bind(TWindow *window, TRules rules,
+                               void (TWindow::*down)(QObject *, Qt::MouseButton, Qt::KeyboardModifiers, int, int),
+                               void (TWindow::*move)(QObject *, Qt::KeyboardModifiers, int, int),
+                               void (TWindow::*up)(QObject *, Qt::MouseButton, Qt::KeyboardModifiers, int, int))
+    {
+        return new TTitleBarDrag(
+            window, std::move(rules),
+            [window, down](QObject *sender, Qt::MouseButton button, Qt::KeyboardModifiers shift, int x, int y) {
+                (window->*down)(sender, button, shift, x, y);
+            },
+            [window, move](QObject *sender, Qt::KeyboardModifiers shift, int x, int y) {
+                (window->*move)(sender, shift, x, y);
+            },
+            [window, up](QObject *sender, Qt::MouseButton button, Qt::KeyboardModifiers shift, int x, int y) {
+                (window->*up)(sender, button, shift, x, y);
+            });
+    }
 
     // The window follows the pointer by itself (the window system declined
     // to move it) between a press and its release.

@@ -297,17 +297,10 @@ void TMireltoWindow::CreateLayout()
     for (QLabel *strip : {TitlebarSpace, Label14, Label15})
         strip->setCursor(Qt::SizeAllCursor);
     // The strip and both captions drag the window, with any mouse button.
-    new TTitleBarDrag(
-        this, {TitlebarSpace, {TitlebarSpace, Label14, Label15}, Qt::AllButtons},
-        [this](QObject *sender, Qt::MouseButton button, Qt::KeyboardModifiers shift, int x, int y) {
-            TitlebarSpaceMouseDown(sender, button, shift, x, y);
-        },
-        [this](QObject *sender, Qt::KeyboardModifiers shift, int x, int y) {
-            TitlebarSpaceMouseMove(sender, shift, x, y);
-        },
-        [this](QObject *sender, Qt::MouseButton button, Qt::KeyboardModifiers shift, int x, int y) {
-            TitlebarSpaceMouseUp(sender, button, shift, x, y);
-        });
+    TTitleBarDrag::Bind(this, {TitlebarSpace, {TitlebarSpace, Label14, Label15}, Qt::AllButtons},
+                        &TMireltoWindow::TitlebarSpaceMouseDown,
+                        &TMireltoWindow::TitlebarSpaceMouseMove,
+                        &TMireltoWindow::TitlebarSpaceMouseUp);
     for (QLabel *caption : {Label14, Label15}) {
         caption->setAutoFillBackground(true);
         QPalette p = caption->palette();

@@ -6,7 +6,10 @@ set -e
 cd "$(dirname "$0")/.."
 tools/setup-debian.sh
 BUILD_DIR=${BUILD_DIR:-build}
-cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} $CMAKE_ARGS
+# The tests build and check the Debian package from this build, so its
+# prefix is /usr even in a build folder configured before that was the
+# default (CMake keeps a cached prefix).
+cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} -DCMAKE_INSTALL_PREFIX=/usr $CMAKE_ARGS
 cmake --build "$BUILD_DIR" -j"$(nproc)"
 cd "$BUILD_DIR"
 ctest --output-on-failure -j"$(nproc)" --timeout 300

@@ -153,15 +153,10 @@ void TWizardWindow::BuildLayout()
     Label2 = TWindowFrame::MakeLabel(TitlePanel, QStringLiteral("Label2"), QStringLiteral("configuration wizard"),
                                      QRect(126, 9, 116, 20), 20);
     // The strip and its two captions drag the window, with any mouse button.
-    new TTitleBarDrag(
-        this, {TitlePanel, {TitlePanel, Label1, Label2}, Qt::AllButtons},
-        [this](QObject *sender, Qt::MouseButton button, Qt::KeyboardModifiers shift, int x, int y) {
-            TitlePanelMouseDown(sender, button, shift, x, y);
-        },
-        [this](QObject *sender, Qt::KeyboardModifiers shift, int x, int y) { TitlePanelMouseMove(sender, shift, x, y); },
-        [this](QObject *sender, Qt::MouseButton button, Qt::KeyboardModifiers shift, int x, int y) {
-            TitlePanelMouseUp(sender, button, shift, x, y);
-        });
+    TTitleBarDrag::Bind(this, {TitlePanel, {TitlePanel, Label1, Label2}, Qt::AllButtons},
+                        &TWizardWindow::TitlePanelMouseDown,
+                        &TWizardWindow::TitlePanelMouseMove,
+                        &TWizardWindow::TitlePanelMouseUp);
 
     TitleLine = new QFrame(this);
     TitleLine->setObjectName(QStringLiteral("TitleLine"));

@@ -175,6 +175,11 @@ private:
     // The pointer on `place` until the pixels there change from `before`.
     void HoverUntilLit(XWindowId window, const QRect &place, const QImage &before);
 
+    // In the upgrade tool: picks COM1, chooses `image` in the real file
+    // dialog and clicks "Upload firmware" once, which must send the upgrade
+    // command. Returns the tool's window (0 when a step failed).
+    XWindowId UploadWithOneClick(TProgram &tool, TSimulatorProcess &sim, const QString &image);
+
     void RunFileDialogReturnThenUpload();
     void RunOversizedImageEndsInFailure();
     void RunUnplugLooksDisabledReplugConnects();
@@ -489,23 +494,36 @@ void TstDesktop::RunFileDialogReturnThenUpload()
     }
 
     TProgram tool(QStringLiteral(MIRELTO_FWUPGRADE_PATH), ProgramEnvironment(sim.PortDir()), files.path());
+    UploadWithOneClick(tool, sim, image);
+}
+
+XWindowId TstDesktop::UploadWithOneClick(TProgram &tool, TSimulatorProcess &sim, const QString &image)
+{
     const XWindowId window = WaitForMainWindow(tool, QStringLiteral("Mirelto Firmware Upgrade"), Tool::WindowGround);
-    QVERIFY2(window, "the upgrade tool's window did not appear");
+    if (!window) {
+        QTest::qFail("the upgrade tool's window did not appear", __FILE__, __LINE__);
+        return 0;
+    }
     PickFromList(tool, window, Tool::PortCombo, 1);
     if (QTest::currentTestFailed())
-        return;
+        return 0;
     ChooseFileInDialog(tool, window, image);
     if (QTest::currentTestFailed())
-        return;
+        return 0;
     // "Upload firmware" is enabled now: its caption is white.
     const QRect upload = Tool::Upload.translated(x.ClientOrigin(window));
-    QVERIFY2(WaitUntil([&] { return WhitePixels(x.Grab(upload)) > 0; }, Deadline),
-             "\"Upload firmware\" did not turn enabled after the file was chosen");
-
+    if (!WaitUntil([&] { return WhitePixels(x.Grab(upload)) > 0; }, Deadline)) {
+        QTest::qFail("\"Upload firmware\" did not turn enabled after the file was chosen", __FILE__, __LINE__);
+        return 0;
+    }
     const QString popups = PopupsLeft(tool);
     x.Click(upload.center());
-    QVERIFY2(sim.WaitForCommand(QStringLiteral("#FWUPGRADE!"), Deadline),
-             qPrintable("one click on \"Upload firmware\" did not send #FWUPGRADE!" + popups));
+    if (!sim.WaitForCommand(QStringLiteral("#FWUPGRADE!"), Deadline)) {
+        QTest::qFail(qPrintable("one click on \"Upload firmware\" did not send #FWUPGRADE!" + popups), __FILE__,
+                     __LINE__);
+        return 0;
+    }
+    return window;
 }
 
 void TstDesktop::RunOversizedImageEndsInFailure()
@@ -521,20 +539,9 @@ void TstDesktop::RunOversizedImageEndsInFailure()
     }
 
     TProgram tool(QStringLiteral(MIRELTO_FWUPGRADE_PATH), ProgramEnvironment(sim.PortDir()), files.path());
-    const XWindowId window = WaitForMainWindow(tool, QStringLiteral("Mirelto Firmware Upgrade"), Tool::WindowGround);
-    QVERIFY2(window, "the upgrade tool's window did not appear");
-    PickFromList(tool, window, Tool::PortCombo, 1);
-    if (QTest::currentTestFailed())
+    const XWindowId window = UploadWithOneClick(tool, sim, image);
+    if (!window)
         return;
-    ChooseFileInDialog(tool, window, image);
-    if (QTest::currentTestFailed())
-        return;
-    const QRect upload = Tool::Upload.translated(x.ClientOrigin(window));
-    QVERIFY(WaitUntil([&] { return WhitePixels(x.Grab(upload)) > 0; }, Deadline));
-    const QString popups = PopupsLeft(tool);
-    x.Click(upload.center());
-    QVERIFY2(sim.WaitForCommand(QStringLiteral("#FWUPGRADE!"), Deadline),
-             qPrintable("the upload did not start" + popups));
     x.MovePointer(QPoint(x.ScreenSize().width() - 5, x.ScreenSize().height() - 5));
 
     // The simulated device leaves and comes back as its bootloader by

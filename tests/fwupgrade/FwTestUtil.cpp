@@ -17,6 +17,9 @@
 #include <QListView>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
+
+#include <functional>
 
 TThreadedPtyPeer::TThreadedPtyPeer()
     : thread(new QThread(this))
@@ -82,21 +85,19 @@ QByteArray ShellQuote(const QString &text)
     return "'" + bytes + "'";
 }
 
-bool ClickAndAnswerFileDialog(QWidget *button, const QString &path)
+namespace {
+
+// Clicks `button` and answers the file dialog it opens with `answer`. The
+// dialog runs its own event loop inside the click, so the answer comes from a
+// timer that fires in that loop. Whatever goes wrong in `answer`, the dialog
+// is not left open. False if no dialog came or the answer failed.
+bool ClickAndAnswer(QWidget *button, const std::function<void(QFileDialog *)> &answer)
 {
     bool answered = false;
-    // The user goes to the image's folder first, as one would.
-    if (!path.isEmpty()) {
-        if (auto *dialog = button->window()->findChild<QFileDialog *>())
-            dialog->setDirectory(QFileInfo(path).absolutePath());
-    }
-    // The dialog runs its own event loop inside the click: answer it from a
-    // timer that fires in that loop.
     QTimer::singleShot(0, button, [&] {
         QFileDialog *dialog = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT((dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget())),
                                  10000);
-        // Whatever goes wrong below, the dialog is not left open.
         struct TGuard {
             QFileDialog *d;
             ~TGuard()
@@ -105,6 +106,23 @@ bool ClickAndAnswerFileDialog(QWidget *button, const QString &path)
                     d->reject();
             }
         } guard{dialog};
+        answer(dialog);
+        answered = !QTest::currentTestFailed();
+    });
+    GuiTest::Click(button);
+    return answered;
+}
+
+} // namespace
+
+bool ClickAndAnswerFileDialog(QWidget *button, const QString &path)
+{
+    // The user goes to the image's folder first, as one would.
+    if (!path.isEmpty()) {
+        if (auto *dialog = button->window()->findChild<QFileDialog *>())
+            dialog->setDirectory(QFileInfo(path).absolutePath());
+    }
+    return ClickAndAnswer(button, [&](QFileDialog *dialog) {
         auto *box = dialog->findChild<QDialogButtonBox *>();
         QVERIFY(box);
         if (path.isEmpty()) {
@@ -141,27 +159,12 @@ bool ClickAndAnswerFileDialog(QWidget *button, const QString &path)
             GuiTest::Click(open);
             QVERIFY2(QApplication::activeModalWidget() != dialog, qPrintable(edit->text()));
         }
-        answered = true;
     });
-    GuiTest::Click(button);
-    return answered;
 }
 
 bool TypeIntoFileDialog(QWidget *button, const QString &path)
 {
-    bool answered = false;
-    QTimer::singleShot(0, button, [&] {
-        QFileDialog *dialog = nullptr;
-        QTRY_VERIFY_WITH_TIMEOUT((dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget())),
-                                 10000);
-        struct TGuard {
-            QFileDialog *d;
-            ~TGuard()
-            {
-                if (QApplication::activeModalWidget() == d)
-                    d->reject();
-            }
-        } guard{dialog};
+    return ClickAndAnswer(button, [&](QFileDialog *dialog) {
         auto *edit = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
         QVERIFY(edit);
         QTRY_VERIFY(edit->hasFocus());
@@ -177,10 +180,7 @@ bool TypeIntoFileDialog(QWidget *button, const QString &path)
         QWidget *target = QApplication::activePopupWidget() ? QApplication::activePopupWidget() : edit;
         QTest::keyClick(target, Qt::Key_Return);
         QTRY_VERIFY(QApplication::activeModalWidget() != dialog);
-        answered = true;
     });
-    GuiTest::Click(button);
-    return answered;
 }
 
 TProcedureObserver::TProcedureObserver(QWidget *window)

@@ -97,6 +97,7 @@ private:
     QComboBox *combo = nullptr;
     void MakeWindow();
     void ConnectTo(const QString &port);
+    void ConnectToPolledPeer(TPtyPeer &peer);
 };
 
 void TestConnection::init()
@@ -121,6 +122,17 @@ void TestConnection::ConnectTo(const QString &port)
     QVERIFY2(index >= 0, qPrintable(port));
     combo->setCurrentIndex(index);
     Click(Child<TButtonLabel>(window.get(), "OpenCloseButtonLabel"));
+}
+
+// A scripted focuser on COM1 that answers every command with an empty line,
+// connected by hand and polled: the ground of the lost-connection cases.
+void TestConnection::ConnectToPolledPeer(TPtyPeer &peer)
+{
+    QVERIFY2(peer.Open(portDir->path(), 1), qPrintable(peer.ErrorString()));
+    peer.SetDefaultReply("\r");
+    MakeWindow();
+    ConnectTo(QStringLiteral("COM1"));
+    QVERIFY(peer.WaitForReceived("#QP!#QT!"));
 }
 
 void TestConnection::manualConnection_data()
@@ -527,11 +539,9 @@ void TestConnection::unpluggedFocuser()
 void TestConnection::unpluggedFocuserNoticedOnWrite()
 {
     TPtyPeer peer;
-    QVERIFY2(peer.Open(portDir->path(), 1), qPrintable(peer.ErrorString()));
-    peer.SetDefaultReply("\r");
-    MakeWindow();
-    ConnectTo(QStringLiteral("COM1"));
-    QVERIFY(peer.WaitForReceived("#QP!#QT!"));
+    ConnectToPolledPeer(peer);
+    if (QTest::currentTestFailed())
+        return;
     QTRY_VERIFY(SerialInterface->IsQueueEmpty());
     TModalCloser closer;
     // Unplugged, and a command goes out before the window has heard of it.
@@ -558,11 +568,9 @@ void TestConnection::lostLinkShowsDisabledLook()
     // must look it at once, not only when something covers the window.
     QFETCH(bool, onWrite);
     TPtyPeer peer;
-    QVERIFY2(peer.Open(portDir->path(), 1), qPrintable(peer.ErrorString()));
-    peer.SetDefaultReply("\r");
-    MakeWindow();
-    ConnectTo(QStringLiteral("COM1"));
-    QVERIFY(peer.WaitForReceived("#QP!#QT!"));
+    ConnectToPolledPeer(peer);
+    if (QTest::currentTestFailed())
+        return;
     QTRY_VERIFY(SerialInterface->IsQueueEmpty());
     QList<TPaintLog *> logs;
     for (const char *name : {"btnStop", "btnLock", "btnWizard", "btnPlus"}) {
@@ -597,11 +605,9 @@ void TestConnection::replugThenConnect()
     // gone. Plugged in again, it must be found without a restart.
     QFETCH(bool, scan);
     TPtyPeer peer;
-    QVERIFY2(peer.Open(portDir->path(), 1), qPrintable(peer.ErrorString()));
-    peer.SetDefaultReply("\r");
-    MakeWindow();
-    ConnectTo(QStringLiteral("COM1"));
-    QVERIFY(peer.WaitForReceived("#QP!#QT!"));
+    ConnectToPolledPeer(peer);
+    if (QTest::currentTestFailed())
+        return;
     {
         TModalCloser closer;
         peer.Vanish();
