@@ -20,6 +20,13 @@ QFont TWindowFrame::CellFont(int cellHeight, bool bold)
     return FontForCellHeight(FontFamily, cellHeight, bold);
 }
 
+QFont TWindowFrame::DefaultFont()
+{
+    QFont font(QStringLiteral("Tahoma"));
+    font.setPixelSize(11);
+    return font;
+}
+
 void TWindowFrame::SetColors(QWidget *w, const QColor &text, const QColor &back)
 {
     QPalette pal = w->palette();

@@ -28,6 +28,11 @@ public:
     // "Titillium Web" whose character cell (ascent + descent) is
     // `cellHeight` pixels: what a positive font height means in the layouts.
     static QFont CellFont(int cellHeight, bool bold = false);
+    // The windows' default text font: "Tahoma" with a character height of 11
+    // pixels. A character height leaves out the internal leading, so it is
+    // the em size Qt calls the pixel size, and needs no metrics to set. Where
+    // Tahoma is missing, the font system's substitute stands in.
+    static QFont DefaultFont();
 
     // Text colour and ground of a widget, in all colour groups' roles that
     // labels, combo boxes and panels use.

@@ -9,6 +9,7 @@
 #include "PortCombo.h"
 #include "PortUtils.h"
 #include "SettingsFile.h"
+#include "SparseImage.h"
 #include "TitleBarDrag.h"
 #include "WindowFrame.h"
 #include "WizardWin.h"
@@ -153,7 +154,7 @@ void TMireltoWindow::CreateLayout()
     setObjectName(QStringLiteral("MireltoWindow"));
     setWindowTitle(QStringLiteral("MIRELTO"));
     setAttribute(Qt::WA_QuitOnClose, true);
-    setFont(FontForCellHeight(QStringLiteral("Tahoma"), 11));
+    setFont(TWindowFrame::DefaultFont());
     QPalette pal = palette();
     pal.setColor(QPalette::Window, TWindowFrame::WindowColor);
     pal.setColor(QPalette::WindowText, Qt::white);
@@ -165,12 +166,13 @@ void TMireltoWindow::CreateLayout()
     LayoutPanel->setObjectName(QStringLiteral("LayoutPanel"));
     LayoutPanel->setGeometry(0, 0, 1000, 584);
 
-    BackImage = new QLabel(LayoutPanel);
+    BackImage = new TSparseImage(LayoutPanel);
     BackImage->setObjectName(QStringLiteral("BackImage"));
     BackImage->setGeometry(0, 0, 1000, 584);
     try {
-        std::unique_ptr<TOstrelBitmap> back(LoadResourceBitmap(QStringLiteral("backImage")));
-        BackImage->setPixmap(QPixmap::fromImage(*back));
+        // Flat ground with a few drawn parts: carried sparse, so that the
+        // compact view never reads the pixels of the part it hides.
+        BackImage->LoadPicture(QStringLiteral("backImage"));
     } catch (const EImageResourceError &) {
         // The window works without its background picture.
     }

@@ -15,6 +15,7 @@ class QTimer;
 class TButtonLabel;
 class TPortCombo;
 class TSimpleBitmapButton;
+class TSparseImage;
 
 // The focuser manager's one main window: a borderless dark window with its
 // own title strip, the operator half (position, connection, motion) and the
@@ -125,7 +126,7 @@ private:
 
     // Components of the form.
     QWidget *LayoutPanel = nullptr;
-    QLabel *BackImage = nullptr;
+    TSparseImage *BackImage = nullptr;
     QFrame *LogoPanel = nullptr;
     QLabel *LogoImage = nullptr;
     QLabel *TitlebarSpace = nullptr;

@@ -76,13 +76,6 @@ QString Command(const std::string &text)
     return QString::fromStdString(text);
 }
 
-QFont TahomaFont()
-{
-    QFont f(QStringLiteral("Tahoma"));
-    f.setPixelSize(11);
-    return f;
-}
-
 QWidget *MakePanel(QWidget *parent, const char *name, const QRect &geometry)
 {
     auto *panel = new QWidget(parent);
@@ -95,7 +88,7 @@ QWidget *MakePanel(QWidget *parent, const char *name, const QRect &geometry)
 QLabel *MakeTahomaLabel(QWidget *parent, const char *name, const QString &text, const QRect &place)
 {
     QLabel *label = TWindowFrame::MakeLabel(parent, QLatin1String(name), text, place, 11);
-    label->setFont(TahomaFont());
+    label->setFont(TWindowFrame::DefaultFont());
     return label;
 }
 
@@ -127,7 +120,7 @@ void TWizardWindow::BuildLayout()
     setObjectName(QStringLiteral("WizardWindow"));
     setWindowTitle(QStringLiteral("WizardWindow"));
     setFixedSize(588, 400);
-    setFont(TahomaFont());
+    setFont(TWindowFrame::DefaultFont());
     TWindowFrame::FillWith(this, TWindowFrame::WindowColor);
     {
         QPalette pal = palette();

@@ -7,6 +7,7 @@
 #include <QtTest>
 
 #include <QFontDatabase>
+#include <QPainter>
 #include <QRawFont>
 #include <QResource>
 
@@ -15,6 +16,7 @@
 #include <memory>
 
 #include "MireltoControls.h"
+#include "SparseBitmap.h"
 
 namespace {
 
@@ -33,6 +35,7 @@ struct TImageRow
     bool rgba;
     TKind kind;
     int faceMin, faceMax; // grey of the face, for face buttons
+    bool sparse = false;  // carried in the sparse form (mostly flat ground)
 };
 
 // Normal faces are grey 48 (view tabs 61, the lock and reverse second pair
@@ -88,7 +91,7 @@ const TImageRow kManager[] = {
     {"focusMiddle", 195, 231, true, Picture, 0, 0},
     {"focusIntern", 195, 231, true, Picture, 0, 0},
     {"focusExtern", 195, 231, true, Picture, 0, 0},
-    {"backImage", 1000, 584, false, OpaquePicture, 0, 0},
+    {"backImage", 1000, 584, false, OpaquePicture, 0, 0, true},
     {"wizLogo", 27, 27, true, Picture, 0, 0},
 };
 
@@ -147,9 +150,10 @@ void TestResources::images_data()
     QTest::addColumn<int>("kind");
     QTest::addColumn<int>("faceMin");
     QTest::addColumn<int>("faceMax");
+    QTest::addColumn<bool>("sparse");
     const auto add = [](const TImageRow &r) {
         QTest::newRow(r.name) << QString::fromLatin1(r.name) << QSize(r.width, r.height) << r.rgba
-                              << int(r.kind) << r.faceMin << r.faceMax;
+                              << int(r.kind) << r.faceMin << r.faceMax << r.sparse;
     };
     for (const TImageRow &r : kShared)
         add(r);
@@ -171,6 +175,7 @@ void TestResources::images()
     QFETCH(int, kind);
     QFETCH(int, faceMin);
     QFETCH(int, faceMax);
+    QFETCH(bool, sparse);
 
     // Stored as it is, so that the program can draw from the bytes in place.
     const QResource resource(ResourcePath(name));
@@ -179,30 +184,51 @@ void TestResources::images()
     const uchar *data = resource.data();
     QVERIFY(data);
 
-    // The header: "MRBM", the byte-order word, width, height, pixel format,
-    // bytes per line, two zero words; then the rows, 4 bytes a pixel.
     constexpr int header = 32;
     const qint64 bytesPerLine = qint64(size.width()) * 4;
-    QCOMPARE(resource.size(), header + bytesPerLine * size.height());
-    QCOMPARE(QByteArray(reinterpret_cast<const char *>(data), 4), QByteArray("MRBM"));
-    QCOMPARE(Word(data, 4), quint32(0x01020304));
-    QCOMPARE(Word(data, 8), quint32(size.width()));
-    QCOMPARE(Word(data, 12), quint32(size.height()));
-    QCOMPARE(Word(data, 16), quint32(rgba ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32));
-    QCOMPARE(Word(data, 20), quint32(bytesPerLine));
-    QCOMPARE(Word(data, 24), quint32(0));
-    QCOMPARE(Word(data, 28), quint32(0));
+    QImage shown;
+    if (sparse) {
+        // "MRSB", the byte-order word, width, height, the tile side; drawn
+        // from the bytes in place. Worth its form: well under half the room
+        // of the full rows.
+        QCOMPARE(QByteArray(reinterpret_cast<const char *>(data), 4), QByteArray("MRSB"));
+        QCOMPARE(Word(data, 4), quint32(0x01020304));
+        QCOMPARE(Word(data, 8), quint32(size.width()));
+        QCOMPARE(Word(data, 12), quint32(size.height()));
+        QCOMPARE(Word(data, 16), quint32(TSparseBitmap::Tile));
+        QVERIFY2(resource.size() < bytesPerLine * size.height() / 2, qPrintable(QString::number(resource.size())));
+        const TSparseBitmap picture = TSparseBitmap::Wrap(data, resource.size());
+        QVERIFY(!picture.isNull());
+        QCOMPARE(picture.size(), size);
+        shown = QImage(size, QImage::Format_RGB32);
+        shown.fill(Qt::magenta); // shows through wherever drawing misses a pixel
+        QPainter painter(&shown);
+        picture.Draw(painter, QRect(QPoint(0, 0), size));
+    } else {
+        // The header: "MRBM", the byte-order word, width, height, pixel format,
+        // bytes per line, two zero words; then the rows, 4 bytes a pixel.
+        QCOMPARE(resource.size(), header + bytesPerLine * size.height());
+        QCOMPARE(QByteArray(reinterpret_cast<const char *>(data), 4), QByteArray("MRBM"));
+        QCOMPARE(Word(data, 4), quint32(0x01020304));
+        QCOMPARE(Word(data, 8), quint32(size.width()));
+        QCOMPARE(Word(data, 12), quint32(size.height()));
+        QCOMPARE(Word(data, 16), quint32(rgba ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32));
+        QCOMPARE(Word(data, 20), quint32(bytesPerLine));
+        QCOMPARE(Word(data, 24), quint32(0));
+        QCOMPARE(Word(data, 28), quint32(0));
 
-    // Loading shares those bytes: no decoding, no copy.
-    std::unique_ptr<TOstrelBitmap> bitmap(LoadResourceBitmap(name));
-    QCOMPARE(bitmap->size(), size);
-    QCOMPARE(bitmap->format(), rgba ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
-    QCOMPARE(bitmap->bytesPerLine(), bytesPerLine);
-    QVERIFY2(bitmap->constBits() == data + header, "the bitmap holds a copy of the resource's pixels");
+        // Loading shares those bytes: no decoding, no copy.
+        std::unique_ptr<TOstrelBitmap> bitmap(LoadResourceBitmap(name));
+        QCOMPARE(bitmap->size(), size);
+        QCOMPARE(bitmap->format(), rgba ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
+        QCOMPARE(bitmap->bytesPerLine(), bytesPerLine);
+        QVERIFY2(bitmap->constBits() == data + header, "the bitmap holds a copy of the resource's pixels");
+        shown = *bitmap;
+    }
 
     // Valid pixels of the format: opaque pictures have every alpha byte at
     // 255, premultiplied colours never exceed their alpha.
-    const int badPixels = Count(*bitmap, [rgba](QRgb c) {
+    const int badPixels = Count(shown, [rgba](QRgb c) {
         return rgba ? (qRed(c) > qAlpha(c) || qGreen(c) > qAlpha(c) || qBlue(c) > qAlpha(c)) : qAlpha(c) != 255;
     });
     QCOMPARE(badPixels, 0);
@@ -223,10 +249,10 @@ void TestResources::images()
     decoded = decoded.convertToFormat(rgba ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
     QCOMPARE(decoded.size(), size);
     for (int y = 0; y < size.height(); ++y)
-        QVERIFY2(std::memcmp(decoded.constScanLine(y), bitmap->constScanLine(y), bytesPerLine) == 0,
+        QVERIFY2(std::memcmp(decoded.constScanLine(y), shown.constScanLine(y), bytesPerLine) == 0,
                  qPrintable(QStringLiteral("row %1 differs from the PNG").arg(y)));
 
-    const QImage image = bitmap->convertToFormat(QImage::Format_ARGB32);
+    const QImage image = shown.convertToFormat(QImage::Format_ARGB32);
     const int w = image.width(), h = image.height();
 
     const int transparent = Count(image, [](QRgb c) { return qAlpha(c) == 0; });
