@@ -67,9 +67,22 @@ bool TTitleBarDrag::eventFilter(QObject *watched, QEvent *event)
         auto *me = static_cast<QMouseEvent *>(event);
         if (!(rules.buttons & me->button()))
             return false;
+        // The pointer's screen position comes with the event; where Qt
+        // believes the window is comes from the window system's last report
+        // of a move, which can lag behind (a window manager placing a window
+        // it has just mapped). A window manager asked to move with a stale
+        // place is told a wrong pointer position and the window jumps by its
+        // own distance from the corner. So a window whose place is in doubt is
+        // first put where the pointer says it is, and follows the pointer itself.
+        const QPoint place =
+            me->globalPosition().toPoint() - static_cast<QWidget *>(watched)->mapTo(window, me->position().toPoint());
+        const bool placeKnown =
+            place == window->geometry().topLeft() && place == window->mapToGlobal(QPoint(0, 0));
+        if (!placeKnown)
+            window->move(place);
         const QPoint p = StripPoint(me);
         onDown(watched, me->button(), me->modifiers(), p.x(), p.y());
-        if (AskWindowSystemToMove(me->button())) {
+        if (placeKnown && AskWindowSystemToMove(me->button())) {
             // The window system runs the drag from here and sees the release
             // itself: the window's drag ends now.
             following = false;

@@ -21,6 +21,7 @@ private slots:
     void drag_data();
     void drag();
     void movesWithoutPressDoNothing();
+    void staleWindowPlaceIsTakenFromThePointer();
 
 private:
     std::unique_ptr<QWidget> window;
@@ -154,6 +155,49 @@ void TestTitleBarDrag::movesWithoutPressDoNothing()
     QTest::mouseMove(win, QPoint(140, 30));
     QCoreApplication::processEvents();
     QCOMPARE(window->pos(), origin);
+}
+
+// The window system reports the press at a screen position that puts the
+// window elsewhere than Qt last heard (a window manager's placement not yet
+// reported). Asking the window manager to move then would hand it a wrong
+// pointer position, and the window would jump by its own distance from the
+// screen's corner: the window is put where the pointer says it is and
+// follows the pointer from there.
+void TestTitleBarDrag::staleWindowPlaceIsTakenFromThePointer()
+{
+    auto *helper = new TTitleBarDrag(
+        window.get(), {strip, {strip, caption}, Qt::AllButtons},
+        [this](QObject *, Qt::MouseButton, Qt::KeyboardModifiers, int x, int y) {
+            active = true;
+            clickPoint = QPoint(x, y);
+            downs.append(clickPoint);
+        },
+        [this](QObject *, Qt::KeyboardModifiers, int x, int y) {
+            if (active)
+                TTitleBarDrag::MoveWindowBy(window.get(), x - clickPoint.x(), y - clickPoint.y());
+        },
+        [this](QObject *, Qt::MouseButton, Qt::KeyboardModifiers, int, int) { active = false; });
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    window->move(200, 150);
+    QTRY_COMPARE(window->pos(), QPoint(200, 150));
+
+    QWindow *win = window->windowHandle();
+    const QPoint local(100, 20); // on the strip
+    const QPoint really(500, 400);
+    QTestPrivate::qtestMouseButtons = Qt::LeftButton;
+    qt_handleMouseEvent(win, local, really + local, Qt::LeftButton, Qt::LeftButton, QEvent::MouseButtonPress,
+                        Qt::NoModifier, 1000);
+    QCOMPARE(window->pos(), really);
+    QVERIFY(helper->FollowingPointer());
+    QCOMPARE(downs, QList<QPoint>{local - strip->pos()});
+
+    for (const QPoint &d : {QPoint(15, 4), QPoint(-40, 22)}) {
+        QTest::mouseMove(win, really + local + d - window->pos());
+        QTRY_COMPARE(window->pos(), really + d);
+    }
+    QTest::mouseRelease(win, Qt::LeftButton, {}, really + local - window->pos() + QPoint(-40, 22));
+    QVERIFY(!helper->FollowingPointer());
 }
 
 QTEST_MAIN(TestTitleBarDrag)
