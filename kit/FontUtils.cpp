@@ -1,5 +1,6 @@
 #include "FontUtils.h"
 
+#include "FontConfigLoader.h"
 #include "MireltoControls.h"
 #include "ProgramFolder.h"
 
@@ -129,6 +130,7 @@ void InstallFontsInto(const QString &folder)
 
 void InstallFonts()
 {
+    TFontConfigLoader::Wait();
     // An installed program leaves its folder alone: the fonts come straight
     // from the resources (see ProgramFolderWritable).
     const QString folder = GetAppFolder();

@@ -3,6 +3,7 @@
 #include <QHash>
 #include <QPainter>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -75,12 +76,11 @@ QByteArray TSparseBitmap::Encode(const QImage &source)
 
     // Runs: neighbouring tiles of one colour, or neighbouring detailed tiles.
     std::vector<TRun> runs;
+    std::vector<int> runTop; // the top row of each run's band
     std::vector<quint32> bandStart;
-    QByteArray pixelBytes;
     for (int band = 0; band < bands; ++band) {
         bandStart.push_back(quint32(runs.size()));
         const std::vector<TTile> &row = tiles[size_t(band)];
-        const int top = band * Tile, rows = qMin(Tile, h - top);
         for (size_t i = 0; i < row.size();) {
             size_t end = i + 1;
             while (end < row.size() && row[end].solid == row[i].solid
@@ -88,17 +88,33 @@ QByteArray TSparseBitmap::Encode(const QImage &source)
                 ++end;
             const int x = int(i) * Tile;
             const int runWidth = qMin(int(end) * Tile, w) - x;
-            if (!row[i].solid) {
-                runs.push_back({quint32(x), quint32(runWidth), 0, quint32(pixelBytes.size() / 4)});
-                for (int y = top; y < top + rows; ++y)
-                    pixelBytes.append(reinterpret_cast<const char *>(image.constScanLine(y)) + x * 4, runWidth * 4);
-            } else if (row[i].colour != ground) {
-                runs.push_back({quint32(x), quint32(runWidth), row[i].colour | 0xff000000u, SolidRun});
+            if (!row[i].solid || row[i].colour != ground) {
+                // A detailed run's pixels are placed below, once all are known.
+                runs.push_back(row[i].solid ? TRun{quint32(x), quint32(runWidth), row[i].colour | 0xff000000u, SolidRun}
+                                            : TRun{quint32(x), quint32(runWidth), 0, 0});
+                runTop.push_back(band * Tile);
             }
             i = end;
         }
     }
     bandStart.push_back(quint32(runs.size()));
+
+    // The pixels of the detailed runs, from left to right: a window that
+    // shows the left part of the picture reads one stretch of them.
+    std::vector<size_t> order;
+    for (size_t r = 0; r < runs.size(); ++r) {
+        if (runs[r].pixels != SolidRun)
+            order.push_back(r);
+    }
+    std::stable_sort(order.begin(), order.end(), [&runs](size_t a, size_t b) { return runs[a].x < runs[b].x; });
+    QByteArray pixelBytes;
+    for (size_t r : order) {
+        TRun &run = runs[r];
+        run.pixels = quint32(pixelBytes.size() / 4);
+        const int top = runTop[r], rows = qMin(Tile, h - top);
+        for (int y = top; y < top + rows; ++y)
+            pixelBytes.append(reinterpret_cast<const char *>(image.constScanLine(y)) + run.x * 4, run.width * 4);
+    }
 
     QByteArray out;
     out.append(kMagic, sizeof kMagic);

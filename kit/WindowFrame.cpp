@@ -1,6 +1,7 @@
 #include "WindowFrame.h"
 
 #include "ComPort.h"
+#include "FontConfigLoader.h"
 #include "FontUtils.h"
 #include "MireltoApplication.h"
 
@@ -123,6 +124,8 @@ void TWindowFrame::PrepareApplication()
     // The windows are laid out in pixels and are not scaled with the desktop.
     if (qEnvironmentVariableIsEmpty("QT_ENABLE_HIGHDPI_SCALING"))
         qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
+    // After the environment is set: the loader reads it.
+    TFontConfigLoader::Start();
 }
 
 void TWindowFrame::RunGuarded(const std::function<void()> &handler,

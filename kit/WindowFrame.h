@@ -67,8 +67,9 @@ public:
     // Places a window in the middle of the screen it is on.
     static void CentreOnScreen(QWidget *window);
 
-    // Settings that must be made before the application object exists:
-    // the layouts are in pixels and do not follow the desktop's scaling.
+    // What must happen before the application object exists: the layouts
+    // are in pixels and do not follow the desktop's scaling, and the font
+    // configuration starts loading (see FontConfigLoader.h).
     static void PrepareApplication();
 
     // Runs a handler at the boundary where the window system called it. An

@@ -5,7 +5,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -116,7 +115,22 @@ QStringList TSettingsFile::ReadLines() const
         const qsizetype lastEnd = qMax(data.lastIndexOf('\n'), data.lastIndexOf('\r'));
         data.truncate(lastEnd < 0 ? 0 : lastEnd);
     }
-    return QString::fromLocal8Bit(data).split(QRegularExpression(QStringLiteral("\r\n|\r|\n")));
+    // Lines end in CR LF, CR or LF. Cut by hand: a regular expression would
+    // bring its compiler into memory at every start for these few lines.
+    const QString text = QString::fromLocal8Bit(data);
+    QStringList lines;
+    qsizetype start = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c != u'\r' && c != u'\n')
+            continue;
+        lines.append(text.mid(start, i - start));
+        if (c == u'\r' && i + 1 < text.size() && text.at(i + 1) == u'\n')
+            ++i;
+        start = i + 1;
+    }
+    lines.append(text.mid(start));
+    return lines;
 }
 
 bool TSettingsFile::Write(const QByteArray &content) const

@@ -113,6 +113,9 @@ private slots:
     void oddFileBesideProgram_data();
     void oddFileBesideProgram();
 
+    void lineEnds_data();
+    void lineEnds();
+
 private:
     std::unique_ptr<QTemporaryDir> temp;
     std::unique_ptr<QTemporaryDir> portDir;
@@ -342,6 +345,32 @@ void TestSettingsFile::oddFileBesideProgram()
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), QByteArray("DidWizard=Y\r\n"));
     }
+}
+
+// Lines end in CR LF (as the manager writes them), a lone CR or a lone LF;
+// an empty line stays a line, and what follows the last end is one more.
+void TestSettingsFile::lineEnds_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QStringList>("lines");
+    QTest::newRow("CR LF") << QByteArray("DidWizard=Y\r\nPort=COM3\r\n")
+                           << QStringList{"DidWizard=Y", "Port=COM3", ""};
+    QTest::newRow("mixed ends") << QByteArray("A\rB\nC") << QStringList{"A", "B", "C"};
+    QTest::newRow("LF then CR LF: an empty line") << QByteArray("A\n\r\nB") << QStringList{"A", "", "B"};
+    QTest::newRow("CR, then CR LF") << QByteArray("\r\r\n") << QStringList{"", "", ""};
+    QTest::newRow("LF CR is two ends") << QByteArray("A\n\rB") << QStringList{"A", "", "B"};
+    QTest::newRow("no end") << QByteArray("DidWizard=N") << QStringList{"DidWizard=N"};
+    QTest::newRow("empty file") << QByteArray() << QStringList{""};
+}
+
+void TestSettingsFile::lineEnds()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QStringList, lines);
+    const QString progDir = temp->filePath(QStringLiteral("bin"));
+    QVERIFY(QDir().mkpath(progDir));
+    QVERIFY(Make(TKind::Regular, progDir + QStringLiteral("/MireltoManager.ini"), content));
+    QCOMPARE(TSettingsFile(progDir + QStringLiteral("/MireltoManager"), progDir).ReadLines(), lines);
 }
 
 QTEST_MAIN(TestSettingsFile)
