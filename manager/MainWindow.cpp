@@ -47,12 +47,20 @@ const QString UnlockText = QStringLiteral("Unlock focuser              ");
 QSpinBox *MakeSpin(QWidget *parent, const QString &name, int left, int top, int width, int height,
                    int minimum, int maximum, int pixelSize)
 {
-    auto *spin = new QSpinBox(parent);
+    // A spin box lays out its text the moment it is made, in the font it
+    // inherits: made in the window, it would load the window's default face
+    // (Tahoma, or whatever stands in for it) for text nobody sees. It is made
+    // in a carrier of its own font instead and then moved into its parent.
+    const QFont font = TWindowFrame::CellFont(pixelSize);
+    QWidget carrier;
+    carrier.setFont(font);
+    auto *spin = new QSpinBox(&carrier);
     spin->setObjectName(name);
+    spin->setFont(font);
     spin->setRange(minimum, maximum);
     spin->setSingleStep(1);
     spin->setValue(0);
-    spin->setFont(TWindowFrame::CellFont(pixelSize));
+    spin->setParent(parent);
     spin->setGeometry(left, top, width, height);
     // A typed value outside the limits is brought to the nearest limit when
     // the spin is left or read, never sent as typed.
