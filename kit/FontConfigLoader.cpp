@@ -1,6 +1,7 @@
 #include "FontConfigLoader.h"
 
 #include <fontconfig/fontconfig.h>
+#include <malloc.h>
 
 #include <mutex>
 #include <thread>
@@ -46,6 +47,11 @@ void TFontConfigLoader::Wait()
 {
     TLoaderThread &loader = Loader();
     const std::lock_guard<std::mutex> lock(loader.mutex);
-    if (loader.thread.joinable())
+    if (loader.thread.joinable()) {
         loader.thread.join();
+        // The thread allocated from an arena of its own, now holding the
+        // configuration and the freed leftovers of reading it: those
+        // leftovers go back to the system instead of staying resident.
+        malloc_trim(0);
+    }
 }

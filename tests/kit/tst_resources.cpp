@@ -28,6 +28,13 @@ enum TKind {
     OpaquePicture,  // opaque picture of a window
 };
 
+// How a picture is carried.
+enum TStored {
+    InPlace,    // uncompressed rows, shown from the program's own bytes
+    Sparse,     // the sparse form of a mostly flat picture, drawn in place
+    Compressed, // compressed, unpacked into a copy when loaded (the wizard's)
+};
+
 struct TImageRow
 {
     const char *name;
@@ -35,7 +42,7 @@ struct TImageRow
     bool rgba;
     TKind kind;
     int faceMin, faceMax; // grey of the face, for face buttons
-    bool sparse = false;  // carried in the sparse form (mostly flat ground)
+    TStored stored = InPlace;
 };
 
 // Normal faces are grey 48 (view tabs 61, the lock and reverse second pair
@@ -59,12 +66,12 @@ const TImageRow kManager[] = {
     {"btnPlus10Hi", 74, 56, true, FaceButton, 60, 92},
     {"btnMinus10", 74, 56, true, FaceButton, 48, 48},
     {"btnMinus10Hi", 74, 56, true, FaceButton, 60, 92},
-    {"btnPlusOld", 74, 56, true, FaceButton, 48, 48},
-    {"btnPlusOldHi", 74, 56, true, FaceButton, 60, 92},
-    {"btnMinusOld", 74, 56, true, FaceButton, 48, 48},
-    {"btnMinusOldHi", 74, 56, true, FaceButton, 60, 92},
-    {"btnWizardStop", 74, 56, true, FaceButton, 48, 48},
-    {"btnWizardStopHi", 74, 56, true, FaceButton, 60, 92},
+    {"btnPlusOld", 74, 56, true, FaceButton, 48, 48, Compressed},
+    {"btnPlusOldHi", 74, 56, true, FaceButton, 60, 92, Compressed},
+    {"btnMinusOld", 74, 56, true, FaceButton, 48, 48, Compressed},
+    {"btnMinusOldHi", 74, 56, true, FaceButton, 60, 92, Compressed},
+    {"btnWizardStop", 74, 56, true, FaceButton, 48, 48, Compressed},
+    {"btnWizardStopHi", 74, 56, true, FaceButton, 60, 92, Compressed},
     {"btnLock", 169, 39, true, FaceButton, 48, 48},
     {"btnLockHi", 169, 39, true, FaceButton, 60, 92},
     {"btnLockDown", 169, 39, true, FaceButton, 81, 81},
@@ -85,14 +92,14 @@ const TImageRow kManager[] = {
     {"expandHi", 34, 75, true, FaceButton, 60, 92},
     {"magnifier", 20, 20, true, Lens, 0, 0},
     {"magnifierHi", 20, 20, true, Lens, 0, 0},
-    {"wizButton", 112, 39, true, FaceButton, 48, 48},
-    {"wizButtonHi", 112, 39, true, FaceButton, 60, 92},
-    {"wizimgIntro", 195, 310, true, Picture, 0, 0},
-    {"focusMiddle", 195, 231, true, Picture, 0, 0},
-    {"focusIntern", 195, 231, true, Picture, 0, 0},
-    {"focusExtern", 195, 231, true, Picture, 0, 0},
-    {"backImage", 1000, 584, false, OpaquePicture, 0, 0, true},
-    {"wizLogo", 27, 27, true, Picture, 0, 0},
+    {"wizButton", 112, 39, true, FaceButton, 48, 48, Compressed},
+    {"wizButtonHi", 112, 39, true, FaceButton, 60, 92, Compressed},
+    {"wizimgIntro", 195, 310, true, Picture, 0, 0, Compressed},
+    {"focusMiddle", 195, 231, true, Picture, 0, 0, Compressed},
+    {"focusIntern", 195, 231, true, Picture, 0, 0, Compressed},
+    {"focusExtern", 195, 231, true, Picture, 0, 0, Compressed},
+    {"backImage", 1000, 584, false, OpaquePicture, 0, 0, Sparse},
+    {"wizLogo", 27, 27, true, Picture, 0, 0, Compressed},
 };
 
 const TImageRow kFirmwareTool[] = {
@@ -150,10 +157,10 @@ void TestResources::images_data()
     QTest::addColumn<int>("kind");
     QTest::addColumn<int>("faceMin");
     QTest::addColumn<int>("faceMax");
-    QTest::addColumn<bool>("sparse");
+    QTest::addColumn<int>("stored");
     const auto add = [](const TImageRow &r) {
         QTest::newRow(r.name) << QString::fromLatin1(r.name) << QSize(r.width, r.height) << r.rgba
-                              << int(r.kind) << r.faceMin << r.faceMax << r.sparse;
+                              << int(r.kind) << r.faceMin << r.faceMax << int(r.stored);
     };
     for (const TImageRow &r : kShared)
         add(r);
@@ -175,19 +182,23 @@ void TestResources::images()
     QFETCH(int, kind);
     QFETCH(int, faceMin);
     QFETCH(int, faceMax);
-    QFETCH(bool, sparse);
+    QFETCH(int, stored);
 
-    // Stored as it is, so that the program can draw from the bytes in place.
+    // Stored as it is, so that the program can draw from the bytes in place;
+    // the wizard's pictures, loaded only when it opens, compressed.
     const QResource resource(ResourcePath(name));
     QVERIFY2(resource.isValid(), qPrintable(name));
-    QCOMPARE(resource.compressionAlgorithm(), QResource::NoCompression);
-    const uchar *data = resource.data();
+    QCOMPARE(resource.compressionAlgorithm(),
+             stored == Compressed ? QResource::ZlibCompression : QResource::NoCompression);
+    const QByteArray unpacked = resource.uncompressedData();
+    const uchar *data = stored == Compressed ? reinterpret_cast<const uchar *>(unpacked.constData()) : resource.data();
+    const qint64 dataSize = stored == Compressed ? unpacked.size() : resource.size();
     QVERIFY(data);
 
     constexpr int header = 32;
     const qint64 bytesPerLine = qint64(size.width()) * 4;
     QImage shown;
-    if (sparse) {
+    if (stored == Sparse) {
         // "MRSB", the byte-order word, width, height, the tile side; drawn
         // from the bytes in place. Worth its form: well under half the room
         // of the full rows.
@@ -196,8 +207,8 @@ void TestResources::images()
         QCOMPARE(Word(data, 8), quint32(size.width()));
         QCOMPARE(Word(data, 12), quint32(size.height()));
         QCOMPARE(Word(data, 16), quint32(TSparseBitmap::Tile));
-        QVERIFY2(resource.size() < bytesPerLine * size.height() / 2, qPrintable(QString::number(resource.size())));
-        const TSparseBitmap picture = TSparseBitmap::Wrap(data, resource.size());
+        QVERIFY2(dataSize < bytesPerLine * size.height() / 2, qPrintable(QString::number(dataSize)));
+        const TSparseBitmap picture = TSparseBitmap::Wrap(data, dataSize);
         QVERIFY(!picture.isNull());
         QCOMPARE(picture.size(), size);
         shown = QImage(size, QImage::Format_RGB32);
@@ -207,7 +218,7 @@ void TestResources::images()
     } else {
         // The header: "MRBM", the byte-order word, width, height, pixel format,
         // bytes per line, two zero words; then the rows, 4 bytes a pixel.
-        QCOMPARE(resource.size(), header + bytesPerLine * size.height());
+        QCOMPARE(dataSize, header + bytesPerLine * size.height());
         QCOMPARE(QByteArray(reinterpret_cast<const char *>(data), 4), QByteArray("MRBM"));
         QCOMPARE(Word(data, 4), quint32(0x01020304));
         QCOMPARE(Word(data, 8), quint32(size.width()));
@@ -217,12 +228,13 @@ void TestResources::images()
         QCOMPARE(Word(data, 24), quint32(0));
         QCOMPARE(Word(data, 28), quint32(0));
 
-        // Loading shares those bytes: no decoding, no copy.
+        // Loading shares the bytes in place: no decoding, no copy.
         std::unique_ptr<TOstrelBitmap> bitmap(LoadResourceBitmap(name));
         QCOMPARE(bitmap->size(), size);
         QCOMPARE(bitmap->format(), rgba ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
         QCOMPARE(bitmap->bytesPerLine(), bytesPerLine);
-        QVERIFY2(bitmap->constBits() == data + header, "the bitmap holds a copy of the resource's pixels");
+        if (stored == InPlace)
+            QVERIFY2(bitmap->constBits() == data + header, "the bitmap holds a copy of the resource's pixels");
         shown = *bitmap;
     }
 
