@@ -12,7 +12,7 @@ namespace {
 
 constexpr char kMagic[4] = {'M', 'R', 'S', 'B'};
 constexpr quint32 kByteOrderMark = 0x01020304;
-constexpr int kHeaderWords = 8;
+constexpr int kHeaderWords = 9;
 constexpr int kRunWords = 4;
 // Far beyond any picture of the windows; keeps every size computation small.
 constexpr quint32 kMaxSide = 16384;
@@ -44,7 +44,7 @@ QByteArray TSparseBitmap::Encode(const QImage &source)
         return QByteArray();
     const QImage image = source.convertToFormat(QImage::Format_RGB32);
     const int w = image.width(), h = image.height();
-    const int bands = (h + Tile - 1) / Tile;
+    const int bands = (h + BandHeight - 1) / BandHeight;
 
     // Each band as a row of tiles: a colour, or detail.
     struct TTile
@@ -55,8 +55,8 @@ QByteArray TSparseBitmap::Encode(const QImage &source)
     std::vector<std::vector<TTile>> tiles(static_cast<size_t>(bands));
     QHash<QRgb, qint64> area;
     for (int band = 0; band < bands; ++band) {
-        for (int x = 0; x < w; x += Tile) {
-            const QRect tile(x, band * Tile, qMin(Tile, w - x), qMin(Tile, h - band * Tile));
+        for (int x = 0; x < w; x += TileWidth) {
+            const QRect tile(x, band * BandHeight, qMin(TileWidth, w - x), qMin(BandHeight, h - band * BandHeight));
             TTile t{};
             t.solid = UniformColour(image, tile, t.colour);
             if (t.solid)
@@ -86,13 +86,13 @@ QByteArray TSparseBitmap::Encode(const QImage &source)
             while (end < row.size() && row[end].solid == row[i].solid
                    && (!row[i].solid || row[end].colour == row[i].colour))
                 ++end;
-            const int x = int(i) * Tile;
-            const int runWidth = qMin(int(end) * Tile, w) - x;
+            const int x = int(i) * TileWidth;
+            const int runWidth = qMin(int(end) * TileWidth, w) - x;
             if (!row[i].solid || row[i].colour != ground) {
                 // A detailed run's pixels are placed below, once all are known.
                 runs.push_back(row[i].solid ? TRun{quint32(x), quint32(runWidth), row[i].colour | 0xff000000u, SolidRun}
                                             : TRun{quint32(x), quint32(runWidth), 0, 0});
-                runTop.push_back(band * Tile);
+                runTop.push_back(band * BandHeight);
             }
             i = end;
         }
@@ -111,15 +111,15 @@ QByteArray TSparseBitmap::Encode(const QImage &source)
     for (size_t r : order) {
         TRun &run = runs[r];
         run.pixels = quint32(pixelBytes.size() / 4);
-        const int top = runTop[r], rows = qMin(Tile, h - top);
+        const int top = runTop[r], rows = qMin(BandHeight, h - top);
         for (int y = top; y < top + rows; ++y)
             pixelBytes.append(reinterpret_cast<const char *>(image.constScanLine(y)) + run.x * 4, run.width * 4);
     }
 
     QByteArray out;
     out.append(kMagic, sizeof kMagic);
-    for (quint32 word : {kByteOrderMark, quint32(w), quint32(h), quint32(Tile), ground | 0xff000000u,
-                         quint32(runs.size()), quint32(pixelBytes.size() / 4)})
+    for (quint32 word : {kByteOrderMark, quint32(w), quint32(h), quint32(TileWidth), quint32(BandHeight),
+                         ground | 0xff000000u, quint32(runs.size()), quint32(pixelBytes.size() / 4)})
         Append(out, word);
     for (quint32 start : bandStart)
         Append(out, start);
@@ -149,12 +149,13 @@ TSparseBitmap TSparseBitmap::Wrap(const uchar *data, qint64 size)
     if (std::memcmp(data, kMagic, sizeof kMagic) != 0 || picture.Word(1) != kByteOrderMark)
         return fail();
     const quint32 w = picture.Word(2), h = picture.Word(3);
-    if (w == 0 || h == 0 || w > kMaxSide || h > kMaxSide || picture.Word(4) != quint32(Tile))
+    if (w == 0 || h == 0 || w > kMaxSide || h > kMaxSide || picture.Word(4) != quint32(TileWidth)
+        || picture.Word(5) != quint32(BandHeight))
         return fail();
     picture.width = int(w);
     picture.height = int(h);
-    picture.groundColour = picture.Word(5);
-    const quint64 runCount = picture.Word(6), pixelWords = picture.Word(7);
+    picture.groundColour = picture.Word(6);
+    const quint64 runCount = picture.Word(7), pixelWords = picture.Word(8);
     const quint64 bands = quint64(picture.BandCount());
     const quint64 words = kHeaderWords + (bands + 1) + runCount * kRunWords + pixelWords;
     if (quint64(size) != words * 4)
@@ -171,7 +172,7 @@ TSparseBitmap TSparseBitmap::Wrap(const uchar *data, qint64 size)
             return fail();
         for (quint32 r = previous; r < start; ++r) {
             const TRun run = picture.Run(r);
-            const quint64 rows = quint64(qMin(Tile, picture.height - int(band - 1) * Tile));
+            const quint64 rows = quint64(qMin(BandHeight, picture.height - int(band - 1) * BandHeight));
             if (run.width == 0 || quint64(run.x) + run.width > w)
                 return fail();
             if (run.pixels != SolidRun && quint64(run.pixels) + quint64(run.width) * rows > pixelWords)
@@ -196,9 +197,9 @@ void TSparseBitmap::Draw(QPainter &painter, const QRect &area) const
     if (isNull() || clip.isEmpty())
         return;
     painter.fillRect(clip, QColor::fromRgb(groundColour));
-    const int lastBand = clip.bottom() / Tile;
-    for (int band = clip.top() / Tile; band <= lastBand; ++band) {
-        const int top = band * Tile, rows = qMin(Tile, height - top);
+    const int lastBand = clip.bottom() / BandHeight;
+    for (int band = clip.top() / BandHeight; band <= lastBand; ++band) {
+        const int top = band * BandHeight, rows = qMin(BandHeight, height - top);
         const quint32 end = Word(kHeaderWords + band + 1);
         for (quint32 r = Word(kHeaderWords + band); r < end; ++r) {
             const TRun run = Run(r);

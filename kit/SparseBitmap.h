@@ -13,17 +13,19 @@ class QPainter;
 // reads only the pixels of that part: a window that shows a corner of the
 // picture does not bring the rest into memory.
 //
-// The picture is cut into bands of Tile rows, each band into tiles of Tile
-// columns (the last band and the last column of tiles may be narrower). A
-// tile of one colour is a solid run, neighbouring detailed tiles are one run
-// of pixels, and runs of the ground colour are left out: the ground is
-// filled first.
+// The picture is cut into bands of BandHeight rows, each band into tiles of
+// TileWidth columns (the last band and the last column of tiles may be
+// smaller). A tile of one colour is a solid run, neighbouring detailed tiles
+// are one run of pixels, and runs of the ground colour are left out: the
+// ground is filled first. Low bands keep thin lines cheap: a one-pixel rule
+// across the picture costs four rows of pixels, not sixteen.
 //
 // Layout, in 32-bit words in the byte order of the machine that wrote it
 // (pictures are written at build time for the machine they are built for;
 // the other byte order is refused rather than shown with its colours swapped):
-//   header, 8 words   "MRSB", 0x01020304, width, height, Tile,
-//                     ground colour (0xffRRGGBB), run count, pixel words
+//   header, 9 words   "MRSB", 0x01020304, width, height, TileWidth,
+//                     BandHeight, ground colour (0xffRRGGBB), run count,
+//                     pixel words
 //   band table        band count + 1 words: the index of each band's first
 //                     run, then the run count
 //   runs              4 words each: x, width, colour, and the offset of the
@@ -32,7 +34,8 @@ class QPainter;
 class TSparseBitmap
 {
 public:
-    static constexpr int Tile = 16;
+    static constexpr int TileWidth = 8;
+    static constexpr int BandHeight = 4;
     static constexpr quint32 SolidRun = 0xFFFFFFFFu;
 
     TSparseBitmap() = default;
@@ -69,7 +72,7 @@ private:
 
     quint32 Word(qsizetype index) const;
     TRun Run(quint32 index) const;
-    int BandCount() const { return (height + Tile - 1) / Tile; }
+    int BandCount() const { return (height + BandHeight - 1) / BandHeight; }
 
     QByteArray ownBytes; // a copy of misaligned bytes, or bytes given to keep
     const uchar *header = nullptr;    // the whole picture, header first

@@ -199,14 +199,15 @@ void TestResources::images()
     const qint64 bytesPerLine = qint64(size.width()) * 4;
     QImage shown;
     if (stored == Sparse) {
-        // "MRSB", the byte-order word, width, height, the tile side; drawn
+        // "MRSB", the byte-order word, width, height, tile width, band height; drawn
         // from the bytes in place. Worth its form: well under half the room
         // of the full rows.
         QCOMPARE(QByteArray(reinterpret_cast<const char *>(data), 4), QByteArray("MRSB"));
         QCOMPARE(Word(data, 4), quint32(0x01020304));
         QCOMPARE(Word(data, 8), quint32(size.width()));
         QCOMPARE(Word(data, 12), quint32(size.height()));
-        QCOMPARE(Word(data, 16), quint32(TSparseBitmap::Tile));
+        QCOMPARE(Word(data, 16), quint32(TSparseBitmap::TileWidth));
+        QCOMPARE(Word(data, 20), quint32(TSparseBitmap::BandHeight));
         QVERIFY2(dataSize < bytesPerLine * size.height() / 2, qPrintable(QString::number(dataSize)));
         const TSparseBitmap picture = TSparseBitmap::Wrap(data, dataSize);
         QVERIFY(!picture.isNull());

@@ -19,7 +19,8 @@
 
 namespace {
 
-constexpr int kHeaderWords = 8;
+constexpr int kHeaderWords = 9;
+constexpr int kRunCountWord = 7, kPixelWordsWord = 8;
 
 // A flat ground with drawn parts of every kind: a solid block of another
 // colour, an antialiased line across tile edges, noise in the last, narrower
@@ -176,17 +177,17 @@ void TestSparseBitmap::drawingAPartReadsOnlyThatPart()
 
     // Where the second band's pixels begin: after the header, the band
     // table, the runs, and the first band's pixels (its runs cover the width).
-    const int bands = (size.height() + TSparseBitmap::Tile - 1) / TSparseBitmap::Tile;
-    const quint32 runCount = GetWord(bytes, 6);
+    const int bands = (size.height() + TSparseBitmap::BandHeight - 1) / TSparseBitmap::BandHeight;
+    const quint32 runCount = GetWord(bytes, kRunCountWord);
     const qsizetype pixelsAt = (kHeaderWords + bands + 1 + qsizetype(runCount) * 4) * 4;
-    const qsizetype secondBand = pixelsAt + qsizetype(size.width()) * TSparseBitmap::Tile * 4;
+    const qsizetype secondBand = pixelsAt + qsizetype(size.width()) * TSparseBitmap::BandHeight * 4;
     const size_t guardFrom = (size_t(secondBand) + size_t(page) - 1) / size_t(page) * size_t(page);
     QVERIFY(guardFrom < length);
 
     const TSparseBitmap picture = TSparseBitmap::Wrap(data, bytes.size());
     QVERIFY(!picture.isNull());
     QCOMPARE(mprotect(data + guardFrom, length - guardFrom, PROT_NONE), 0);
-    const QRect top(0, 0, 455, TSparseBitmap::Tile);
+    const QRect top(0, 0, 455, TSparseBitmap::BandHeight);
     const QImage drawn = Drawn(picture, size, top);
     QCOMPARE(mprotect(data + guardFrom, length - guardFrom, PROT_READ), 0);
     QCOMPARE(drawn, Expected(source, top));
@@ -209,10 +210,10 @@ void TestSparseBitmap::damaged_data()
     QTest::addColumn<QByteArray>("bytes");
     const QByteArray good = TSparseBitmap::Encode(Scene(QSize(40, 36)));
     QVERIFY(!TSparseBitmap::Wrap(good).isNull());
-    const int bands = 3;
+    const int bands = (36 + TSparseBitmap::BandHeight - 1) / TSparseBitmap::BandHeight;
     const qsizetype firstRun = kHeaderWords + bands + 1;
-    QVERIFY(GetWord(good, 6) >= 2); // the red block and the line at least
-    QVERIFY(GetWord(good, 7) > 0);
+    QVERIFY(GetWord(good, kRunCountWord) >= 2); // the red block and the line at least
+    QVERIFY(GetWord(good, kPixelWordsWord) > 0);
     const auto with = [&good](qsizetype index, quint32 value) {
         QByteArray bytes = good;
         PutWord(bytes, index, value);
@@ -227,20 +228,21 @@ void TestSparseBitmap::damaged_data()
     QTest::newRow("other byte order") << with(1, 0x04030201);
     QTest::newRow("width 0") << with(2, 0);
     QTest::newRow("width beyond any picture") << with(2, 1u << 20);
-    QTest::newRow("height changes the band count") << with(3, 36 + 16);
-    QTest::newRow("tile side") << with(4, 8);
-    QTest::newRow("run count too large") << with(6, 0xFFFFFFF0u);
-    QTest::newRow("pixel words too large") << with(7, 0x7FFFFFFFu);
+    QTest::newRow("height changes the band count") << with(3, 36 + TSparseBitmap::BandHeight);
+    QTest::newRow("tile width") << with(4, TSparseBitmap::TileWidth * 2);
+    QTest::newRow("band height") << with(5, TSparseBitmap::BandHeight * 2);
+    QTest::newRow("run count too large") << with(kRunCountWord, 0xFFFFFFF0u);
+    QTest::newRow("pixel words too large") << with(kPixelWordsWord, 0x7FFFFFFFu);
     QTest::newRow("first band not at run 0") << with(kHeaderWords, 1);
     QTest::newRow("band table falls") << with(kHeaderWords + 1, GetWord(good, kHeaderWords + 2) + 1);
-    QTest::newRow("band table past the runs") << with(kHeaderWords + bands, GetWord(good, 6) + 1);
+    QTest::newRow("band table past the runs") << with(kHeaderWords + bands, GetWord(good, kRunCountWord) + 1);
     QTest::newRow("run of no width") << with(firstRun + 1, 0);
     QTest::newRow("run past the right edge") << with(firstRun + 0, 39);
     QTest::newRow("run wider than the picture") << with(firstRun + 1, 0xFFFFFFF0u);
     QByteArray pixelsOutside = good;
-    for (quint32 r = 0; r < GetWord(good, 6); ++r) {
+    for (quint32 r = 0; r < GetWord(good, kRunCountWord); ++r) {
         if (GetWord(good, firstRun + r * 4 + 3) != TSparseBitmap::SolidRun)
-            PutWord(pixelsOutside, firstRun + r * 4 + 3, GetWord(good, 7));
+            PutWord(pixelsOutside, firstRun + r * 4 + 3, GetWord(good, kPixelWordsWord));
     }
     QTest::newRow("pixels past the end") << pixelsOutside;
 }
