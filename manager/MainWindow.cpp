@@ -48,13 +48,11 @@ QSpinBox *MakeSpin(QWidget *parent, const QString &name, int left, int top, int 
                    int minimum, int maximum, int pixelSize)
 {
     // A spin box lays out its text the moment it is made, in the font it
-    // inherits: made in the window, it would load the window's default face
-    // (Tahoma, or whatever stands in for it) for text nobody sees. It is made
-    // in a carrier of its own font instead and then moved into its parent.
+    // inherits. Made in the window, that is the default Tahoma, and where
+    // Tahoma is missing finding its stand-in is a whole font search, for text
+    // nobody sees. So it is made on its own, given its font, then moved in.
     const QFont font = TWindowFrame::CellFont(pixelSize);
-    QWidget carrier;
-    carrier.setFont(font);
-    auto *spin = new QSpinBox(&carrier);
+    auto *spin = new QSpinBox;
     spin->setObjectName(name);
     spin->setFont(font);
     spin->setRange(minimum, maximum);
