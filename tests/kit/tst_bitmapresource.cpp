@@ -13,30 +13,11 @@
 
 #include "BitmapResource.h"
 #include "MireltoControls.h"
+#include "PlacedBytes.h"
 
 namespace {
 
 constexpr int kHeader = 32;
-
-// Bytes at a chosen distance from a 4-byte boundary, as a resource may lie.
-class TPlacedBytes
-{
-public:
-    TPlacedBytes(const QByteArray &bytes, int misalignment)
-        : words((bytes.size() + misalignment) / 4 + 2, 0)
-        , offset(misalignment)
-        , size(bytes.size())
-    {
-        std::memcpy(data(), bytes.constData(), size_t(bytes.size()));
-    }
-    uchar *data() { return reinterpret_cast<uchar *>(words.data()) + offset; }
-    qint64 Size() const { return size; }
-
-private:
-    std::vector<quint32> words;
-    int offset;
-    qint64 size;
-};
 
 // A small picture with every kind of pixel: opaque, clear, half-covered.
 QImage Sample(QImage::Format format, QSize size = QSize(7, 5))

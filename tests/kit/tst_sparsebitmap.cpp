@@ -11,9 +11,9 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <vector>
 
 #include "MireltoControls.h"
+#include "PlacedBytes.h"
 #include "SparseBitmap.h"
 #include "SparseImage.h"
 
@@ -84,26 +84,6 @@ quint32 GetWord(const QByteArray &bytes, qsizetype index)
     std::memcpy(&value, bytes.constData() + index * 4, sizeof value);
     return value;
 }
-
-// Bytes at a chosen distance from a 4-byte boundary, as a resource may lie.
-class TPlacedBytes
-{
-public:
-    TPlacedBytes(const QByteArray &bytes, int misalignment)
-        : words((bytes.size() + misalignment) / 4 + 2, 0)
-        , offset(misalignment)
-        , size(bytes.size())
-    {
-        std::memcpy(data(), bytes.constData(), size_t(bytes.size()));
-    }
-    uchar *data() { return reinterpret_cast<uchar *>(words.data()) + offset; }
-    qint64 Size() const { return size; }
-
-private:
-    std::vector<quint32> words;
-    int offset;
-    qint64 size;
-};
 
 } // namespace
 

@@ -24,6 +24,11 @@ private slots:
     void staleWindowPlaceIsTakenFromThePointer();
 
 private:
+    // The helper on the strip and its caption, with the handlers a window
+    // has: a press starts the drag, a move moves the window by the pointer's
+    // travel from the press, a release ends it.
+    TTitleBarDrag *MakeDrag(Qt::MouseButtons buttons);
+
     std::unique_ptr<QWidget> window;
     QWidget *strip = nullptr;
     QLabel *caption = nullptr;
@@ -60,6 +65,25 @@ void TestTitleBarDrag::cleanup()
     window.reset();
 }
 
+TTitleBarDrag *TestTitleBarDrag::MakeDrag(Qt::MouseButtons buttons)
+{
+    return new TTitleBarDrag(
+        window.get(), {strip, {strip, caption}, buttons},
+        [this](QObject *, Qt::MouseButton, Qt::KeyboardModifiers, int x, int y) {
+            active = true;
+            clickPoint = QPoint(x, y);
+            downs.append(clickPoint);
+        },
+        [this](QObject *, Qt::KeyboardModifiers, int x, int y) {
+            if (active)
+                TTitleBarDrag::MoveWindowBy(window.get(), x - clickPoint.x(), y - clickPoint.y());
+        },
+        [this](QObject *, Qt::MouseButton, Qt::KeyboardModifiers, int, int) {
+            active = false;
+            ++ups;
+        });
+}
+
 void TestTitleBarDrag::drag_data()
 {
     QTest::addColumn<QString>("pressed");
@@ -92,21 +116,7 @@ void TestTitleBarDrag::drag()
     QFETCH(QPoint, stripPoint);
     QFETCH(bool, drags);
 
-    auto *helper = new TTitleBarDrag(
-        window.get(), {strip, {strip, caption}, dragButtons},
-        [this](QObject *, Qt::MouseButton, Qt::KeyboardModifiers, int x, int y) {
-            active = true;
-            clickPoint = QPoint(x, y);
-            downs.append(clickPoint);
-        },
-        [this](QObject *, Qt::KeyboardModifiers, int x, int y) {
-            if (active)
-                TTitleBarDrag::MoveWindowBy(window.get(), x - clickPoint.x(), y - clickPoint.y());
-        },
-        [this](QObject *, Qt::MouseButton, Qt::KeyboardModifiers, int, int) {
-            active = false;
-            ++ups;
-        });
+    TTitleBarDrag *helper = MakeDrag(dragButtons);
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
     window->move(200, 150);
@@ -165,18 +175,7 @@ void TestTitleBarDrag::movesWithoutPressDoNothing()
 // follows the pointer from there.
 void TestTitleBarDrag::staleWindowPlaceIsTakenFromThePointer()
 {
-    auto *helper = new TTitleBarDrag(
-        window.get(), {strip, {strip, caption}, Qt::AllButtons},
-        [this](QObject *, Qt::MouseButton, Qt::KeyboardModifiers, int x, int y) {
-            active = true;
-            clickPoint = QPoint(x, y);
-            downs.append(clickPoint);
-        },
-        [this](QObject *, Qt::KeyboardModifiers, int x, int y) {
-            if (active)
-                TTitleBarDrag::MoveWindowBy(window.get(), x - clickPoint.x(), y - clickPoint.y());
-        },
-        [this](QObject *, Qt::MouseButton, Qt::KeyboardModifiers, int, int) { active = false; });
+    TTitleBarDrag *helper = MakeDrag(Qt::AllButtons);
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
     window->move(200, 150);
