@@ -11,7 +11,7 @@ class QPainter;
 // (the main window's background), carried so that only the detail takes
 // room, and drawn straight from its read-only bytes. Drawing a part of it
 // reads only the pixels of that part: a window that shows a corner of the
-// picture does not bring the rest into memory.
+// picture does not read the rest.
 //
 // The picture is cut into bands of BandHeight rows, each band into tiles of
 // TileWidth columns (the last band and the last column of tiles may be
