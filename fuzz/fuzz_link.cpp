@@ -8,6 +8,9 @@
 //      build-fuzz/bin/fuzz_link -max_total_time=600 build-fuzz/corpus fuzz/corpus
 // (new inputs go to the first folder; fuzz/corpus holds the seeds)
 
+#define FUZZ_TARGET "fuzz_link"
+#include "FuzzCheck.h"
+
 #include "FakeChannel.h"
 #include "SerInterface.h"
 
@@ -21,18 +24,6 @@
 #include <memory>
 
 namespace {
-
-[[noreturn]] void Fail(const char *what)
-{
-    std::fprintf(stderr, "fuzz_link: invariant broken: %s\n", what);
-    std::abort();
-}
-
-#define CHECK(cond)                                                                                            \
-    do {                                                                                                       \
-        if (!(cond))                                                                                           \
-            Fail(#cond);                                                                                       \
-    } while (0)
 
 const QString Commands[] = {
     QStringLiteral("#QP!"), QStringLiteral("#QT!"), QStringLiteral("#QF!"),  QStringLiteral("#GT!"),

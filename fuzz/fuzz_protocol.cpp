@@ -8,6 +8,9 @@
 //
 // Build and run: see the fuzzing section of README.md (target fuzz_protocol).
 
+#define FUZZ_TARGET "fuzz_protocol"
+#include "FuzzCheck.h"
+
 #include "FocuserProtocol.h"
 
 #include <cstdint>
@@ -21,18 +24,6 @@
 using namespace FocuserProtocol;
 
 namespace {
-
-[[noreturn]] void Fail(const char *what)
-{
-    std::fprintf(stderr, "fuzz_protocol: invariant broken: %s\n", what);
-    std::abort();
-}
-
-#define CHECK(cond)                                                                                            \
-    do {                                                                                                       \
-        if (!(cond))                                                                                           \
-            Fail(#cond);                                                                                       \
-    } while (0)
 
 // ---- The model --------------------------------------------------------------
 

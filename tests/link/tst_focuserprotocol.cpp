@@ -3,6 +3,7 @@
 // command that was outstanding. The expected texts are spelled out here, not
 // taken from the module.
 
+#include "Digits.h"
 #include "FocuserProtocol.h"
 
 #include <QtTest>
@@ -86,14 +87,6 @@ QString Outcome(const std::string &command, const std::string &line, TValueSlots
     if (const auto calibrated = CalibratedReply(tag, valueSlots, count))
         return *calibrated ? QStringLiteral("calibrated") : QStringLiteral("not calibrated");
     return QStringLiteral("nothing");
-}
-
-QByteArray Digits(int n)
-{
-    QByteArray s;
-    for (int i = 0; i < n; ++i)
-        s += char('0' + i % 10);
-    return s;
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The device link against a scripted fake channel: reply rules, queue,
 // framing, robustness, construction and error reporting.
 
+#include "Digits.h"
 #include "FakeChannel.h"
 #include "PortUtils.h"
 #include "RecordingDisplay.h"
@@ -52,14 +53,6 @@ struct TLinkFixture
     TFakeChannel *channel = nullptr;
     std::unique_ptr<TSerialInterface> link;
 };
-
-QByteArray Digits(int n)
-{
-    QByteArray s;
-    for (int i = 0; i < n; ++i)
-        s += char('0' + i % 10);
-    return s;
-}
 
 } // namespace
 
