@@ -1,6 +1,6 @@
-// The driver's focuser logic against a scripted focuser behind a fake port:
-// no indiserver, no pseudo-terminal, every reply and every failure chosen
-// by the test. The fake spells the wire's bytes itself.
+// The focuser core against a scripted focuser behind a fake port: no
+// server, no pseudo-terminal, every reply and every failure chosen by the
+// test. The fake spells the wire's bytes itself.
 
 #include "MireltoFocuserCore.h"
 
@@ -228,7 +228,7 @@ struct TRig
 
 Q_DECLARE_METATYPE(TState)
 
-class tst_IndiCore : public QObject
+class tst_FocuserCore : public QObject
 {
     Q_OBJECT
 
@@ -250,7 +250,7 @@ private slots:
     void syncDuringAMoveKeepsThePhysicalTarget();
 };
 
-void tst_IndiCore::handshake_data()
+void tst_FocuserCore::handshake_data()
 {
     QTest::addColumn<QByteArray>("name");
     QTest::addColumn<QList<QByteArray>>("noise");
@@ -275,7 +275,7 @@ void tst_IndiCore::handshake_data()
                             << QStringList{"#QN!"};
 }
 
-void tst_IndiCore::handshake()
+void tst_FocuserCore::handshake()
 {
     QFETCH(QByteArray, name);
     QFETCH(QList<QByteArray>, noise);
@@ -303,7 +303,7 @@ void tst_IndiCore::handshake()
     }
 }
 
-void tst_IndiCore::moves_data()
+void tst_FocuserCore::moves_data()
 {
     QTest::addColumn<qint64>("start");         // device position
     QTest::addColumn<bool>("negative");
@@ -356,7 +356,7 @@ void tst_IndiCore::moves_data()
                                             << QStringList{"#GT1300!"} << TState::Alert << qint64(1260);
 }
 
-void tst_IndiCore::moves()
+void tst_FocuserCore::moves()
 {
     QFETCH(qint64, start);
     QFETCH(bool, negative);
@@ -403,7 +403,7 @@ void tst_IndiCore::moves()
         QVERIFY(p.position >= 0);
 }
 
-void tst_IndiCore::noiseBeforeAReply_data()
+void tst_FocuserCore::noiseBeforeAReply_data()
 {
     QTest::addColumn<QList<QByteArray>>("noise");
     QTest::addColumn<qint64>("position");
@@ -414,7 +414,7 @@ void tst_IndiCore::noiseBeforeAReply_data()
     QTest::newRow("too much noise") << QList<QByteArray>{"a", "b", "c", "d"} << qint64(0) << 1;
 }
 
-void tst_IndiCore::noiseBeforeAReply()
+void tst_FocuserCore::noiseBeforeAReply()
 {
     QFETCH(QList<QByteArray>, noise);
     QFETCH(qint64, position);
@@ -430,7 +430,7 @@ void tst_IndiCore::noiseBeforeAReply()
     QCOMPARE(rig.core.LinkState(), TMireltoFocuserCore::TLinkState::Ok);
 }
 
-void tst_IndiCore::temperature_data()
+void tst_FocuserCore::temperature_data()
 {
     QTest::addColumn<QByteArray>("reply");
     QTest::addColumn<bool>("reading");
@@ -441,7 +441,7 @@ void tst_IndiCore::temperature_data()
     QTest::newRow("no decimal point") << QByteArray("21") << false << 0.0;
 }
 
-void tst_IndiCore::temperature()
+void tst_FocuserCore::temperature()
 {
     QFETCH(QByteArray, reply);
     QFETCH(bool, reading);
@@ -463,7 +463,7 @@ void tst_IndiCore::temperature()
     QVERIFY(rig.recorder.logs.filter(QStringLiteral("No answer")).isEmpty());
 }
 
-void tst_IndiCore::driveSettings_data()
+void tst_FocuserCore::driveSettings_data()
 {
     QTest::addColumn<QString>("action");
     QTest::addColumn<QList<int>>("values");
@@ -494,7 +494,7 @@ void tst_IndiCore::driveSettings_data()
                            << QList<int>{138, 65, 138};
 }
 
-void tst_IndiCore::driveSettings()
+void tst_FocuserCore::driveSettings()
 {
     QFETCH(QString, action);
     QFETCH(QList<int>, values);
@@ -519,7 +519,7 @@ void tst_IndiCore::driveSettings()
     QCOMPARE((QList<int>{s[0], s[1], s[2]}), speeds);
 }
 
-void tst_IndiCore::abortUsesTheHoldCommand_data()
+void tst_FocuserCore::abortUsesTheHoldCommand_data()
 {
     QTest::addColumn<bool>("locked");
     QTest::addColumn<QString>("command");
@@ -527,7 +527,7 @@ void tst_IndiCore::abortUsesTheHoldCommand_data()
     QTest::newRow("locked") << true << "#MA!";
 }
 
-void tst_IndiCore::abortUsesTheHoldCommand()
+void tst_FocuserCore::abortUsesTheHoldCommand()
 {
     QFETCH(bool, locked);
     QFETCH(QString, command);
@@ -550,7 +550,7 @@ void tst_IndiCore::abortUsesTheHoldCommand()
     QCOMPARE(rig.core.Position(), stopped);
 }
 
-void tst_IndiCore::unplugAndReturn()
+void tst_FocuserCore::unplugAndReturn()
 {
     TRig rig;
     rig.device.position = rig.device.target = 777;
@@ -584,7 +584,7 @@ void tst_IndiCore::unplugAndReturn()
     QCOMPARE(rig.core.Position(), 900);
 }
 
-void tst_IndiCore::silentFocuserIsLostAndTriedSparingly()
+void tst_FocuserCore::silentFocuserIsLostAndTriedSparingly()
 {
     TRig rig;
     QVERIFY(rig.Connect());
@@ -614,7 +614,7 @@ void tst_IndiCore::silentFocuserIsLostAndTriedSparingly()
     QCOMPARE(rig.recorder.links.size(), 2);
 }
 
-void tst_IndiCore::syncDuringAMoveKeepsThePhysicalTarget()
+void tst_FocuserCore::syncDuringAMoveKeepsThePhysicalTarget()
 {
     TRig rig;
     QVERIFY(rig.Connect());
@@ -629,5 +629,5 @@ void tst_IndiCore::syncDuringAMoveKeepsThePhysicalTarget()
     QCOMPARE(rig.core.Position(), 6000);
 }
 
-QTEST_GUILESS_MAIN(tst_IndiCore)
-#include "tst_indicore.moc"
+QTEST_GUILESS_MAIN(tst_FocuserCore)
+#include "tst_focusercore.moc"
