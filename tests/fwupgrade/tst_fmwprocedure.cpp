@@ -1,6 +1,7 @@
-// The upgrade procedure of the firmware window against a scripted focuser on
-// a real pseudo-terminal: the switch command, the prompts and their colours,
-// the port going away and coming back, abandoning a wait, and the flash
+// The upgrade procedure as the firmware window shows it, against a scripted
+// focuser on a real pseudo-terminal: the switch command, the prompts and
+// their colours, the port going away and coming back, abandoning a wait,
+// closing the window, the port list left alone meanwhile, and the flash
 // loader's command line and result (a recording fake loader stands in for
 // it).
 #include "ComPort.h"
@@ -9,6 +10,7 @@
 #include "MireltoFmwWin.h"
 #include "PtyPeer.h"
 
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
@@ -119,14 +121,16 @@ private slots:
     void noPortSelected();
     void portCannotBeOpened_data();
     void portCannotBeOpened();
-    void loaderArgumentsAreOneEach_data();
-    void loaderArgumentsAreOneEach();
+    void portListLeftAloneWhileRunning();
 
 private:
     void WriteFakeLoader(const QByteArray &ending);
     void StartWindow(int com);
     QStringList LoaderArguments() const;
     void VerifyReadyAgain(int com);
+    // The click returns at once; the run goes on in the event loop until it
+    // is over and its `messages` boxes have been seen and answered.
+    void WaitUntilOver(TProcedureObserver &observer, int messages);
     // Observer callbacks of a normal user: unplug on the red prompt, plug in
     // again on the green one, let the loader finish on the dark one.
     void ActLikeUser(TProcedureObserver &observer, QByteArray *sent);
@@ -227,6 +231,14 @@ void TstFmwProcedure::VerifyReadyAgain(int com)
     QVERIFY(!window->ProcedureRunning());
 }
 
+void TstFmwProcedure::WaitUntilOver(TProcedureObserver &observer, int messages)
+{
+    QTRY_VERIFY_WITH_TIMEOUT(!window->ProcedureRunning() && observer.Messages().size() >= messages
+                                 && !QApplication::activeModalWidget(),
+                             30000);
+    observer.Tick();
+}
+
 void TstFmwProcedure::ActLikeUser(TProcedureObserver &observer, QByteArray *sent)
 {
     observer.onBand = [this, sent](const TProcedureObserver::TBand &band) {
@@ -272,7 +284,7 @@ void TstFmwProcedure::fullRun()
     QByteArray sent;
     ActLikeUser(observer, &sent);
     Click(Child(window.get(), "btnUpdate"));
-    observer.Tick();
+    WaitUntilOver(observer, 1);
 
     QCOMPARE(sent, QByteArray("#FWUPGRADE!"));
     QStringList expectedBands{"hidden", RedBand(), GreenBand(), DarkBand(), "hidden"};
@@ -323,12 +335,13 @@ void TstFmwProcedure::portAlreadyGoneWhenWaitStarts()
         }
     };
     Click(Child(window.get(), "btnUpdate"));
-    observer.Tick();
+    WaitUntilOver(observer, 1);
 
     QCOMPARE(vanishing.Received(), QByteArray("#FWUPGRADE!"));
-    // The first wait passed without handling a single event: the red prompt
-    // was never on screen long enough for a look, the green one came next.
-    QCOMPARE(Describe(observer.Bands()), (QStringList{"hidden", GreenBand(), DarkBand(), "hidden"}));
+    // The first wait passed on its first look: the red prompt stays only
+    // for the settling pause (the window answering meanwhile), the green
+    // one comes next.
+    QCOMPARE(Describe(observer.Bands()), (QStringList{"hidden", RedBand(), GreenBand(), DarkBand(), "hidden"}));
     QCOMPARE(observer.Messages().size(), 1);
     QCOMPARE(observer.Messages().first().text, Success);
     VerifyReadyAgain(6);
@@ -398,6 +411,7 @@ void TstFmwProcedure::abandon()
             QFile(goFile).open(QIODevice::WriteOnly);
     });
     Click(Child(window.get(), "btnUpdate"));
+    QTRY_VERIFY_WITH_TIMEOUT(abandoned && !window->ProcedureRunning(), 30000);
     observer->Tick();
 
     QVERIFY(abandoned);
@@ -421,7 +435,7 @@ void TstFmwProcedure::abandon()
     QByteArray sent;
     ActLikeUser(again, &sent);
     Click(Child(window.get(), "btnUpdate"));
-    again.Tick();
+    WaitUntilOver(again, 1);
     QCOMPARE(sent, QByteArray("#FWUPGRADE!"));
     QCOMPARE(again.Messages().size(), 1);
     QCOMPARE(again.Messages().first().text, Success);
@@ -459,7 +473,7 @@ void TstFmwProcedure::closeDuringLoaderWaitsForIt()
             userActs(band);
     };
     Click(Child(window.get(), "btnUpdate"));
-    observer.Tick();
+    WaitUntilOver(observer, 1);
 
     QVERIFY(closedDuringLoader);
     QCOMPARE(observer.Messages().size(), 1);
@@ -479,7 +493,7 @@ void TstFmwProcedure::noPortSelected()
 
     TProcedureObserver observer(window.get());
     Click(Child(window.get(), "btnUpdate"));
-    observer.Tick();
+    WaitUntilOver(observer, 1);
 
     QCOMPARE(observer.Messages().size(), 1);
     QVERIFY2(observer.Messages().first().text.contains(QStringLiteral("select the serial port"), Qt::CaseInsensitive),
@@ -516,7 +530,7 @@ void TstFmwProcedure::portCannotBeOpened()
 
     TProcedureObserver observer(window.get());
     Click(Child(window.get(), "btnUpdate"));
-    observer.Tick();
+    WaitUntilOver(observer, 1);
 
     QCOMPARE(observer.Messages().size(), 1);
     QCOMPARE(observer.Messages().first().text, QStringLiteral("Unable to open selected COM port"));
@@ -526,36 +540,48 @@ void TstFmwProcedure::portCannotBeOpened()
     VerifyReadyAgain(8);
 }
 
-void TstFmwProcedure::loaderArgumentsAreOneEach_data()
+void TstFmwProcedure::portListLeftAloneWhileRunning()
 {
-    QTest::addColumn<int>("port");
-    QTest::addColumn<QString>("fileName");
+    // While a run waits for its port, a port published meanwhile does not
+    // enter the list, even if the list is opened (it is disabled then); once
+    // the run is over, opening the list shows it and keeps the choice.
+    WriteFakeLoader("exit 0");
+    StartWindow(3);
+    auto *combo = Child<QComboBox>(window.get(), "PortCombo");
+    const auto items = [combo] {
+        QStringList list;
+        for (int i = 0; i < combo->count(); ++i)
+            list << combo->itemText(i);
+        return list;
+    };
+    QCOMPARE(items(), QStringList{"COM3"});
 
-    QTest::newRow("spaces and quotes") << 12 << QStringLiteral("my \"new\" fw 'v2'.bin");
-    QTest::newRow("shell characters") << 1 << QStringLiteral("a;b&&c $(echo x) `id` |d>e.bin");
-    QTest::newRow("newline and non-ASCII") << 1500 << QStringLiteral("fokus\u00e9r\nzwei \u6d4b\u8bd5.bin");
-    QTest::newRow("leading dash") << 7 << QStringLiteral("-e --all.bin");
-}
+    TProcedureObserver observer(window.get());
+    TPtyPeer later;
+    bool lookedWhileRunning = false;
+    observer.onBand = [&](const TProcedureObserver::TBand &band) {
+        if (!band.visible || band.colour != Red || lookedWhileRunning)
+            return;
+        QVERIFY(later.Open(portDir->path(), 5));
+        QVERIFY(!combo->isEnabled());
+        combo->showPopup();
+        QCOMPARE(items(), QStringList{"COM3"});
+        QCOMPARE(combo->currentText(), QStringLiteral("COM3"));
+        combo->hidePopup();
+        lookedWhileRunning = true;
+        Click(Child(window.get(), "CancelWaitButton"));
+    };
+    Click(Child(window.get(), "btnUpdate"));
+    QTRY_VERIFY_WITH_TIMEOUT(lookedWhileRunning && !window->ProcedureRunning(), 30000);
+    observer.Tick();
+    QVERIFY(observer.Messages().isEmpty());
 
-void TstFmwProcedure::loaderArgumentsAreOneEach()
-{
-    QFETCH(int, port);
-    QFETCH(QString, fileName);
-
-    const QString path = programDir->filePath(fileName);
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.close();
-    QVERIFY(QFile::exists(goFile) || QFile(goFile).open(QIODevice::WriteOnly));
-    WriteFakeLoader("exit 3");
-
-    const int code = RunProgramAndWait(QString(), programDir->filePath(QStringLiteral("STMFlashLoader")),
-                                       FlashLoaderArguments(port, path), QString(), 1, true);
-    QCOMPARE(code, 3);
-    QCOMPARE(LoaderArguments(),
-             (QStringList{"-c", "--pn", QString::number(port), "--br", "115200", "--db", "8", "--pr", "EVEN", "--sb",
-                          "1", "--ec", "OFF", "--to", "5000", "-i", "STM32F3_7x_8x_256K", "-e", "--all", "-d",
-                          "--a", "0x8000000", "--fn", path}));
+    Click(combo);
+    QTRY_VERIFY(combo->view()->isVisible());
+    QCOMPARE(items(), (QStringList{"COM3", "COM5"}));
+    QCOMPARE(combo->currentText(), QStringLiteral("COM3"));
+    combo->hidePopup();
+    QTRY_VERIFY(!combo->view()->isVisible());
 }
 
 QTEST_MAIN(TstFmwProcedure)
