@@ -29,7 +29,6 @@ public:
 
     QString FirmwareFilename() const { return firmwareFilename; }
     bool ProcedureRunning() const { return procedure->Running(); }
-    TUpgradeProcedure *Procedure() const { return procedure; }
 
     // The loader program; by default the one FindFlashLoader picks.
     QString LoaderPath() const { return procedure->LoaderPath(); }
