@@ -16,6 +16,9 @@
 
 #include <memory>
 
+#include <cerrno>
+#include <csignal>
+
 using TState = TUpgradeProcedure::TState;
 using TPrompt = TUpgradeProcedure::TPrompt;
 using TFailure = TUpgradeProcedure::TFailure;
@@ -80,6 +83,7 @@ private slots:
     void portWaitThatDoesNotEnd_data();
     void portWaitThatDoesNotEnd();
     void secondStartRefusedWhileRunning();
+    void noLoaderOutlivesTheProcedure();
     void loaderArgumentsAreOneEach_data();
     void loaderArgumentsAreOneEach();
     void simulatorLeavesAndComesBackAsBootloader();
@@ -560,6 +564,40 @@ void TstUpgradeProcedure::secondStartRefusedWhileRunning()
     QVERIFY(peer->WaitForReceived("#FWUPGRADE!"));
     QCOMPARE(peer->Received(), QByteArray("#FWUPGRADE!"));
     QVERIFY(procedure.Cancel());
+}
+
+void TstUpgradeProcedure::noLoaderOutlivesTheProcedure()
+{
+    // The window does not close while the loader runs; should the program
+    // end anyway, the loader ends with the procedure and is reaped, not left
+    // behind holding the port.
+    const QString pidFile = programDir->filePath(QStringLiteral("pid"));
+    QVERIFY(WriteScript(loaderPath, "echo $$ > " + ShellQuote(pidFile + ".tmp") + " && mv " + ShellQuote(pidFile + ".tmp")
+                                        + " " + ShellQuote(pidFile) + "\nexec sleep 60\n"));
+    const int com = 11;
+    QVERIFY2(peer->Open(portDir->path(), com), qPrintable(peer->ErrorString()));
+
+    auto procedure = std::make_unique<TUpgradeProcedure>();
+    procedure->SetLoaderPath(loaderPath);
+    procedure->SetPauses(20, 20);
+    procedure->SetPortPollInterval(20);
+    ActLikeUser(*procedure, com);
+    QSignalSpy finished(procedure.get(), &TUpgradeProcedure::Finished);
+    QVERIFY(procedure->Start(com, imagePath));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(pidFile), 20000);
+    QFile f(pidFile);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const pid_t pid = pid_t(f.readAll().trimmed().toInt());
+    QVERIFY(pid > 0);
+    QCOMPARE(::kill(pid, 0), 0); // running
+    QVERIFY(!procedure->RequestClose());
+
+    procedure.reset();
+    QCOMPARE(finished.count(), 0); // nothing is reported from a procedure on its way out
+    // Gone and reaped: no such process, not even a zombie.
+    errno = 0;
+    QCOMPARE(::kill(pid, 0), -1);
+    QCOMPARE(errno, ESRCH);
 }
 
 void TstUpgradeProcedure::loaderArgumentsAreOneEach_data()
