@@ -9,6 +9,7 @@
 
 #include <functional>
 
+#include "FakeLoader.h"
 #include "ModalCloser.h"
 
 class QLabel;
@@ -42,12 +43,6 @@ private:
     TPtyPeer *peer;
     QByteArray received;
 };
-
-// Writes an executable shell script.
-bool WriteScript(const QString &path, const QByteArray &body);
-
-// Single-quotes a path for a shell script.
-QByteArray ShellQuote(const QString &text);
 
 // Clicks `button` (real press and release) and answers the file dialog it
 // opens: types `path` into its file name box and clicks Open, or, when

@@ -152,8 +152,8 @@ void TstFmwProcedure::init()
     QVERIFY(portDir->isValid() && programDir->isValid());
     qputenv("MIRELTO_PORT_DIR", QFile::encodeName(portDir->path()));
     imagePath = programDir->filePath(QStringLiteral("focuser fw 2.1.bin"));
-    argsFile = programDir->filePath(QStringLiteral("args"));
-    goFile = programDir->filePath(QStringLiteral("go"));
+    argsFile = TFakeLoader(programDir->path()).ArgumentsFile();
+    goFile = TFakeLoader(programDir->path()).GoFile();
     QFile image(imagePath);
     QVERIFY(image.open(QIODevice::WriteOnly));
     image.write(QByteArray(1024, '\x5A'));
@@ -170,15 +170,7 @@ void TstFmwProcedure::cleanup()
 
 void TstFmwProcedure::WriteFakeLoader(const QByteArray &ending)
 {
-    // Records its arguments NUL-separated, then waits until the test lets it
-    // end (at most 20 s, so it never outlives a failed test for long).
-    const QByteArray body = "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > " + ShellQuote(argsFile + ".tmp")
-                            + " && mv " + ShellQuote(argsFile + ".tmp") + " " + ShellQuote(argsFile) + "\n"
-                            + "i=0; while [ ! -e " + ShellQuote(goFile) + " ] && [ $i -lt 2000 ]; do sleep 0.01; "
-                              "i=$((i+1)); done\n"
-                            + ending + "\n";
-    const QString loader = programDir->filePath(QStringLiteral("STMFlashLoader"));
-    QVERIFY(WriteScript(loader, body));
+    QVERIFY(TFakeLoader(programDir->path()).Write(ending));
 }
 
 void TstFmwProcedure::StartWindow(int com)
@@ -189,7 +181,7 @@ void TstFmwProcedure::StartWindow(int com)
         QVERIFY2(peer->Open(portDir->path(), com), qPrintable(peer->ErrorString()));
     }
     window = std::make_unique<TMireltoFmwWindow>();
-    window->SetLoaderPath(programDir->filePath(QStringLiteral("STMFlashLoader")));
+    window->SetLoaderPath(TFakeLoader(programDir->path()).Path());
     window->SetPauses(200, 50);
     window->show();
     window->activateWindow();
@@ -206,16 +198,7 @@ void TstFmwProcedure::StartWindow(int com)
 
 QStringList TstFmwProcedure::LoaderArguments() const
 {
-    QFile f(argsFile);
-    if (!f.open(QIODevice::ReadOnly))
-        return {QStringLiteral("<loader not started>")};
-    QByteArray all = f.readAll();
-    if (all.endsWith('\0'))
-        all.chop(1);
-    QStringList args;
-    for (const QByteArray &a : all.split('\0'))
-        args << QString::fromLocal8Bit(a);
-    return args;
+    return TFakeLoader(programDir->path()).Arguments();
 }
 
 void TstFmwProcedure::VerifyReadyAgain(int com)
@@ -316,7 +299,7 @@ void TstFmwProcedure::portAlreadyGoneWhenWaitStarts()
     TVanishingPort vanishing;
     QVERIFY(vanishing.Open(portDir->filePath(QStringLiteral("COM6"))));
     window = std::make_unique<TMireltoFmwWindow>();
-    window->SetLoaderPath(programDir->filePath(QStringLiteral("STMFlashLoader")));
+    window->SetLoaderPath(TFakeLoader(programDir->path()).Path());
     window->SetPauses(1000, 50); // ample time for the thread to remove the port
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));

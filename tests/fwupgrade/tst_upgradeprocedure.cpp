@@ -3,6 +3,7 @@
 // simulator, with a recording fake flash loader; the way out of each state,
 // a port that cannot be opened, and port waits that do not end.
 #include "ComPort.h"
+#include "FakeLoader.h"
 #include "PortUtils.h"
 #include "PtyPeer.h"
 #include "SimulatorProcess.h"
@@ -24,27 +25,6 @@ using TPrompt = TUpgradeProcedure::TPrompt;
 using TFailure = TUpgradeProcedure::TFailure;
 
 namespace {
-
-// Writes an executable shell script.
-bool WriteScript(const QString &path, const QByteArray &body, bool executable = true)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    f.write("#!/bin/sh\n" + body);
-    f.close();
-    QFileDevice::Permissions mode = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
-    if (executable)
-        mode |= QFileDevice::ExeOwner;
-    return f.setPermissions(mode);
-}
-
-QByteArray ShellQuote(const QString &text)
-{
-    QByteArray bytes = text.toLocal8Bit();
-    bytes.replace("'", "'\\''");
-    return "'" + bytes + "'";
-}
 
 QList<TState> States(const QSignalSpy &spy)
 {
@@ -89,12 +69,13 @@ private slots:
     void simulatorLeavesAndComesBackAsBootloader();
 
 private:
-    // A loader that records its arguments NUL-separated, waits until the
-    // test lets it end (at most 20 s) and ends with `ending`.
-    void WriteFakeLoader(const QByteArray &ending, bool executable = true);
-    QStringList LoaderArguments() const;
-    bool LoaderStarted() const { return QFile::exists(argsFile); }
-    void LetLoaderEnd();
+    void WriteFakeLoader(const QByteArray &ending, bool executable = true)
+    {
+        QVERIFY(loader->Write(ending, executable));
+    }
+    QStringList LoaderArguments() const { return loader->Arguments(); }
+    bool LoaderStarted() const { return loader->Started(); }
+    void LetLoaderEnd() { QVERIFY(loader->LetEnd()); }
     // Acts as the user: unplugs the device once it is asked to, plugs it in
     // again when asked, lets the loader end once it runs. Each act comes a
     // moment after the prompt, so that the waits find the port unchanged
@@ -103,10 +84,9 @@ private:
 
     std::unique_ptr<QTemporaryDir> portDir;
     std::unique_ptr<QTemporaryDir> programDir;
+    std::unique_ptr<TFakeLoader> loader;
     QString loaderPath;
     QString imagePath;
-    QString argsFile;
-    QString goFile;
     std::unique_ptr<TPtyPeer> peer;
     QByteArray sentBeforeUnplug;
 };
@@ -117,10 +97,9 @@ void TstUpgradeProcedure::init()
     programDir = std::make_unique<QTemporaryDir>();
     QVERIFY(portDir->isValid() && programDir->isValid());
     qputenv("MIRELTO_PORT_DIR", QFile::encodeName(portDir->path()));
-    loaderPath = programDir->filePath(QStringLiteral("STMFlashLoader"));
+    loader = std::make_unique<TFakeLoader>(programDir->path());
+    loaderPath = loader->Path();
     imagePath = programDir->filePath(QStringLiteral("focuser fw 2.1.bin"));
-    argsFile = programDir->filePath(QStringLiteral("args"));
-    goFile = programDir->filePath(QStringLiteral("go"));
     QFile image(imagePath);
     QVERIFY(image.open(QIODevice::WriteOnly));
     image.write(QByteArray(1024, '\x5A'));
@@ -130,42 +109,12 @@ void TstUpgradeProcedure::init()
 
 void TstUpgradeProcedure::cleanup()
 {
-    LetLoaderEnd(); // a fake loader still waiting ends at once
+    if (loader)
+        loader->LetEnd(); // a fake loader still waiting ends at once
+    loader.reset();
     peer.reset();
     portDir.reset();
     programDir.reset();
-}
-
-void TstUpgradeProcedure::WriteFakeLoader(const QByteArray &ending, bool executable)
-{
-    const QByteArray body = "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > " + ShellQuote(argsFile + ".tmp")
-                            + " && mv " + ShellQuote(argsFile + ".tmp") + " " + ShellQuote(argsFile) + "\n"
-                            + "i=0; while [ ! -e " + ShellQuote(goFile) + " ] && [ $i -lt 2000 ]; do sleep 0.01; "
-                              "i=$((i+1)); done\n"
-                            + ending + "\n";
-    QVERIFY(WriteScript(loaderPath, body, executable));
-}
-
-QStringList TstUpgradeProcedure::LoaderArguments() const
-{
-    QFile f(argsFile);
-    if (!f.open(QIODevice::ReadOnly))
-        return {QStringLiteral("<loader not started>")};
-    QByteArray all = f.readAll();
-    if (all.endsWith('\0'))
-        all.chop(1);
-    QStringList args;
-    for (const QByteArray &a : all.split('\0'))
-        args << QString::fromLocal8Bit(a);
-    return args;
-}
-
-void TstUpgradeProcedure::LetLoaderEnd()
-{
-    if (programDir && !QFile::exists(goFile)) {
-        QFile go(goFile);
-        QVERIFY(go.open(QIODevice::WriteOnly));
-    }
 }
 
 void TstUpgradeProcedure::ActLikeUser(TUpgradeProcedure &procedure, int com)
