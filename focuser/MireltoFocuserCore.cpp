@@ -417,23 +417,44 @@ bool TMireltoFocuserCore::TryReconnect()
     return true;
 }
 
+void TMireltoFocuserCore::SetPollingPeriod(int ms)
+{
+    pollingPeriodMs = std::max(ms, MovePollMs);
+}
+
+int TMireltoFocuserCore::NextTickMs() const
+{
+    if (linkState == TLinkState::Lost)
+        return LostCheckMs;
+    if (linkState == TLinkState::Ok && move.active)
+        return MovePollMs;
+    return pollingPeriodMs;
+}
+
 void TMireltoFocuserCore::Tick()
 {
+    // The owner waited what NextTickMs() said before this call.
+    const int interval = NextTickMs();
     if (linkState == TLinkState::Lost) {
         TryReconnect();
         return;
     }
     if (linkState != TLinkState::Ok)
         return;
-    PollPosition();
-    if (linkState == TLinkState::Ok)
+    PollPosition(interval);
+    // The temperature changes slowly: during a move it is still asked only
+    // once per polling period, so that the position polls come on time.
+    sinceTemperatureMs += interval;
+    if (linkState == TLinkState::Ok && sinceTemperatureMs >= pollingPeriodMs) {
+        sinceTemperatureMs = 0;
         PollTemperature();
+    }
 }
 
 // ---------------------------------------------------------------------------
 // Polling and motion
 
-void TMireltoFocuserCore::PollPosition()
+void TMireltoFocuserCore::PollPosition(int intervalMs)
 {
     std::string reply;
     if (Exchange(proto::QueryPosition(), TExpect::Integer, &reply) != TResult::Ok)
@@ -459,14 +480,17 @@ void TMireltoFocuserCore::PollPosition()
         return;
     }
     if (now == move.lastSeen) {
-        if (++move.stillPolls >= StillPolls) {
+        // A focuser that stands still for a few polling periods will not
+        // get there, however often it is asked.
+        move.stillMs += intervalMs;
+        if (move.stillMs >= StillPolls * pollingPeriodMs) {
             FinishMove(TMotionState::Alert, "The focuser stopped at " + std::to_string(ToClient(now))
                                                 + " before reaching " + std::to_string(ToClient(move.finalTarget))
                                                 + ".");
             return;
         }
     } else {
-        move.stillPolls = 0;
+        move.stillMs = 0;
         move.lastSeen = now;
     }
     if (changed)
@@ -495,7 +519,7 @@ bool TMireltoFocuserCore::StartLeg(int64_t deviceTarget)
 {
     move.legTarget = deviceTarget;
     move.lastSeen = devicePosition;
-    move.stillPolls = 0;
+    move.stillMs = 0;
     if (!Send(proto::GoTo(int32_t(deviceTarget)))) {
         if (move.active)
             FinishMove(TMotionState::Alert, "The focuser did not take the move.");
