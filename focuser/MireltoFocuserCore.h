@@ -1,6 +1,7 @@
 #pragma once
 
 #include "FocuserPort.h"
+#include "FocuserProtocol.h"
 
 #include <array>
 #include <cstdint>
@@ -39,6 +40,7 @@ public:
     enum class TMotionState { Idle, Busy, Ok, Alert };
     enum class TLinkState { Closed, Ok, Lost };
     enum class TLogLevel { Debug, Info, Warning, Error };
+    // The manager's presets, in the order of FocuserProtocol::TPreset.
     enum class TPreset { LightAndFast, Medium, HeavyAndSlow, Default };
 
     // hold, run, acceleration, deceleration (the order on the wire)
@@ -75,12 +77,17 @@ public:
     // Ticks between two attempts to reach a focuser that is there but silent.
     static constexpr int SilentRetryTicks = 5;
     static constexpr int DefaultPollingPeriodMs = 400;
-    static constexpr int64_t SctTravel = 1270000;
+    // The SCT model's travel, from 0 to its fixed other end.
+    static constexpr int64_t SctTravel = -int64_t(FocuserProtocol::SctOuterEnd);
 
+    // The protocol module's model tables, in this class's array form; the
+    // presets as they are sent (within the limits).
     static TCurrents PresetCurrents(TPreset preset);
     static TSpeeds PresetSpeeds(TPreset preset);
-    static constexpr TCurrents CurrentLimits{{10, 24, 24, 24}};
-    static constexpr int SpeedLimit = 138;
+    static constexpr TCurrents CurrentLimits{{FocuserProtocol::CurrentLimits.hold, FocuserProtocol::CurrentLimits.run,
+                                              FocuserProtocol::CurrentLimits.accel,
+                                              FocuserProtocol::CurrentLimits.decel}};
+    static constexpr int SpeedLimit = FocuserProtocol::SpeedLimit;
 
     TMireltoFocuserCore(TFocuserPort &port, TListener &listener);
     ~TMireltoFocuserCore();
@@ -141,12 +148,18 @@ public:
     const TSpeeds &Speeds() const { return speeds; }
 
 private:
-    enum class TExpect { Any, Integer, Temperature, Text, Name, Calibration, SerialNumber, Currents, Speeds };
     enum class TResult { Ok, NoReply, Lost };
+    // A command's answer: the line as it came and what it says.
+    struct TAnswer
+    {
+        std::string line;
+        FocuserProtocol::TReply reply;
+    };
 
-    TResult Exchange(const std::string &command, TExpect expect, std::string *reply);
-    bool Fits(TExpect expect, const std::string &line) const;
-    TResult ReadReply(TExpect expect, std::string *reply);
+    // Sends command and waits for the reply it expects (by the protocol
+    // module's strict reading), passing over noise.
+    TResult Exchange(const std::string &command, TAnswer *reply);
+    TResult ReadReply(FocuserProtocol::TReplyType expect, TAnswer *answer);
     void LoseLink(const std::string &why);
     bool Handshake(std::string *error);
     bool TryReconnect();
