@@ -12,6 +12,7 @@ class QMouseEvent;
 class TBandCancelButton;
 class TPortCombo;
 class TSimpleBitmapButton;
+class TTitleBarDrag;
 
 // Starts `fileName` with `parameters` (each one argument, never parsed by a
 // shell) in `directory` (empty: the current folder). With `wait`, waits for
@@ -104,9 +105,7 @@ private:
     TSimpleBitmapButton *btnSelFirmware = nullptr;
     TSimpleBitmapButton *btnUpdate = nullptr;
 
-    bool moveWindowActive = false;
-    int moveWindowClickX = 0;
-    int moveWindowClickY = 0;
+    TTitleBarDrag *titleBarDrag = nullptr; // the title-bar drag and its state
     QString firmwareFilename;
 
     QString loaderPath;

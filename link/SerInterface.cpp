@@ -28,10 +28,8 @@ QString Latin1Text(const std::string &text)
 
 } // namespace
 
-TSerialInterface::TSerialInterface(const QString &serPort, TSerialInterfaceDisplay *display,
-                                   TSerialChannelFactory factory, QObject *parent)
+TSerialInterface::TSerialInterface(const QString &serPort, TSerialChannelFactory factory, QObject *parent)
     : QObject(parent)
-    , display(display)
     , channelFactory(std::move(factory))
 {
     if (!channelFactory) {
@@ -214,22 +212,19 @@ void TSerialInterface::ParseAnswer(const std::string &S)
     if (waitingPosition) {
         // The acknowledgement of a move is never shown as a position.
         if (!IsMoveAcknowledgement(S)) {
-            if (display)
-                display->SetPositionCaption(Latin1Text(S));
+            emit GotPosition(Latin1Text(S));
             waitingPosition = false;
         }
         return;
     }
     if (waitingTemperature) {
         waitingTemperature = false;
-        if (!display)
-            return;
         switch (ClassifyTemperature(S)) {
         case TTemperatureReply::NoSensor:
-            display->SetTemperatureCaption(QStringLiteral("Temperature: N/A"));
+            emit GotNoTemperatureSensor();
             break;
         case TTemperatureReply::Reading:
-            display->SetTemperatureCaption(QStringLiteral("Temperature: ") + Latin1Text(S) + QStringLiteral(" \u00B0C"));
+            emit GotTemperature(Latin1Text(S));
             break;
         case TTemperatureReply::Ignored:
             break;
@@ -238,8 +233,7 @@ void TSerialInterface::ParseAnswer(const std::string &S)
     }
     if (waitingFirmware) {
         waitingFirmware = false;
-        if (display)
-            display->SetFirmwareVersionCaption(QStringLiteral("Firmware: ") + Latin1Text(S));
+        emit GotFirmware(Latin1Text(S));
         return;
     }
 
@@ -259,11 +253,10 @@ void TSerialInterface::ParseAnswer(const std::string &S)
         if (FOnGotDeviceName)
             FOnGotDeviceName(Latin1Text(*name));
     } else if (const auto serial = SerialNumberReply(tag, rxParams, count)) {
-        if (display)
-            display->SetSerialNumberCaption(QStringLiteral("Serial Number: ") + Latin1Text(*serial));
+        emit GotSerialNumber(Latin1Text(*serial));
     } else if (const auto calibrated = CalibratedReply(tag, rxParams, count)) {
-        if (!*calibrated && display)
-            display->EnableOpenWizardTimer();
+        if (!*calibrated)
+            emit GotCalibrationNeeded();
     }
 }
 
