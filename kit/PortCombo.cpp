@@ -45,11 +45,7 @@ QStringList TPortCombo::items() const
 
 QString TPortCombo::WithoutComPrefix(const QString &item)
 {
-    QString text = item;
-    const qsizetype com = text.indexOf(QLatin1String("COM"));
-    if (com >= 0)
-        text.remove(com, 3);
-    return text;
+    return ::WithoutComPrefix(item);
 }
 
 int TPortCombo::PortNumberOf(const QString &item)

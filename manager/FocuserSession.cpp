@@ -36,16 +36,6 @@ qint32 WrapAdd(qint32 base, qint64 delta)
     return -static_cast<qint32>(~sum) - 1;
 }
 
-// The port text of a list item: "COM7" gives "7".
-QString WithoutComPrefix(const QString &item)
-{
-    QString text = item;
-    const qsizetype com = text.indexOf(QLatin1String("COM"));
-    if (com >= 0)
-        text.remove(com, 3);
-    return text;
-}
-
 QString SettingsProgram()
 {
     return QCoreApplication::applicationFilePath();
