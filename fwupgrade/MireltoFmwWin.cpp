@@ -151,7 +151,8 @@ void TMireltoFmwWindow::CreateLayout()
         "LogoPanel", QRect(0, 0, 302, 41), "LogoImage", "logoImage", QRect(0, 0, 302, 41),
         {{"Label14", QStringLiteral("MIRELTO      "), QRect(34, 7, 105, 22), 22, true},
          {"Label15", QStringLiteral("Firmware upgrade"), QRect(127, 7, 111, 22), 22, false}},
-        "TitlebarSpace", QRect(-3, -1, 258, 41), true, true, true});
+        "TitlebarSpace", QRect(-3, -1, 258, 41), /*spaceInFront*/ true, /*opaqueCaptions*/ true,
+        /*moveCursor*/ true});
     LogoPanel = strip.panel;
     LogoImage = strip.emblem;
     Label14 = strip.captions.at(0);

@@ -1,26 +1,17 @@
 #include "MainWindow.h"
 
 #include "ButtonLabel.h"
-#include "ComPort.h"
-#include "FocuserProtocol.h"
-#include "FontUtils.h"
 #include "MireltoApplication.h"
 #include "MireltoControls.h"
 #include "PortCombo.h"
-#include "PortUtils.h"
-#include "SettingsFile.h"
 #include "SparseImage.h"
 #include "TitleBarDrag.h"
 #include "WindowFrame.h"
 #include "WizardWin.h"
 
-#include <QComboBox>
-#include <QCoreApplication>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QLabel>
-#include <QLineEdit>
-#include <QMouseEvent>
 #include <QScreen>
 #include <QSpinBox>
 #include <QTimer>
@@ -281,7 +272,8 @@ void TMireltoWindow::CreateLayout()
         "LogoPanel", QRect(0, 0, 841, 41), "LogoImage", "logoImage", QRect(0, 0, 841, 41),
         {{"Label14", QStringLiteral("MIRELTO      "), QRect(34, 7, 0, 0), 22, true},
          {"Label15", QStringLiteral("software 2.1") + QString(37, u' '), QRect(127, 7, 0, 0), 22, false}},
-        "TitlebarSpace", QRect(-3, -1, 812, 41), false, true, true});
+        "TitlebarSpace", QRect(-3, -1, 812, 41), /*spaceInFront*/ false, /*opaqueCaptions*/ true,
+        /*moveCursor*/ true});
     LogoPanel = strip.panel;
     LogoImage = strip.emblem;
     TitlebarSpace = strip.space;

@@ -136,7 +136,7 @@ void TWizardWindow::BuildLayout()
         "TitlePanel", QRect(0, 0, 588, 41), "Image1", "wizLogo", QRect(8, 7, 27, 27),
         {{"Label1", QStringLiteral("MIRELTO"), QRect(41, 9, 79, 20), 20, true},
          {"Label2", QStringLiteral("configuration wizard"), QRect(126, 9, 116, 20), 20, false}},
-        nullptr, QRect(), false, false, false});
+        /*spaceName*/ nullptr, QRect(), /*spaceInFront*/ false, /*opaqueCaptions*/ false, /*moveCursor*/ false});
     TitlePanel = strip.panel;
     Image1 = strip.emblem;
     Label1 = strip.captions.at(0);
