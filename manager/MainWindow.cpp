@@ -318,7 +318,6 @@ void TMireltoWindow::FormCreate(QObject *)
 {
     CreateWindowButtons();
     CreateOperatorButtons();
-    SerialInterface = nullptr;
     session->FillPorts();
     for (QSpinBox *spin : {QuickSpin, CurrentAccelSpin, CurrentRunSpin, CurrentDecelSpin, CurrentHoldSpin,
                            SpeedAccelSpin, SpeedRunSpin, SpeedDecelSpin, SpeedHoldSpin})
