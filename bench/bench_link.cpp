@@ -98,14 +98,16 @@ public:
     std::vector<qint64> turnaroundWrittenNs;
 };
 
-class TNoDisplay : public TSerialInterfaceDisplay
+// Counts what the link announces, and shows nothing.
+class TNoDisplay : public QObject
 {
 public:
-    void SetPositionCaption(const QString &) override { ++positions; }
-    void SetTemperatureCaption(const QString &) override { ++temperatures; }
-    void SetFirmwareVersionCaption(const QString &) override {}
-    void SetSerialNumberCaption(const QString &) override {}
-    void EnableOpenWizardTimer() override {}
+    void Attach(TSerialInterface *link)
+    {
+        connect(link, &TSerialInterface::GotPosition, this, [this] { ++positions; });
+        connect(link, &TSerialInterface::GotTemperature, this, [this] { ++temperatures; });
+        connect(link, &TSerialInterface::GotNoTemperatureSensor, this, [this] { ++temperatures; });
+    }
     int positions = 0;
     int temperatures = 0;
 };
@@ -141,11 +143,12 @@ struct TSimLink
             return false;
         }
         qputenv("MIRELTO_PORT_DIR", QFile::encodeName(sim.PortDir()));
-        link = std::make_unique<TSerialInterface>(QString::number(sim.ComNumber()), &display, [this](int n) {
+        link = std::make_unique<TSerialInterface>(QString::number(sim.ComNumber()), [this](int n) {
             auto ch = std::make_unique<TTimedChannel>(n);
             channel = ch.get();
             return ch;
         });
+        display.Attach(link.get());
         return true;
     }
     TSimulatorProcess sim;
@@ -257,8 +260,7 @@ int Discovery(int portCount)
     const double listMs = double(clock.nsecsElapsed()) / 1e6 / runs;
     clock.restart();
     for (int r = 0; r < runs; ++r) {
-        TNoDisplay display;
-        TSerialInterface link(QStringLiteral("AUTO"), &display);
+        TSerialInterface link(QStringLiteral("AUTO"));
     }
     const double autoMs = double(clock.nsecsElapsed()) / 1e6 / runs;
     std::printf("port list over %d ptys (%lld listed): %.2f ms per ListComPorts\n", portCount,

@@ -31,27 +31,24 @@ const QString Commands[] = {
     QStringLiteral("#QSN!"), QStringLiteral("#GT5!"), QStringLiteral("#MF!"), QStringLiteral("#SC;1;2;3;4!"),
 };
 
-// Checks what the link shows: bounded texts of the expected form.
-class TCheckingDisplay : public TSerialInterfaceDisplay
+// Checks what the link announces: bounded texts of the expected form.
+class TCheckingDisplay : public QObject
 {
 public:
-    void SetPositionCaption(const QString &text) override { CHECK(text.size() <= 101 && text != QLatin1String("GTok!")); }
-    void SetTemperatureCaption(const QString &text) override
+    void Attach(TSerialInterface *link)
     {
-        CHECK(text.startsWith(QLatin1String("Temperature: ")));
-        CHECK(text == QLatin1String("Temperature: N/A") || text.endsWith(QStringLiteral(" \u00B0C")));
-        CHECK(text.size() <= 13 + 101 + 3);
+        connect(link, &TSerialInterface::GotPosition, this,
+                [](const QString &line) { CHECK(line.size() <= 101 && line != QLatin1String("GTok!")); });
+        connect(link, &TSerialInterface::GotTemperature, this, [](const QString &reading) {
+            CHECK(reading.contains(QLatin1Char('.')) && reading != QLatin1String("99.99"));
+            CHECK(reading.size() <= 101);
+        });
+        connect(link, &TSerialInterface::GotFirmware, this, [](const QString &version) { CHECK(version.size() <= 101); });
+        connect(link, &TSerialInterface::GotSerialNumber, this, [](const QString &digits) {
+            static const QRegularExpression form(QStringLiteral("^[0-9A-F]{8}$"));
+            CHECK(form.match(digits).hasMatch());
+        });
     }
-    void SetFirmwareVersionCaption(const QString &text) override
-    {
-        CHECK(text.startsWith(QLatin1String("Firmware: ")) && text.size() <= 10 + 101);
-    }
-    void SetSerialNumberCaption(const QString &text) override
-    {
-        static const QRegularExpression form(QStringLiteral("^Serial Number: [0-9A-F]{8}$"));
-        CHECK(form.match(text).hasMatch());
-    }
-    void EnableOpenWizardTimer() override {}
 };
 
 // The queue as it must behave: one outstanding, FIFO, urgent at the head,
@@ -128,11 +125,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     TCheckingDisplay display;
     TFakeChannel *channel = nullptr;
-    TSerialInterface link(QStringLiteral("3"), &display, [&](int n) {
+    TSerialInterface link(QStringLiteral("3"), [&](int n) {
         auto ch = std::make_unique<TFakeChannel>(n);
         channel = ch.get();
         return ch;
     });
+    display.Attach(&link);
     link.SetOnGotSpeedParams([](qint32, qint32, qint32, qint32 n4) { CHECK(n4 == 0); });
     link.SetOnGotCurrentParams([](qint32, qint32, qint32, qint32) {});
     link.SetOnGotDeviceName([](const QString &S) { CHECK(!S.contains(QLatin1Char(';')) && S.size() <= 98); });

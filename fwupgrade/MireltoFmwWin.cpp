@@ -92,40 +92,23 @@ void TMireltoFmwWindow::CreateLayout()
     CancelWaitButton->hide();
     connect(CancelWaitButton, &QAbstractButton::clicked, procedure, &TUpgradeProcedure::Cancel);
 
-    LogoPanel = new QFrame(this);
-    LogoPanel->setObjectName(QStringLiteral("LogoPanel"));
-    LogoPanel->setFrameShape(QFrame::NoFrame);
-    LogoPanel->setGeometry(0, 0, 302, 41);
-    TWindowFrame::SetColors(LogoPanel, Qt::white, WindowColor);
-    LogoPanel->setAutoFillBackground(true);
-
-    LogoImage = new QLabel(LogoPanel);
-    LogoImage->setObjectName(QStringLiteral("LogoImage"));
-    LogoImage->setGeometry(0, 0, 302, 41);
-    LogoImage->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    try {
-        std::unique_ptr<TOstrelBitmap> logo(LoadResourceBitmap(QStringLiteral("logoImage")));
-        LogoImage->setPixmap(QPixmap::fromImage(*logo));
-    } catch (const EImageResourceError &) {
-        // The emblem is decoration: the window works without it.
-    }
-
-    Label14 = MakeLabel(LogoPanel, "Label14", QStringLiteral("MIRELTO      "), QRect(34, 7, 105, 22), true, true);
-    Label15 = MakeLabel(LogoPanel, "Label15", QStringLiteral("Firmware upgrade"), QRect(127, 7, 111, 22), false,
-                        true);
-    TitlebarSpace = new QLabel(LogoPanel);
-    TitlebarSpace->setObjectName(QStringLiteral("TitlebarSpace"));
-    TitlebarSpace->setGeometry(-3, -1, 258, 41);
-    for (QLabel *l : {Label14, Label15, TitlebarSpace})
-        l->setCursor(Qt::SizeAllCursor);
-    // The strip lies in front of both captions, so every press on the title
-    // bar reaches its handlers.
-    TitlebarSpace->raise();
-    // Only the strip drags (it covers the captions), with any mouse button.
-    TTitleBarDrag::Bind(this, {TitlebarSpace, {TitlebarSpace}, Qt::AllButtons},
-                        &TMireltoFmwWindow::TitlebarSpaceMouseDown,
-                        &TMireltoFmwWindow::TitlebarSpaceMouseMove,
-                        &TMireltoFmwWindow::TitlebarSpaceMouseUp);
+    // Only the strip drags: it lies in front of both captions, so every press
+    // on the title bar reaches its handlers, with any mouse button.
+    const TWindowFrame::TTitleStrip strip = TWindowFrame::BuildTitleStrip(this, {
+        "LogoPanel", QRect(0, 0, 302, 41), "LogoImage", "logoImage", QRect(0, 0, 302, 41),
+        {{"Label14", QStringLiteral("MIRELTO      "), QRect(34, 7, 105, 22), 22, true},
+         {"Label15", QStringLiteral("Firmware upgrade"), QRect(127, 7, 111, 22), 22, false}},
+        "TitlebarSpace", QRect(-3, -1, 258, 41), /*spaceInFront*/ true, /*opaqueCaptions*/ true,
+        /*moveCursor*/ true});
+    LogoPanel = strip.panel;
+    LogoImage = strip.emblem;
+    Label14 = strip.captions.at(0);
+    Label15 = strip.captions.at(1);
+    TitlebarSpace = strip.space;
+    titleBarDrag = TTitleBarDrag::Bind(this, {strip.strip, strip.handles, Qt::AllButtons},
+                                       &TMireltoFmwWindow::TitlebarSpaceMouseDown,
+                                       &TMireltoFmwWindow::TitlebarSpaceMouseMove,
+                                       &TMireltoFmwWindow::TitlebarSpaceMouseUp);
 
     WinButtonsPanel = new QFrame(this);
     WinButtonsPanel->setObjectName(QStringLiteral("WinButtonsPanel"));
@@ -241,21 +224,17 @@ void TMireltoFmwWindow::closeEvent(QCloseEvent *event)
 
 void TMireltoFmwWindow::TitlebarSpaceMouseDown(QObject *, Qt::MouseButton, Qt::KeyboardModifiers, int X, int Y)
 {
-    moveWindowActive = true;
-    moveWindowClickX = X;
-    moveWindowClickY = Y;
+    titleBarDrag->MouseDown(X, Y);
 }
 
 void TMireltoFmwWindow::TitlebarSpaceMouseMove(QObject *, Qt::KeyboardModifiers, int X, int Y)
 {
-    if (!moveWindowActive)
-        return;
-    TTitleBarDrag::MoveWindowBy(this, X - moveWindowClickX, Y - moveWindowClickY);
+    titleBarDrag->MouseMove(X, Y);
 }
 
 void TMireltoFmwWindow::TitlebarSpaceMouseUp(QObject *, Qt::MouseButton, Qt::KeyboardModifiers, int, int)
 {
-    moveWindowActive = false;
+    titleBarDrag->MouseUp();
 }
 
 int TMireltoFmwWindow::SelectedPortNumber() const

@@ -15,6 +15,7 @@ class QMouseEvent;
 class TBandCancelButton;
 class TPortCombo;
 class TSimpleBitmapButton;
+class TTitleBarDrag;
 
 // The firmware upgrade window: port list, firmware file choice, and the
 // prompts and results of the upgrade procedure (TUpgradeProcedure), which
@@ -95,9 +96,7 @@ private:
     TSimpleBitmapButton *btnSelFirmware = nullptr;
     TSimpleBitmapButton *btnUpdate = nullptr;
 
-    bool moveWindowActive = false;
-    int moveWindowClickX = 0;
-    int moveWindowClickY = 0;
+    TTitleBarDrag *titleBarDrag = nullptr; // the title-bar drag and its state
     QString firmwareFilename;
 
     TUpgradeProcedure *procedure;

@@ -10,15 +10,23 @@ TPortCombo::TPortCombo(QWidget *parent)
 
 void TPortCombo::Fill()
 {
-    clear();
-    addItems(ListComPorts());
-    setCurrentIndex(-1);
+    ShowPorts(ListComPorts(), false);
 }
 
 void TPortCombo::Refresh()
 {
+    ShowPorts(ListComPorts(), true);
+}
+
+void TPortCombo::ShowPorts(const QStringList &ports, bool keepChoice)
+{
+    if (!keepChoice) {
+        clear();
+        addItems(ports);
+        setCurrentIndex(-1);
+        return;
+    }
     const QString chosen = currentIndex() >= 0 ? currentText() : QString();
-    const QStringList ports = ListComPorts();
     if (ports == items()) {
         return; // nothing changed: the list and the choice stay as they are
     }
@@ -37,11 +45,7 @@ QStringList TPortCombo::items() const
 
 QString TPortCombo::WithoutComPrefix(const QString &item)
 {
-    QString text = item;
-    const qsizetype com = text.indexOf(QLatin1String("COM"));
-    if (com >= 0)
-        text.remove(com, 3);
-    return text;
+    return ::WithoutComPrefix(item);
 }
 
 int TPortCombo::PortNumberOf(const QString &item)

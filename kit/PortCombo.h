@@ -20,6 +20,9 @@ public:
     // Lists the ports anew, keeping the chosen port chosen while it is still
     // listed (no item is selected otherwise).
     void Refresh();
+    // Shows `ports` as the list: with keepChoice as Refresh does, otherwise
+    // as Fill does. For a window whose ports are listed elsewhere.
+    void ShowPorts(const QStringList &ports, bool keepChoice);
 
     // Called right before the list opens.
     void SetOnBeforePopup(std::function<void()> handler) { FOnBeforePopup = std::move(handler); }

@@ -234,3 +234,12 @@ QStringList ListComPorts()
     }
     return items;
 }
+
+QString WithoutComPrefix(const QString &item)
+{
+    QString text = item;
+    const qsizetype com = text.indexOf(QLatin1String("COM"));
+    if (com >= 0)
+        text.remove(com, 3);
+    return text;
+}

@@ -21,3 +21,8 @@ bool IsComPortConfigured(int n);
 // ascending order, for every n that passes IsComPortPresent and then
 // IsComPortConfigured.
 QStringList ListComPorts();
+
+// The port text of a port list item, the item with its first "COM"
+// (case-sensitive) removed: "COM7" gives "7"; a text without "COM" stays as
+// it is.
+QString WithoutComPrefix(const QString &item);

@@ -24,6 +24,25 @@ void TTitleBarDrag::MoveWindowBy(QWidget *window, int dx, int dy)
         window->move(window->x() + dx, window->y() + dy);
 }
 
+void TTitleBarDrag::MouseDown(int X, int Y)
+{
+    moveWindowActive = true;
+    moveWindowClickX = X;
+    moveWindowClickY = Y;
+}
+
+void TTitleBarDrag::MouseMove(int X, int Y)
+{
+    if (!moveWindowActive || !window)
+        return;
+    MoveWindowBy(window, X - moveWindowClickX, Y - moveWindowClickY);
+}
+
+void TTitleBarDrag::MouseUp()
+{
+    moveWindowActive = false;
+}
+
 bool TTitleBarDrag::IsHandle(QObject *watched) const
 {
     for (QWidget *handle : rules.handles) {

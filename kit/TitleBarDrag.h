@@ -23,8 +23,9 @@ class QWidget;
 // The helper never takes the pointer for itself: between the press and the
 // release the pressed widget keeps receiving the pointer's moves through
 // Qt's implicit grab. The window keeps its own handlers (press, move,
-// release, with the point in the title strip's coordinates); the helper only
-// feeds them.
+// release, with the point in the title strip's coordinates), which the helper
+// feeds; the drag's state is the helper's, and the handlers hand the points
+// on to MouseDown, MouseMove and MouseUp.
 class TTitleBarDrag : public QObject
 {
     Q_OBJECT
@@ -69,6 +70,15 @@ public:
     // to move it) between a press and its release.
     bool FollowingPointer() const { return following; }
 
+    // The drag proper, in the title strip's coordinates: a press starts it
+    // at (X, Y); each move while it is under way moves the window by the
+    // pointer's travel since the press, so the point pressed stays under the
+    // pointer; the release ends it.
+    void MouseDown(int X, int Y);
+    void MouseMove(int X, int Y);
+    void MouseUp();
+    bool MoveWindowActive() const { return moveWindowActive; }
+
     // Moves the window's left by dx and its top by dy: what a move handler
     // does with the pointer's travel since the press (X - clickX, Y - clickY).
     static void MoveWindowBy(QWidget *window, int dx, int dy);
@@ -87,4 +97,7 @@ private:
     TMoveHandler onMove;
     TUpHandler onUp;
     bool following = false;
+    bool moveWindowActive = false;
+    qint32 moveWindowClickX = 0;
+    qint32 moveWindowClickY = 0;
 };

@@ -5,12 +5,15 @@
 #include "FontUtils.h"
 #include "MireltoApplication.h"
 
+#include <QFrame>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QPixmap>
 #include <QScreen>
 #include <QWidget>
 
 #include <exception>
+#include <memory>
 
 const QColor TWindowFrame::WindowColor(35, 35, 35);
 const QColor TWindowFrame::ComboColor(116, 116, 116);
@@ -88,6 +91,63 @@ void TWindowFrame::BuildButtons(QWidget *owner, const QList<TButtonRow> &rows)
         if (row.field)
             *row.field = button;
     }
+}
+
+TWindowFrame::TTitleStrip TWindowFrame::BuildTitleStrip(QWidget *window, const TTitleStripLayout &layout)
+{
+    TTitleStrip strip;
+    strip.panel = new QFrame(window);
+    strip.panel->setObjectName(QLatin1String(layout.panelName));
+    strip.panel->setFrameShape(QFrame::NoFrame);
+    strip.panel->setGeometry(layout.panel);
+    SetColors(strip.panel, Qt::white, WindowColor);
+    strip.panel->setAutoFillBackground(true);
+
+    strip.emblem = new QLabel(strip.panel);
+    strip.emblem->setObjectName(QLatin1String(layout.emblemName));
+    strip.emblem->setGeometry(layout.emblem);
+    strip.emblem->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    try {
+        std::unique_ptr<TOstrelBitmap> picture(LoadResourceBitmap(QLatin1String(layout.emblemPicture)));
+        strip.emblem->setPixmap(QPixmap::fromImage(*picture));
+    } catch (const EImageResourceError &) {
+        // The emblem is decoration: the strip works without it.
+    }
+
+    const auto makeSpace = [&] {
+        strip.space = new QLabel(strip.panel);
+        strip.space->setObjectName(QLatin1String(layout.spaceName));
+        strip.space->setGeometry(layout.space);
+    };
+    // Made before the captions, the strip lies behind them.
+    if (layout.spaceName && !layout.spaceInFront)
+        makeSpace();
+    for (const TCaption &c : layout.captions) {
+        QLabel *caption = MakeLabel(strip.panel, QLatin1String(c.name), c.text, c.place, c.cellHeight, c.bold);
+        if (layout.opaqueCaptions) {
+            SetColors(caption, Qt::white, WindowColor);
+            caption->setAutoFillBackground(true);
+        }
+        strip.captions.append(caption);
+    }
+    if (layout.spaceName && layout.spaceInFront) {
+        makeSpace();
+        strip.space->raise();
+    }
+
+    strip.strip = strip.space ? static_cast<QWidget *>(strip.space) : strip.panel;
+    strip.handles.append(strip.strip);
+    if (!(strip.space && layout.spaceInFront)) {
+        for (QLabel *caption : std::as_const(strip.captions))
+            strip.handles.append(caption);
+    }
+    if (layout.moveCursor) {
+        for (QWidget *handle : std::as_const(strip.handles))
+            handle->setCursor(Qt::SizeAllCursor);
+        for (QLabel *caption : std::as_const(strip.captions))
+            caption->setCursor(Qt::SizeAllCursor);
+    }
+    return strip;
 }
 
 QString TWindowFrame::OneLine(const QString &text)

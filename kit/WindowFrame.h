@@ -11,6 +11,7 @@
 
 #include <functional>
 
+class QFrame;
 class QLabel;
 class QWidget;
 
@@ -58,6 +59,48 @@ public:
         QWidget *parent;
     };
     static void BuildButtons(QWidget *owner, const QList<TButtonRow> &rows);
+
+    // A window's own title strip: a panel on the window's ground with an
+    // emblem picture at the top left, the captions, and what the pointer
+    // drags the window by. The three windows give their strip as data.
+    struct TCaption
+    {
+        const char *name;
+        QString text;
+        QRect place;      // an empty size sizes the caption to its text
+        int cellHeight;
+        bool bold;
+    };
+    struct TTitleStripLayout
+    {
+        const char *panelName;
+        QRect panel;
+        const char *emblemName;
+        const char *emblemPicture; // image resource; the strip works without it
+        QRect emblem;
+        QList<TCaption> captions;
+        // A transparent strip on the panel that drags the window; nullptr:
+        // the panel itself is the strip.
+        const char *spaceName = nullptr;
+        QRect space;
+        // The strip lies in front of the captions and takes every press;
+        // otherwise it lies behind them and a press on a caption drags too.
+        bool spaceInFront = false;
+        // Captions fill their ground with the window's colour.
+        bool opaqueCaptions = false;
+        // The strip and the captions show the four-way move pointer.
+        bool moveCursor = false;
+    };
+    struct TTitleStrip
+    {
+        QFrame *panel = nullptr;
+        QLabel *emblem = nullptr;
+        QLabel *space = nullptr;      // nullptr when the panel is the strip
+        QList<QLabel *> captions;     // in the layout's order
+        QWidget *strip = nullptr;     // the drag handlers' points are in its coordinates
+        QList<QWidget *> handles;     // widgets whose press starts a drag
+    };
+    static TTitleStrip BuildTitleStrip(QWidget *window, const TTitleStripLayout &layout);
 
     // Text that shows on one line whatever characters it holds: line and
     // paragraph breaks and other control characters are shown as their

@@ -28,10 +28,8 @@ QString Latin1Text(const std::string &text)
 
 } // namespace
 
-TSerialInterface::TSerialInterface(const QString &serPort, TSerialInterfaceDisplay *display,
-                                   TSerialChannelFactory factory, QObject *parent)
+TSerialInterface::TSerialInterface(const QString &serPort, TSerialChannelFactory factory, QObject *parent)
     : QObject(parent)
-    , display(display)
     , channelFactory(std::move(factory))
 {
     if (!channelFactory) {
@@ -223,23 +221,20 @@ void TSerialInterface::ParseAnswer(const std::string &S)
     if (waitingPosition) {
         // The acknowledgement of a move is never shown as a position.
         if (std::holds_alternative<TPositionReply>(reply)) {
-            if (display)
-                display->SetPositionCaption(Latin1Text(S));
+            emit GotPosition(Latin1Text(S));
             waitingPosition = false;
         }
         return;
     }
     if (waitingTemperature) {
         waitingTemperature = false;
-        if (!display)
-            return;
         const auto *temperature = std::get_if<TTemperatureReading>(&reply);
         switch (temperature ? temperature->kind : TTemperatureReply::Ignored) {
         case TTemperatureReply::NoSensor:
-            display->SetTemperatureCaption(QStringLiteral("Temperature: N/A"));
+            emit GotNoTemperatureSensor();
             break;
         case TTemperatureReply::Reading:
-            display->SetTemperatureCaption(QStringLiteral("Temperature: ") + Latin1Text(S) + QStringLiteral(" \u00B0C"));
+            emit GotTemperature(Latin1Text(S));
             break;
         case TTemperatureReply::Ignored:
             break;
@@ -248,8 +243,7 @@ void TSerialInterface::ParseAnswer(const std::string &S)
     }
     if (waitingFirmware) {
         waitingFirmware = false;
-        if (display)
-            display->SetFirmwareVersionCaption(QStringLiteral("Firmware: ") + Latin1Text(S));
+        emit GotFirmware(Latin1Text(S));
         return;
     }
 
@@ -260,17 +254,13 @@ void TSerialInterface::ParseAnswer(const std::string &S)
         if (FOnGotCurrentParams)
             FOnGotCurrentParams(currents->hold, currents->run, currents->accel, currents->decel);
     } else if (const auto *device = std::get_if<TDeviceNameReply>(&reply)) {
-        const std::string *name = &device->name;
         if (FOnGotDeviceName)
-            FOnGotDeviceName(Latin1Text(*name));
+            FOnGotDeviceName(Latin1Text(device->name));
     } else if (const auto *number = std::get_if<TSerialNumberReply>(&reply)) {
-        const std::string *serial = &number->text;
-        if (display)
-            display->SetSerialNumberCaption(QStringLiteral("Serial Number: ") + Latin1Text(*serial));
+        emit GotSerialNumber(Latin1Text(number->text));
     } else if (const auto *calibration = std::get_if<TCalibrationReply>(&reply)) {
-        const bool *calibrated = &calibration->calibrated;
-        if (!*calibrated && display)
-            display->EnableOpenWizardTimer();
+        if (!calibration->calibrated)
+            emit GotCalibrationNeeded();
     }
 }
 

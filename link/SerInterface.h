@@ -12,19 +12,6 @@
 
 class TSerialChannel;
 
-// What the link writes into the main window directly: the four information
-// labels and the wizard timer. The main window implements it; tests record.
-class TSerialInterfaceDisplay
-{
-public:
-    virtual ~TSerialInterfaceDisplay() = default;
-    virtual void SetPositionCaption(const QString &text) = 0;
-    virtual void SetTemperatureCaption(const QString &text) = 0;
-    virtual void SetFirmwareVersionCaption(const QString &text) = 0;
-    virtual void SetSerialNumberCaption(const QString &text) = 0;
-    virtual void EnableOpenWizardTimer() = 0;
-};
-
 using TSerialInterfaceOnGotDriveParams = std::function<void(qint32 n1, qint32 n2, qint32 n3, qint32 n4)>;
 using TSerialInterfaceOnGotDeviceName = std::function<void(const QString &S)>;
 
@@ -40,8 +27,8 @@ class TSerialInterface : public QObject
 
 public:
     // serPort: "AUTO" or a decimal port number. Does not open the port.
-    TSerialInterface(const QString &serPort, TSerialInterfaceDisplay *display,
-                     TSerialChannelFactory factory = {}, QObject *parent = nullptr);
+    explicit TSerialInterface(const QString &serPort, TSerialChannelFactory factory = {},
+                              QObject *parent = nullptr);
     ~TSerialInterface() override;
 
     void ChangePort(int p);
@@ -80,6 +67,19 @@ public:
     void ReceiveBytes(const QByteArray &bytes);
 
 Q_SIGNALS:
+    // A position value reply, the line as it came ("GTok!" is not one).
+    void GotPosition(const QString &line);
+    // A temperature value reply with a reading, the line as it came.
+    void GotTemperature(const QString &reading);
+    // The temperature value reply that means the focuser has no sensor.
+    void GotNoTemperatureSensor();
+    // A firmware value reply, the line as it came.
+    void GotFirmware(const QString &version);
+    // A "QSN" reply: the serial number as 8 uppercase hexadecimal digits.
+    void GotSerialNumber(const QString &digits);
+    // A "QM" reply saying the focuser's travel has not been calibrated.
+    void GotCalibrationNeeded();
+
     // The port failed while the link was sending from its receive handler,
     // or the device went away. The owner shows the text and drops the link.
     // Raised from the event loop, never from inside the receive path, so the
@@ -110,7 +110,6 @@ private:
     TSerialInterfaceOnGotDriveParams FOnGotSpeedParams;
     TSerialInterfaceOnGotDeviceName FOnGotDeviceName;
 
-    TSerialInterfaceDisplay *display;
     TSerialChannelFactory channelFactory;
     int comNumber = 1;           // the number given to the port component
     bool receiving = false;      // ComTriggerAvail is running

@@ -1,37 +1,23 @@
 #include "MainWindow.h"
 
 #include "ButtonLabel.h"
-#include "ComPort.h"
-#include "FocuserProtocol.h"
-#include "FontUtils.h"
 #include "MireltoApplication.h"
 #include "MireltoControls.h"
 #include "PortCombo.h"
-#include "PortUtils.h"
-#include "SettingsFile.h"
 #include "SparseImage.h"
 #include "TitleBarDrag.h"
 #include "WindowFrame.h"
 #include "WizardWin.h"
 
-#include <QComboBox>
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QEventLoop>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QLabel>
-#include <QLineEdit>
-#include <QMouseEvent>
 #include <QScreen>
 #include <QSpinBox>
 #include <QTimer>
 
-#include <chrono>
 #include <climits>
 #include <memory>
-#include <cstdint>
-#include <exception>
 
 TMireltoWindow *MireltoWindow = nullptr;
 TSerialInterface *SerialInterface = nullptr;
@@ -91,50 +77,21 @@ int SpinValue(QSpinBox *spin)
     return spin->value();
 }
 
-// Trims spaces and control characters (everything up to and including the
-// space) at both ends, as the settings file has always been read.
-QString TrimControls(const QString &s)
-{
-    qsizetype b = 0;
-    qsizetype e = s.size();
-    while (b < e && s.at(b).unicode() <= 0x20)
-        ++b;
-    while (e > b && s.at(e - 1).unicode() <= 0x20)
-        --e;
-    return s.mid(b, e - b);
-}
-
-// base + delta in 32-bit two's complement, wrapping like the device's own
-// 32-bit arithmetic instead of overflowing.
-qint32 WrapAdd(qint32 base, qint64 delta)
-{
-    const std::uint32_t sum = static_cast<std::uint32_t>(base) + static_cast<std::uint32_t>(delta);
-    if (sum <= static_cast<std::uint32_t>(INT32_MAX))
-        return static_cast<qint32>(sum);
-    return -static_cast<qint32>(~sum) - 1;
-}
-
 } // namespace
 
 template <typename F> void TMireltoWindow::Guarded(F &&handler)
 {
-    TWindowFrame::RunGuarded(handler, [this](const QString &message) {
-        if (controlsEnabled && SerialInterface) {
-            // An established connection failed while writing (the focuser
-            // was unplugged and the write noticed it first). The port is
-            // closed and the link would wait for a reply for ever: drop it
-            // as when the loss is reported by the port itself.
-            LinkPortError(SerialInterface, message);
-        } else {
-            ShowApplicationError(message);
-        }
-    });
+    // The session catches its port's failures itself (Error, Lost); what
+    // else escapes a handler goes to the standard error box.
+    TWindowFrame::RunGuarded(handler);
 }
 
 TMireltoWindow::TMireltoWindow(QWidget *parent)
     : QWidget(parent, Qt::Window | Qt::FramelessWindowHint)
 {
     MireltoWindow = this;
+    session = new TFocuserSession({}, this);
+    BindSession();
     CreateLayout();
     FormCreate(this);
 
@@ -147,10 +104,43 @@ TMireltoWindow::~TMireltoWindow()
 {
     if (MireltoWindow == this)
         MireltoWindow = nullptr;
-    // The link outlives the window only until here: it writes into this
-    // window's labels and must not do so once they are gone.
-    delete SerialInterface;
+    // The session and its link go before the labels they report to.
+    disconnect(session, nullptr, this, nullptr);
+    delete session;
     SerialInterface = nullptr;
+}
+
+// What the session tells, shown. SerialInterface follows the session's link.
+void TMireltoWindow::BindSession()
+{
+    connect(session, &TFocuserSession::LinkChanged, this, [](TSerialInterface *link) { SerialInterface = link; });
+    connect(session, &TFocuserSession::PortsListed, this, &TMireltoWindow::ShowPorts);
+    connect(session, &TFocuserSession::PortChosen, this, [this](int index) { PortCombo->setCurrentIndex(index); });
+    connect(session, &TFocuserSession::Connected, this, &TMireltoWindow::EnableControls);
+    connect(session, &TFocuserSession::Disconnected, this, &TMireltoWindow::DisableControls);
+    connect(session, &TFocuserSession::Lost, this, &TMireltoWindow::LinkLost);
+    connect(session, &TFocuserSession::Error, this, [](const QString &message) { ShowApplicationError(message); });
+    connect(session, &TFocuserSession::PositionReceived, this,
+            [this](qint32, const QString &text) { PositionLabel->setText(text); });
+    connect(session, &TFocuserSession::TemperatureReceived, this, [this](const QString &reading) {
+        TemperatureLabel->setText(QStringLiteral("Temperature: ") + reading + QStringLiteral(" \u00B0C"));
+    });
+    connect(session, &TFocuserSession::NoTemperatureSensor, this,
+            [this] { TemperatureLabel->setText(QStringLiteral("Temperature: N/A")); });
+    connect(session, &TFocuserSession::FirmwareReceived, this,
+            [this](const QString &version) { FirmwareVersionLabel->setText(QStringLiteral("Firmware: ") + version); });
+    connect(session, &TFocuserSession::SerialNumberReceived, this, [this](const QString &digits) {
+        SerialNumberLabel->setText(QStringLiteral("Serial Number: ") + digits);
+    });
+    connect(session, &TFocuserSession::CurrentsReceived, this,
+            [this](qint32 hold, qint32 run, qint32 accel, qint32 decel) { LinkGotCurrentParams(hold, run, accel, decel); });
+    connect(session, &TFocuserSession::SpeedsReceived, this,
+            [this](qint32 accel, qint32 run, qint32 decel) { LinkGotSpeedParams(accel, run, decel, 0); });
+    connect(session, &TFocuserSession::CalibrationNeeded, this, [this] {
+        // Enabling a running timer leaves it running; it does not start anew.
+        if (!OpenWizardTimer->isActive())
+            OpenWizardTimer->start();
+    });
 }
 
 // The window's components as laid out: places, captions, fonts, colours.
@@ -217,13 +207,9 @@ void TMireltoWindow::CreateLayout()
     PortCombo = new TPortCombo(LayoutPanel);
     PortCombo->setObjectName(QStringLiteral("PortCombo"));
     // The list is read anew when the user opens it, so that a focuser
-    // plugged in again after the last filling can be chosen. Not while a
-    // link holds a port (its own port would drop out of the list) or a scan
-    // walks the list by index.
-    PortCombo->SetOnBeforePopup([this] {
-        if (!controlsEnabled && !SerialInterface && !AutoscanTimer->isActive())
-            PortCombo->Refresh();
-    });
+    // plugged in again after the last filling can be chosen (the session
+    // leaves it alone while a link holds a port or a scan walks the list).
+    PortCombo->SetOnBeforePopup([this] { session->RefreshPorts(); });
     PortCombo->setGeometry(291, 303, 114, 28);
     PortCombo->setFont(TWindowFrame::CellFont(20));
     QPalette combo = PortCombo->palette();
@@ -283,40 +269,23 @@ void TMireltoWindow::CreateLayout()
                                               QStringLiteral("DefaultButtonLabel"), QStringLiteral("Default"),
                                               807, 458, 118, 34);
 
-    // The title bar lies over the top of the layout.
-    LogoPanel = new QFrame(this);
-    LogoPanel->setObjectName(QStringLiteral("LogoPanel"));
-    LogoPanel->setFrameShape(QFrame::NoFrame);
-    LogoPanel->setAutoFillBackground(true);
-    LogoPanel->setGeometry(0, 0, 841, 41);
-    LogoImage = new QLabel(LogoPanel);
-    LogoImage->setObjectName(QStringLiteral("LogoImage"));
-    LogoImage->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    LogoImage->setGeometry(0, 0, 841, 41);
-    try {
-        std::unique_ptr<TOstrelBitmap> logo(LoadResourceBitmap(QStringLiteral("logoImage")));
-        LogoImage->setPixmap(QPixmap::fromImage(*logo));
-    } catch (const EImageResourceError &) {
-        // The title strip works without its emblem.
-    }
-    TitlebarSpace = new QLabel(LogoPanel);
-    TitlebarSpace->setObjectName(QStringLiteral("TitlebarSpace"));
-    TitlebarSpace->setGeometry(-3, -1, 812, 41);
-    Label14 = TWindowFrame::MakeLabel(LogoPanel, QStringLiteral("Label14"), QStringLiteral("MIRELTO      "), QRect(34, 7, 0, 0), 22, true);
-    Label15 = TWindowFrame::MakeLabel(LogoPanel, QStringLiteral("Label15"), QStringLiteral("software 2.1") + QString(37, u' '), QRect(127, 7, 0, 0), 22);
-    for (QLabel *strip : {TitlebarSpace, Label14, Label15})
-        strip->setCursor(Qt::SizeAllCursor);
-    // The strip and both captions drag the window, with any mouse button.
-    TTitleBarDrag::Bind(this, {TitlebarSpace, {TitlebarSpace, Label14, Label15}, Qt::AllButtons},
-                        &TMireltoWindow::TitlebarSpaceMouseDown,
-                        &TMireltoWindow::TitlebarSpaceMouseMove,
-                        &TMireltoWindow::TitlebarSpaceMouseUp);
-    for (QLabel *caption : {Label14, Label15}) {
-        caption->setAutoFillBackground(true);
-        QPalette p = caption->palette();
-        p.setColor(QPalette::Window, TWindowFrame::WindowColor);
-        caption->setPalette(p);
-    }
+    // The title bar lies over the top of the layout. The strip and both
+    // captions drag the window, with any mouse button.
+    const TWindowFrame::TTitleStrip strip = TWindowFrame::BuildTitleStrip(this, {
+        "LogoPanel", QRect(0, 0, 841, 41), "LogoImage", "logoImage", QRect(0, 0, 841, 41),
+        {{"Label14", QStringLiteral("MIRELTO      "), QRect(34, 7, 0, 0), 22, true},
+         {"Label15", QStringLiteral("software 2.1") + QString(37, u' '), QRect(127, 7, 0, 0), 22, false}},
+        "TitlebarSpace", QRect(-3, -1, 812, 41), /*spaceInFront*/ false, /*opaqueCaptions*/ true,
+        /*moveCursor*/ true});
+    LogoPanel = strip.panel;
+    LogoImage = strip.emblem;
+    TitlebarSpace = strip.space;
+    Label14 = strip.captions.at(0);
+    Label15 = strip.captions.at(1);
+    titleBarDrag = TTitleBarDrag::Bind(this, {strip.strip, strip.handles, Qt::AllButtons},
+                                       &TMireltoWindow::TitlebarSpaceMouseDown,
+                                       &TMireltoWindow::TitlebarSpaceMouseMove,
+                                       &TMireltoWindow::TitlebarSpaceMouseUp);
 
     WinButtonsPanel = new QFrame(this);
     WinButtonsPanel->setObjectName(QStringLiteral("WinButtonsPanel"));
@@ -324,58 +293,43 @@ void TMireltoWindow::CreateLayout()
     WinButtonsPanel->setAutoFillBackground(true);
     WinButtonsPanel->setGeometry(815, 0, 185, 41);
 
-    PollTimer = new QTimer(this);
-    PollTimer->setObjectName(QStringLiteral("PollTimer"));
-    PollTimer->setInterval(400);
-    AutoscanTimer = new QTimer(this);
-    AutoscanTimer->setObjectName(QStringLiteral("AutoscanTimer"));
-    AutoscanTimer->setInterval(250);
-    AutoscanTimer->setSingleShot(true);
     OpenWizardTimer = new QTimer(this);
     OpenWizardTimer->setObjectName(QStringLiteral("OpenWizardTimer"));
     OpenWizardTimer->setInterval(100);
     OpenWizardTimer->setSingleShot(true);
-    connect(PollTimer, &QTimer::timeout, this, [this] { Guarded([this] { PollTimerTimer(PollTimer); }); });
-    connect(AutoscanTimer, &QTimer::timeout, this,
-            [this] { Guarded([this] { AutoscanTimerTimer(AutoscanTimer); }); });
     connect(OpenWizardTimer, &QTimer::timeout, this,
             [this] { Guarded([this] { OpenWizardTimerTimer(OpenWizardTimer); }); });
-    PollTimer->start();
 
     // Label buttons: click, and the hover colours.
-    const auto bind = [this](TButtonLabel *label, void (TMireltoWindow::*click)(QObject *)) {
-        label->SetOnClick(ClickHandler(click));
+    const auto bind = [this](TButtonLabel *label, TNotifyEvent click) {
+        label->SetOnClick(std::move(click));
         label->SetOnMouseEnter([this](QObject *sender) { HiliteButtonEnter(sender); });
         label->SetOnMouseLeave([this](QObject *sender) { HiliteButtonLeave(sender); });
     };
-    bind(OpenCloseButtonLabel, &TMireltoWindow::OpenCloseButtonLabelClick);
-    bind(GotoButtonLabel, &TMireltoWindow::GotoButtonLabelClick);
-    bind(ReferenceButtonLabel, &TMireltoWindow::ReferenceButtonLabelClick);
-    bind(LightButtonLabel, &TMireltoWindow::LightButtonLabelClick);
-    bind(MediumButtonLabel, &TMireltoWindow::MediumButtonLabelClick);
-    bind(HeavyButtonLabel, &TMireltoWindow::HeavyButtonLabelClick);
-    bind(ReadButtonLabel, &TMireltoWindow::ReadButtonLabelClick);
-    bind(SendButtonLabel, &TMireltoWindow::SendButtonLabelClick);
-    bind(DefaultButtonLabel, &TMireltoWindow::DefaultButtonLabelClick);
+    bind(OpenCloseButtonLabel, ClickHandler(&TMireltoWindow::OpenCloseButtonLabelClick));
+    bind(GotoButtonLabel, OperatorHandler(&TMireltoWindow::GotoButtonLabelClick));
+    bind(ReferenceButtonLabel, OperatorHandler(&TMireltoWindow::ReferenceButtonLabelClick));
+    bind(LightButtonLabel, OperatorHandler(&TMireltoWindow::LightButtonLabelClick));
+    bind(MediumButtonLabel, OperatorHandler(&TMireltoWindow::MediumButtonLabelClick));
+    bind(HeavyButtonLabel, OperatorHandler(&TMireltoWindow::HeavyButtonLabelClick));
+    bind(ReadButtonLabel, OperatorHandler(&TMireltoWindow::ReadButtonLabelClick));
+    bind(SendButtonLabel, OperatorHandler(&TMireltoWindow::SendButtonLabelClick));
+    bind(DefaultButtonLabel, OperatorHandler(&TMireltoWindow::DefaultButtonLabelClick));
 }
 
 void TMireltoWindow::FormCreate(QObject *)
 {
-    serialPort = QStringLiteral("AUTO");
-    didWizard = QStringLiteral("N");
     CreateWindowButtons();
     CreateOperatorButtons();
-    SerialInterface = nullptr;
-    FillPortCombo();
+    session->FillPorts();
     for (QSpinBox *spin : {QuickSpin, CurrentAccelSpin, CurrentRunSpin, CurrentDecelSpin, CurrentHoldSpin,
                            SpeedAccelSpin, SpeedRunSpin, SpeedDecelSpin, SpeedHoldSpin})
         spin->setAlignment(Qt::AlignCenter);
     DisableControls();
     CreateViewButtons();
     UpdateViewButtons();
-    directionFactor = 1;
     StepSpin->setValue(20);
-    LoadSettings();
+    session->LoadSettings();
 }
 
 // ---------------------------------------------------------------- builders
@@ -385,9 +339,18 @@ TNotifyEvent TMireltoWindow::ClickHandler(void (TMireltoWindow::*handler)(QObjec
     return [this, handler](QObject *sender) { Guarded([&] { (this->*handler)(sender); }); };
 }
 
+TNotifyEvent TMireltoWindow::OperatorHandler(void (TMireltoWindow::*handler)(QObject *))
+{
+    return [this, handler](QObject *sender) {
+        // Every operator control is inert while no focuser is connected.
+        if (!controlsEnabled)
+            return;
+        Guarded([&] { (this->*handler)(sender); });
+    };
+}
+
 void TMireltoWindow::CreateWindowButtons()
 {
-    moveWindowActive = false;
     const int w = WinButtonsPanel->width();
     TWindowFrame::BuildButtons(this, {
         {&winCloseButton, "winCloseButton", {"winClose", "winCloseHi"},
@@ -402,26 +365,25 @@ void TMireltoWindow::CreateWindowButtons()
 void TMireltoWindow::CreateOperatorButtons()
 {
     TWindowFrame::BuildButtons(this, {
-        {&btnPlus10, "btnPlus10", {"btnPlus10", "btnPlus10Hi"}, ClickHandler(&TMireltoWindow::btnPlus10Click),
+        {&btnPlus10, "btnPlus10", {"btnPlus10", "btnPlus10Hi"}, OperatorHandler(&TMireltoWindow::btnPlus10Click),
          QRect(18, 389, 74, 56), {}, LayoutPanel},
-        {&btnPlus, "btnPlus", {"btnPlus", "btnPlusHi"}, ClickHandler(&TMireltoWindow::btnPlusClick),
+        {&btnPlus, "btnPlus", {"btnPlus", "btnPlusHi"}, OperatorHandler(&TMireltoWindow::btnPlusClick),
          QRect(104, 389, 74, 56), {}, LayoutPanel},
-        {&btnMinus, "btnMinus", {"btnMinus", "btnMinusHi"}, ClickHandler(&TMireltoWindow::btnMinusClick),
+        {&btnMinus, "btnMinus", {"btnMinus", "btnMinusHi"}, OperatorHandler(&TMireltoWindow::btnMinusClick),
          QRect(276, 389, 74, 56), {}, LayoutPanel},
-        {&btnMinus10, "btnMinus10", {"btnMinus10", "btnMinus10Hi"}, ClickHandler(&TMireltoWindow::btnMinus10Click),
+        {&btnMinus10, "btnMinus10", {"btnMinus10", "btnMinus10Hi"}, OperatorHandler(&TMireltoWindow::btnMinus10Click),
          QRect(362, 389, 74, 56), {}, LayoutPanel},
         {&btnLock, "btnLock", {"btnLock", "btnLockHi", "btnLockDown", "btnLockDownHi"},
-         ClickHandler(&TMireltoWindow::btnLockClick), QRect(75, 267, 169, 39), LockText, LayoutPanel},
+         OperatorHandler(&TMireltoWindow::btnLockClick), QRect(75, 267, 169, 39), LockText, LayoutPanel},
     });
-    locked = false;
     TWindowFrame::BuildButtons(this, {
         {&btnReverse, "btnReverse", {"btnReverse", "btnReverseHi", "btnReverseDown", "btnReverseDownHi"},
-         ClickHandler(&TMireltoWindow::btnReverseClick), QRect(276, 455, 160, 39), {}, LayoutPanel},
+         OperatorHandler(&TMireltoWindow::btnReverseClick), QRect(276, 455, 160, 39), {}, LayoutPanel},
         {&btnWizard, "btnWizard", {"btnWizard", "btnWizardHi"}, ClickHandler(&TMireltoWindow::btnWizardClick),
          QRect(276, 500, 160, 39), QStringLiteral("Calibration"), LayoutPanel},
-        {&btnSaveParams, "btnSaveParams", {"btnSave", "btnSaveHi"}, ClickHandler(&TMireltoWindow::btnSaveParamsClick),
+        {&btnSaveParams, "btnSaveParams", {"btnSave", "btnSaveHi"}, OperatorHandler(&TMireltoWindow::btnSaveParamsClick),
          QRect(456, 520, 533, 57), {}, LayoutPanel},
-        {&btnStop, "btnStop", {"btnStop", "btnStopHi"}, ClickHandler(&TMireltoWindow::btnStopClick),
+        {&btnStop, "btnStop", {"btnStop", "btnStopHi"}, OperatorHandler(&TMireltoWindow::btnStopClick),
          QRect(181, 455, 89, 85), QStringLiteral("STOP"), LayoutPanel},
     });
 }
@@ -454,97 +416,26 @@ void TMireltoWindow::UpdateViewButtons()
     expandButton->setVisible(!full);
 }
 
-void TMireltoWindow::FillPortCombo()
+void TMireltoWindow::ShowPorts(const QStringList &ports, bool keepChoice)
 {
-    PortCombo->Fill();
-}
-
-// ------------------------------------------------------------ link display
-
-void TMireltoWindow::SetPositionCaption(const QString &text)
-{
-    PositionLabel->setText(text);
-}
-
-void TMireltoWindow::SetTemperatureCaption(const QString &text)
-{
-    TemperatureLabel->setText(text);
-}
-
-void TMireltoWindow::SetFirmwareVersionCaption(const QString &text)
-{
-    FirmwareVersionLabel->setText(text);
-}
-
-void TMireltoWindow::SetSerialNumberCaption(const QString &text)
-{
-    SerialNumberLabel->setText(text);
-}
-
-void TMireltoWindow::EnableOpenWizardTimer()
-{
-    // Enabling a running timer leaves it running; it does not start anew.
-    if (!OpenWizardTimer->isActive())
-        OpenWizardTimer->start();
+    PortCombo->ShowPorts(ports, keepChoice);
 }
 
 // -------------------------------------------------------------- settings
 
 QString TMireltoWindow::SettingsFileName()
 {
-    return TSettingsFile(QCoreApplication::applicationFilePath()).FileName();
-}
-
-void TMireltoWindow::LoadSettings()
-{
-    // A missing, unreadable or odd file (a FIFO, a device) gives no lines.
-    const QStringList lines = TSettingsFile(QCoreApplication::applicationFilePath()).ReadLines();
-    for (const QString &line : std::as_const(lines)) {
-        const qsizetype eq = line.indexOf(u'=');
-        if (eq < 0)
-            continue;
-        QString key = TrimControls(line.left(eq));
-        const QString value = TrimControls(line.mid(eq + 1));
-        int index = 0;
-        const qsizetype open = key.indexOf(u'[');
-        const qsizetype close = key.indexOf(u']');
-        if (open >= 0 && close >= 0 && open < close) {
-            bool ok = false;
-            index = TrimControls(key.mid(open + 1, close - open - 1)).toInt(&ok, 10);
-            if (!ok)
-                index = -1;
-            key = TrimControls(key.left(open));
-            if (index < 0)
-                continue;
-        }
-        ApplySetting(key, value, index);
-    }
-}
-
-void TMireltoWindow::ApplySetting(const QString &key, const QString &value, int)
-{
-    if (key == QLatin1String("DidWizard"))
-        didWizard = value;
-}
-
-void TMireltoWindow::SaveSettings()
-{
-    TSettingsFile(QCoreApplication::applicationFilePath())
-        .Write((QStringLiteral("DidWizard=") + didWizard + QStringLiteral("\r\n")).toLocal8Bit());
-    // A file that cannot be written is ignored: the setting only decides
-    // whether the wizard opens by itself.
+    return TFocuserSession::SettingsFileName();
 }
 
 // ---------------------------------------------------------------- wizard
 
 void TMireltoWindow::OpenWizard(bool onlyFirstTime)
 {
-    if (onlyFirstTime && didWizard == QLatin1String("Y"))
+    if (!session->BeginWizard(onlyFirstTime))
         return;
-    didWizard = QStringLiteral("Y");
-    SaveSettings();
     QPointer<TWizardWindow> wizard = new TWizardWindow();
-    wizard->SetLinkSource([] { return SerialInterface; });
+    wizard->SetSession(session);
     WizardWindow = wizard;
     wizard->exec();
     delete wizard.data();
@@ -558,60 +449,9 @@ void TMireltoWindow::OpenWizardTimerTimer(QObject *)
 
 // ------------------------------------------------------------ connection
 
-void TMireltoWindow::OpenSerialInterface()
-{
-    // A link whose port failed to open is never used again; it goes here.
-    delete SerialInterface;
-    SerialInterface = nullptr;
-
-    auto *link = new TSerialInterface(serialPort, this);
-    SerialInterface = link;
-    link->SetOnGotCurrentParams(
-        [this](qint32 n1, qint32 n2, qint32 n3, qint32 n4) { LinkGotCurrentParams(n1, n2, n3, n4); });
-    link->SetOnGotSpeedParams(
-        [this](qint32 n1, qint32 n2, qint32 n3, qint32 n4) { LinkGotSpeedParams(n1, n2, n3, n4); });
-    link->SetOnGotDeviceName([this](const QString &S) { LinkGotDeviceName(S); });
-    connect(link, &TSerialInterface::PortError, this,
-            [this, link](const QString &message) { LinkPortError(link, message); });
-    link->EnqueueCommand(FocuserProtocol::FreeMotor());
-}
-
-void TMireltoWindow::FreeSerialInterface()
-{
-    TSerialInterface *link = SerialInterface;
-    SerialInterface = nullptr;
-    delete link;
-}
-
 void TMireltoWindow::OpenCloseButtonLabelClick(QObject *)
 {
-    if (controlsEnabled) {
-        if (SerialInterface)
-            SerialInterface->EnqueueCommand(FocuserProtocol::StoreParameters());
-        // Give the focuser 300 ms to take the command while the window keeps
-        // handling replies, timers and clicks; whatever link is there when
-        // the time is up is closed.
-        QElapsedTimer waited;
-        waited.start();
-        for (qint64 left = 300; left > 0; left = 300 - waited.elapsed()) {
-            QEventLoop loop;
-            QTimer::singleShot(std::chrono::milliseconds(left), &loop, &QEventLoop::quit);
-            loop.exec();
-        }
-        FreeSerialInterface();
-        DisableControls();
-        FillPortCombo();
-    } else {
-        const QString text = PortCombo->currentText();
-        if (text.isEmpty())
-            return;
-        serialPort = TPortCombo::WithoutComPrefix(text);
-        OpenSerialInterface();
-        EnableControls();
-        ReadButtonLabelClick(nullptr);
-        SerialInterface->EnqueueCommand(FocuserProtocol::QueryFirmware());
-        SerialInterface->EnqueueCommand(FocuserProtocol::QuerySerialNumber());
-    }
+    session->OpenClose(PortCombo->currentText());
 }
 
 void TMireltoWindow::EnableControls()
@@ -649,178 +489,80 @@ void TMireltoWindow::DisableControls()
         button->setEnabled(false);
 }
 
-void TMireltoWindow::PollTimerTimer(QObject *)
+void TMireltoWindow::LinkLost()
 {
-    if (!controlsEnabled || !SerialInterface)
-        return;
-    // A focuser that answers slower than the polls come (or not at all)
-    // must not make the queue grow without end: while the last pair still
-    // waits unsent, no new pair is queued.
-    if (SerialInterface->IsQueued(FocuserProtocol::QueryPosition()) || SerialInterface->IsQueued(FocuserProtocol::QueryTemperature()))
-        return;
-    SerialInterface->EnqueueCommand(FocuserProtocol::QueryPosition());
-    SerialInterface->EnqueueCommand(FocuserProtocol::QueryTemperature());
+    // The focuser went away while connected: the controls must look dead at
+    // once. Disabling alone does not repaint the bitmap buttons, and nothing
+    // else may do so while the error box that follows is up.
+    DisableControls();
+    update();
 }
 
 void TMireltoWindow::autoscanButtonClick(QObject *)
 {
-    if (controlsEnabled) {
-        FreeSerialInterface();
-        DisableControls();
-        FillPortCombo();
-    } else {
-        // The scan walks the list as it is now: a focuser plugged in again
-        // since the last filling is found too.
-        FillPortCombo();
-        autoscanSuccess = false;
-        autoscanNextIdx = 0;
-        AutoscanNextPort();
-    }
-}
-
-void TMireltoWindow::AutoscanNextPort()
-{
-    if (autoscanNextIdx >= PortCombo->count())
-        return;
-    PortCombo->setCurrentIndex(autoscanNextIdx);
-    OpenCloseButtonLabelClick(nullptr);
-    if (SerialInterface)
-        SerialInterface->EnqueueUrgentCommand(FocuserProtocol::QueryDeviceName());
-    if (!AutoscanTimer->isActive())
-        AutoscanTimer->start();
-}
-
-void TMireltoWindow::AutoscanTimerTimer(QObject *)
-{
-    AutoscanTimer->stop();
-    if (autoscanSuccess)
-        return;
-    if (controlsEnabled) {
-        FreeSerialInterface();
-        DisableControls();
-    }
-    ++autoscanNextIdx;
-    AutoscanNextPort();
-}
-
-void TMireltoWindow::LinkGotDeviceName(const QString &S)
-{
-    if (S != QLatin1String("MIRELTO"))
-        return;
-    autoscanSuccess = true;
-    didWizard = QStringLiteral("N");
-    if (SerialInterface)
-        SerialInterface->EnqueueUrgentCommand(FocuserProtocol::QueryCalibrated());
-}
-
-void TMireltoWindow::LinkPortError(TSerialInterface *link, const QString &message)
-{
-    // The focuser went away (or its port failed) while connected. The window
-    // goes back to the disconnected state at once, so no poll touches the
-    // dead port again; the link is freed from the event loop, not inside its
-    // own signal, and the error is shown once.
-    disconnect(link, nullptr, this, nullptr);
-    if (SerialInterface == link) {
-        SerialInterface = nullptr;
-        DisableControls();
-        // The controls must look dead at once: disabling alone does not
-        // repaint the bitmap buttons, and nothing else may do so while the
-        // error box is up.
-        update();
-    }
-    // Owned by the window until then, so it goes with the window at the
-    // latest.
-    link->setParent(this);
-    QPointer<TSerialInterface> dying(link);
-    QTimer::singleShot(0, this, [this, dying, message] {
-        delete dying.data();
-        FillPortCombo();
-        ShowApplicationError(message);
-    });
+    session->Scan();
 }
 
 // ------------------------------------------------------------- motion
 
+// The step buttons move from the position shown, which the session keeps as
+// a number.
 void TMireltoWindow::StepMove(qint32 multiplier)
 {
-    bool ok = false;
-    qint32 base = PositionLabel->text().toInt(&ok, 10);
-    if (!ok)
-        base = 0;
-    const qint64 step = SpinValue(StepSpin);
-    const qint32 target = WrapAdd(base, step * directionFactor * multiplier);
-    SerialInterface->EnqueueCommand(FocuserProtocol::GoTo(target));
+    session->Step(multiplier, SpinValue(StepSpin));
 }
 
 void TMireltoWindow::btnPlusClick(QObject *)
 {
-    if (!controlsEnabled || !SerialInterface)
-        return;
     StepMove(1);
 }
 
 void TMireltoWindow::btnMinusClick(QObject *)
 {
-    if (!controlsEnabled || !SerialInterface)
-        return;
     StepMove(-1);
 }
 
 void TMireltoWindow::btnPlus10Click(QObject *)
 {
-    if (!controlsEnabled || !SerialInterface)
-        return;
     StepMove(10);
 }
 
 void TMireltoWindow::btnMinus10Click(QObject *)
 {
-    if (!controlsEnabled || !SerialInterface)
-        return;
     StepMove(-10);
+}
+
+void TMireltoWindow::ShowLock(bool lockedNow)
+{
+    // Closed padlock: the button offers to lock; open: to unlock.
+    btnLock->SetImageBase(lockedNow ? 2 : 0);
+    btnLock->SetText(lockedNow ? UnlockText : LockText);
+    btnLock->repaint();
 }
 
 void TMireltoWindow::btnLockClick(QObject *)
 {
-    if (!controlsEnabled || !SerialInterface)
-        return;
-    if (locked) {
-        locked = false;
-        btnLock->SetImageBase(0);
-        btnLock->SetText(LockText);
-        btnLock->repaint();
-        SerialInterface->EnqueueCommand(FocuserProtocol::FreeMotor());
-    } else {
-        locked = true;
-        btnLock->SetImageBase(2);
-        btnLock->SetText(UnlockText);
-        btnLock->repaint();
-        SerialInterface->EnqueueCommand(FocuserProtocol::LockMotor());
-    }
+    ShowLock(!session->Locked());
+    session->ToggleLock();
 }
 
-void TMireltoWindow::btnStopClick(QObject *Sender)
+void TMireltoWindow::btnStopClick(QObject *)
 {
-    if (!controlsEnabled || !SerialInterface)
-        return;
-    // STOP re-sends the command of the lock state the focuser is in.
-    locked = !locked;
-    btnLockClick(Sender);
+    // STOP re-sends the command of the lock state the focuser is in; the
+    // lock button stays as it is.
+    ShowLock(session->Locked());
+    session->Stop();
 }
 
 void TMireltoWindow::btnReverseClick(QObject *)
 {
-    if (!controlsEnabled)
-        return;
-    directionFactor = -directionFactor;
-    btnReverse->SetImageBase(directionFactor < 0 ? 2 : 0);
+    session->Reverse();
+    btnReverse->SetImageBase(session->DirectionFactor() < 0 ? 2 : 0);
 }
 
 void TMireltoWindow::btnSaveParamsClick(QObject *)
 {
-    if (!controlsEnabled || !SerialInterface)
-        return;
-    SerialInterface->EnqueueCommand(FocuserProtocol::StoreParameters());
+    session->StoreParameters();
 }
 
 void TMireltoWindow::btnWizardClick(QObject *)
@@ -830,45 +572,37 @@ void TMireltoWindow::btnWizardClick(QObject *)
 
 void TMireltoWindow::GotoButtonLabelClick(QObject *)
 {
-    if (!controlsEnabled || !SerialInterface)
-        return;
-    SerialInterface->EnqueueCommand(FocuserProtocol::GoTo(SpinValue(QuickSpin)));
+    session->GoTo(SpinValue(QuickSpin));
 }
 
 void TMireltoWindow::ReferenceButtonLabelClick(QObject *)
 {
-    if (!controlsEnabled || !SerialInterface)
-        return;
-    SerialInterface->EnqueueCommand(FocuserProtocol::SetReference(SpinValue(QuickSpin)));
+    session->SetReference(SpinValue(QuickSpin));
 }
 
 // ------------------------------------------------------ drive settings
 
 void TMireltoWindow::ReadButtonLabelClick(QObject *)
 {
-    if (!controlsEnabled || !SerialInterface)
-        return;
-    SerialInterface->EnqueueCommand(FocuserProtocol::GetCurrents());
-    SerialInterface->EnqueueCommand(FocuserProtocol::GetSpeeds());
+    session->ReadDriveSettings();
+}
+
+TFocuserSession::TDriveSettings TMireltoWindow::SpinValues()
+{
+    return {{SpinValue(CurrentHoldSpin), SpinValue(CurrentRunSpin), SpinValue(CurrentAccelSpin),
+             SpinValue(CurrentDecelSpin)},
+            {SpinValue(SpeedAccelSpin), SpinValue(SpeedRunSpin), SpinValue(SpeedDecelSpin)}};
 }
 
 void TMireltoWindow::SendButtonLabelClick(QObject *)
 {
-    if (!controlsEnabled || !SerialInterface)
-        return;
-    SerialInterface->EnqueueCommand(FocuserProtocol::SetCurrents(
-        SpinValue(CurrentHoldSpin), SpinValue(CurrentRunSpin), SpinValue(CurrentAccelSpin), SpinValue(CurrentDecelSpin)));
-    SerialInterface->EnqueueCommand(
-        FocuserProtocol::SetSpeeds(SpinValue(SpeedAccelSpin), SpinValue(SpeedRunSpin), SpinValue(SpeedDecelSpin)));
-    SerialInterface->EnqueueCommand(FocuserProtocol::GetCurrents());
-    SerialInterface->EnqueueCommand(FocuserProtocol::GetSpeeds());
+    session->SendDriveSettings(SpinValues());
 }
 
-void TMireltoWindow::SetPresetValues(FocuserProtocol::TPreset preset)
+void TMireltoWindow::SetPresetValues(const TFocuserSession::TDriveSettings &values)
 {
-    // The hold current of the heavier presets is above the hold spin's
-    // limit: the spin shows, and Send sends, the limit.
-    const FocuserProtocol::TDriveSettings values = FocuserProtocol::PresetSettings(preset);
+    // The spins clamp what is beyond their limits (a hold current of 15
+    // shows 10).
     CurrentAccelSpin->setValue(values.currents.accel);
     CurrentDecelSpin->setValue(values.currents.decel);
     CurrentHoldSpin->setValue(values.currents.hold);
@@ -891,33 +625,25 @@ void TMireltoWindow::MarkPreset(TButtonLabel *clicked)
 
 void TMireltoWindow::LightButtonLabelClick(QObject *)
 {
-    if (!controlsEnabled)
-        return;
     MarkPreset(LightButtonLabel);
-    SetPresetValues(FocuserProtocol::TPreset::LightAndFast);
+    SetPresetValues(TFocuserSession::PresetValues(TFocuserSession::TPreset::LightAndFast));
 }
 
 void TMireltoWindow::MediumButtonLabelClick(QObject *)
 {
-    if (!controlsEnabled)
-        return;
     MarkPreset(MediumButtonLabel);
-    SetPresetValues(FocuserProtocol::TPreset::Medium);
+    SetPresetValues(TFocuserSession::PresetValues(TFocuserSession::TPreset::Medium));
 }
 
 void TMireltoWindow::HeavyButtonLabelClick(QObject *)
 {
-    if (!controlsEnabled)
-        return;
     MarkPreset(HeavyButtonLabel);
-    SetPresetValues(FocuserProtocol::TPreset::HeavyAndSlow);
+    SetPresetValues(TFocuserSession::PresetValues(TFocuserSession::TPreset::HeavyAndSlow));
 }
 
 void TMireltoWindow::DefaultButtonLabelClick(QObject *)
 {
-    if (!controlsEnabled)
-        return;
-    SetPresetValues(FocuserProtocol::TPreset::Default);
+    SetPresetValues(TFocuserSession::PresetValues(TFocuserSession::TPreset::Default));
     SendButtonLabelClick(nullptr);
 }
 
@@ -940,21 +666,22 @@ void TMireltoWindow::LinkGotSpeedParams(qint32 n1, qint32 n2, qint32 n3, qint32)
 
 void TMireltoWindow::TitlebarSpaceMouseDown(QObject *, Qt::MouseButton, Qt::KeyboardModifiers, int X, int Y)
 {
-    moveWindowActive = true;
-    moveWindowClickX = X;
-    moveWindowClickY = Y;
+    titleBarDrag->MouseDown(X, Y);
 }
 
 void TMireltoWindow::TitlebarSpaceMouseMove(QObject *, Qt::KeyboardModifiers, int X, int Y)
 {
-    if (!moveWindowActive)
-        return;
-    TTitleBarDrag::MoveWindowBy(this, X - moveWindowClickX, Y - moveWindowClickY);
+    titleBarDrag->MouseMove(X, Y);
 }
 
 void TMireltoWindow::TitlebarSpaceMouseUp(QObject *, Qt::MouseButton, Qt::KeyboardModifiers, int, int)
 {
-    moveWindowActive = false;
+    titleBarDrag->MouseUp();
+}
+
+bool TMireltoWindow::MoveWindowActive() const
+{
+    return titleBarDrag && titleBarDrag->MoveWindowActive();
 }
 
 void TMireltoWindow::winCloseButtonClick(QObject *)

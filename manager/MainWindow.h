@@ -1,5 +1,6 @@
 #pragma once
 
+#include "FocuserSession.h"
 #include "SerInterface.h"
 
 #include <QPointer>
@@ -16,12 +17,14 @@ class TButtonLabel;
 class TPortCombo;
 class TSimpleBitmapButton;
 class TSparseImage;
+class TTitleBarDrag;
 
 // The focuser manager's one main window: a borderless dark window with its
 // own title strip, the operator half (position, connection, motion) and the
-// settings half (presets, drive currents and speeds). It owns the device link
-// while connected and is the display the link writes its labels into.
-class TMireltoWindow : public QWidget, public TSerialInterfaceDisplay
+// settings half (presets, drive currents and speeds). It shows what its
+// device session (TFocuserSession) tells and forwards the user's actions to
+// it.
+class TMireltoWindow : public QWidget
 {
     Q_OBJECT
 
@@ -35,28 +38,23 @@ public:
     // beside the program or in the user's configuration folder (TSettingsFile).
     static QString SettingsFileName();
 
+    // The window's device session.
+    TFocuserSession *Session() const { return session; }
+
     // Read-only views of the window's state, for the tests and tools.
     bool ControlsEnabled() const { return controlsEnabled; }
-    QString DidWizard() const { return didWizard; }
-    QString SerialPortText() const { return serialPort; }
-    bool Locked() const { return locked; }
-    qint32 DirectionFactor() const { return directionFactor; }
-    bool MoveWindowActive() const { return moveWindowActive; }
-    int AutoscanNextIdx() const { return autoscanNextIdx; }
+    QString DidWizard() const { return session->DidWizard(); }
+    QString SerialPortText() const { return session->SerialPort(); }
+    bool Locked() const { return session->Locked(); }
+    qint32 DirectionFactor() const { return session->DirectionFactor(); }
+    bool MoveWindowActive() const;
+    int AutoscanNextIdx() const { return session->AutoscanNextIdx(); }
 
-    // TSerialInterfaceDisplay: what the device link writes directly.
-    void SetPositionCaption(const QString &text) override;
-    void SetTemperatureCaption(const QString &text) override;
-    void SetFirmwareVersionCaption(const QString &text) override;
-    void SetSerialNumberCaption(const QString &text) override;
-    void EnableOpenWizardTimer() override;
-
-    // Published handlers of the form.
+    // Published handlers of the form. The poll and the scan steps are the
+    // session's (TFocuserSession), with their timers.
     void FormCreate(QObject *Sender);
     void FormResize(QObject *Sender);
     void OpenCloseButtonLabelClick(QObject *Sender);
-    void PollTimerTimer(QObject *Sender);
-    void AutoscanTimerTimer(QObject *Sender);
     void OpenWizardTimerTimer(QObject *Sender);
     void TitlebarSpaceMouseDown(QObject *Sender, Qt::MouseButton Button, Qt::KeyboardModifiers Shift, int X, int Y);
     void TitlebarSpaceMouseMove(QObject *Sender, Qt::KeyboardModifiers Shift, int X, int Y);
@@ -82,30 +80,28 @@ private:
     void CreateViewButtons();
     void UpdateViewButtons();
     void SetViewWidth(int clientWidth);
-    void FillPortCombo();
+    void BindSession();
+    void ShowPorts(const QStringList &ports, bool keepChoice);
     void EnableControls();
     void DisableControls();
-    void OpenSerialInterface();
-    void AutoscanNextPort();
-    void FreeSerialInterface();
+    void LinkLost();
     void LinkGotCurrentParams(qint32 n1, qint32 n2, qint32 n3, qint32 n4);
     void LinkGotSpeedParams(qint32 n1, qint32 n2, qint32 n3, qint32 n4);
-    void LinkGotDeviceName(const QString &S);
-    void LinkPortError(TSerialInterface *link, const QString &message);
-    void LoadSettings();
-    void ApplySetting(const QString &key, const QString &value, int index);
-    void SaveSettings();
     void StepMove(qint32 multiplier);
-    void SetPresetValues(FocuserProtocol::TPreset preset);
+    void ShowLock(bool lockedNow);
+    void SetPresetValues(const TFocuserSession::TDriveSettings &values);
+    TFocuserSession::TDriveSettings SpinValues();
     void MarkPreset(TButtonLabel *clicked);
 
-    // Runs a handler at the boundary where the window system called it: a
-    // serial port error ends the handler there and is shown in the
-    // application's standard error box; the window keeps the state the
-    // handler left.
+    // Runs a handler at the boundary where the window system called it: an
+    // error that escapes it ends it there and is shown in the application's
+    // standard error box; the window keeps the state the handler left.
     template <typename F> void Guarded(F &&handler);
     // A click handler of the window, run through Guarded.
     std::function<void(QObject *)> ClickHandler(void (TMireltoWindow::*handler)(QObject *));
+    // A click handler of the operator's controls: like ClickHandler, and it
+    // does nothing at all while the window is not connected.
+    std::function<void(QObject *)> OperatorHandler(void (TMireltoWindow::*handler)(QObject *));
 
     void btnPlusClick(QObject *Sender);
     void btnMinusClick(QObject *Sender);
@@ -132,8 +128,6 @@ private:
     QLabel *Label14 = nullptr;
     QLabel *Label15 = nullptr;
     QFrame *WinButtonsPanel = nullptr;
-    QTimer *PollTimer = nullptr;
-    QTimer *AutoscanTimer = nullptr;
     QTimer *OpenWizardTimer = nullptr;
     QLabel *PositionLabel = nullptr;
     QLabel *TemperatureLabel = nullptr;
@@ -164,9 +158,7 @@ private:
     TSimpleBitmapButton *winCloseButton = nullptr;
     TSimpleBitmapButton *winMinimizeButton = nullptr;
     TSimpleBitmapButton *winMaximizeButton = nullptr;
-    bool moveWindowActive = false;
-    qint32 moveWindowClickX = 0;
-    qint32 moveWindowClickY = 0;
+    TTitleBarDrag *titleBarDrag = nullptr; // the title-bar drag and its state
     TSimpleBitmapButton *btnPlus10 = nullptr;
     TSimpleBitmapButton *btnPlus = nullptr;
     TSimpleBitmapButton *btnMinus = nullptr;
@@ -176,18 +168,17 @@ private:
     TSimpleBitmapButton *btnWizard = nullptr;
     TSimpleBitmapButton *btnSaveParams = nullptr;
     TSimpleBitmapButton *btnStop = nullptr;
-    bool locked = false;
-    QString serialPort;
     bool controlsEnabled = false;
     TSimpleBitmapButton *reduceButton = nullptr;
     TSimpleBitmapButton *expandButton = nullptr;
     TSimpleBitmapButton *autoscanButton = nullptr;
-    qint32 autoscanNextIdx = 0;
-    bool autoscanSuccess = false;
-    QString didWizard;
-    qint32 directionFactor = 1;
+
+    // The connection: link, port list, scan, polls, lock and direction
+    // state, the position as a number and the settings file.
+    TFocuserSession *session = nullptr;
 };
 
-// The one main window, and the device link it holds (or nullptr).
+// The one main window, and its session's device link (or nullptr), which
+// follows the session's LinkChanged.
 extern TMireltoWindow *MireltoWindow;
 extern TSerialInterface *SerialInterface;

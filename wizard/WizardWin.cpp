@@ -3,6 +3,7 @@
 #include "CircleShape.h"
 #include "ComPort.h"
 #include "FocuserProtocol.h"
+#include "FocuserSession.h"
 #include "FontUtils.h"
 #include "MireltoApplication.h"
 #include "MireltoControls.h"
@@ -15,6 +16,7 @@
 #include <QLabel>
 #include <QPixmap>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTimer>
@@ -128,28 +130,24 @@ void TWizardWindow::BuildLayout()
         setPalette(pal);
     }
 
-    TitlePanel = MakePanel(this, "TitlePanel", QRect(0, 0, 588, 41));
-
-    Image1 = new QLabel(TitlePanel);
-    Image1->setObjectName(QStringLiteral("Image1"));
-    Image1->setGeometry(8, 7, 27, 27);
+    // The panel is the strip: it and its two captions drag the window, with
+    // any mouse button.
+    const TWindowFrame::TTitleStrip strip = TWindowFrame::BuildTitleStrip(this, {
+        "TitlePanel", QRect(0, 0, 588, 41), "Image1", "wizLogo", QRect(8, 7, 27, 27),
+        {{"Label1", QStringLiteral("MIRELTO"), QRect(41, 9, 79, 20), 20, true},
+         {"Label2", QStringLiteral("configuration wizard"), QRect(126, 9, 116, 20), 20, false}},
+        /*spaceName*/ nullptr, QRect(), /*spaceInFront*/ false, /*opaqueCaptions*/ false, /*moveCursor*/ false});
+    TitlePanel = strip.panel;
+    Image1 = strip.emblem;
+    Label1 = strip.captions.at(0);
+    Label2 = strip.captions.at(1);
     // The logo is a picture of its own, not part of the drag strip: presses
     // on it stay with it instead of reaching TitlePanel.
     Image1->installEventFilter(this);
-    {
-        std::unique_ptr<TOstrelBitmap> logo(LoadResourceBitmap(QStringLiteral("wizLogo")));
-        Image1->setPixmap(QPixmap::fromImage(*logo));
-    }
-
-    Label1 = TWindowFrame::MakeLabel(TitlePanel, QStringLiteral("Label1"), QStringLiteral("MIRELTO"),
-                                     QRect(41, 9, 79, 20), 20, true);
-    Label2 = TWindowFrame::MakeLabel(TitlePanel, QStringLiteral("Label2"), QStringLiteral("configuration wizard"),
-                                     QRect(126, 9, 116, 20), 20);
-    // The strip and its two captions drag the window, with any mouse button.
-    TTitleBarDrag::Bind(this, {TitlePanel, {TitlePanel, Label1, Label2}, Qt::AllButtons},
-                        &TWizardWindow::TitlePanelMouseDown,
-                        &TWizardWindow::TitlePanelMouseMove,
-                        &TWizardWindow::TitlePanelMouseUp);
+    titleBarDrag = TTitleBarDrag::Bind(this, {strip.strip, strip.handles, Qt::AllButtons},
+                                       &TWizardWindow::TitlePanelMouseDown,
+                                       &TWizardWindow::TitlePanelMouseMove,
+                                       &TWizardWindow::TitlePanelMouseUp);
 
     TitleLine = new QFrame(this);
     TitleLine->setObjectName(QStringLiteral("TitleLine"));
@@ -233,7 +231,6 @@ void TWizardWindow::FormCreate()
 
 void TWizardWindow::CreateWindowButtons()
 {
-    moveWindowActive = false;
     TWindowFrame::BuildButtons(this, {
         {&winCloseButton, "winCloseButton", {"winClose", "winCloseHi"}, ClickHandler(&TWizardWindow::winCloseButtonClick),
          QRect(TitlePanel->width() - 40, 6, 29, 29), {}, TitlePanel},
@@ -479,6 +476,12 @@ void TWizardWindow::HighlightProgressCircle(int index)
         progressCircles[size_t(i)]->SetBrushColor(i == index ? CircleLitColor : CircleDimColor);
 }
 
+void TWizardWindow::SetSession(const TFocuserSession *session)
+{
+    QPointer<const TFocuserSession> watched(session);
+    SetLinkSource([watched]() -> TSerialInterface * { return watched ? watched->Link() : nullptr; });
+}
+
 void TWizardWindow::SendCommand(const QString &cmd)
 {
     // The wizard asks for the link anew for every command: a port scan may
@@ -577,21 +580,22 @@ bool TWizardWindow::eventFilter(QObject *watched, QEvent *event)
 // press on one of the two labels.
 void TWizardWindow::TitlePanelMouseDown(QObject *, Qt::MouseButton, Qt::KeyboardModifiers, int X, int Y)
 {
-    moveWindowActive = true;
-    moveWindowClickX = X;
-    moveWindowClickY = Y;
+    titleBarDrag->MouseDown(X, Y);
 }
 
 void TWizardWindow::TitlePanelMouseMove(QObject *, Qt::KeyboardModifiers, int X, int Y)
 {
-    if (!moveWindowActive)
-        return;
-    TTitleBarDrag::MoveWindowBy(this, X - moveWindowClickX, Y - moveWindowClickY);
+    titleBarDrag->MouseMove(X, Y);
 }
 
 void TWizardWindow::TitlePanelMouseUp(QObject *, Qt::MouseButton, Qt::KeyboardModifiers, int, int)
 {
-    moveWindowActive = false;
+    titleBarDrag->MouseUp();
+}
+
+bool TWizardWindow::MoveWindowActive() const
+{
+    return titleBarDrag && titleBarDrag->MoveWindowActive();
 }
 
 void TWizardWindow::keyPressEvent(QKeyEvent *event)

@@ -17,7 +17,9 @@ class QMouseEvent;
 class QPlainTextEdit;
 class QTimer;
 class TCircleShape;
+class TFocuserSession;
 class TSerialInterface;
+class TTitleBarDrag;
 class TSimpleBitmapButton;
 
 // Where the wizard's commands go: the link of the moment, or nullptr.
@@ -40,6 +42,9 @@ public:
     // The opener tells the wizard where its link is. The source is asked at
     // every command, so a link replaced or dropped meanwhile is followed.
     void SetLinkSource(TWizardLinkSource source) { linkSource = std::move(source); }
+    // The main window's way: the wizard sends through the session's link of
+    // the moment.
+    void SetSession(const TFocuserSession *session);
 
     // Replaces every label text that is a marker ("@" ...) by the lines that
     // follow the equal line in TextsMemo, each ended by CR LF. A marker
@@ -55,7 +60,7 @@ public:
     QString FocusModel() const { return focusModel; }
     bool Running() const { return running; }
     bool PrevEn() const { return prevEn; }
-    bool MoveWindowActive() const { return moveWindowActive; }
+    bool MoveWindowActive() const;
     int NumProgressCircles() const { return numProgressCircles; }
     TCircleShape *ProgressCircle(int index) const;
     QString PictureName() const { return pictureName; }
@@ -101,7 +106,7 @@ private:
     void TitlePanelMouseUp(QObject *sender, Qt::MouseButton button, Qt::KeyboardModifiers shift, int X, int Y);
 
     // Layout.
-    QWidget *TitlePanel = nullptr;
+    QFrame *TitlePanel = nullptr;
     QLabel *Image1 = nullptr;
     QLabel *Label1 = nullptr;
     QLabel *Label2 = nullptr;
@@ -127,9 +132,7 @@ private:
 
     // Fields beyond the layout.
     TSimpleBitmapButton *winCloseButton = nullptr;
-    bool moveWindowActive = false;
-    qint32 moveWindowClickX = 0;
-    qint32 moveWindowClickY = 0;
+    TTitleBarDrag *titleBarDrag = nullptr; // the title-bar drag and its state
     std::array<TCircleShape *, MaxProgressCircles> progressCircles {};
     qint32 numProgressCircles = 0;
     TSimpleBitmapButton *navPrevButton = nullptr;

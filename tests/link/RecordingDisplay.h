@@ -2,18 +2,33 @@
 
 #include "SerInterface.h"
 
+#include <QObject>
 #include <QStringList>
 
-// Everything the link hands on to the main window, as one log of readable
-// entries ("position=120", "wizard", ...), so a test compares one list.
-class TRecordingDisplay : public TSerialInterfaceDisplay
+// Everything the link announces to its owner, as one log of readable entries
+// ("position=120", "wizard", ...), so a test compares one list. The captions
+// are spelled here as the manager's window shows them.
+class TRecordingDisplay : public QObject
 {
 public:
-    void SetPositionCaption(const QString &text) override { log << QStringLiteral("position=") + text; }
-    void SetTemperatureCaption(const QString &text) override { log << QStringLiteral("temperature=") + text; }
-    void SetFirmwareVersionCaption(const QString &text) override { log << QStringLiteral("firmware=") + text; }
-    void SetSerialNumberCaption(const QString &text) override { log << QStringLiteral("serial=") + text; }
-    void EnableOpenWizardTimer() override { log << QStringLiteral("wizard"); }
+    void Attach(TSerialInterface *link)
+    {
+        connect(link, &TSerialInterface::GotPosition, this, [this](const QString &line) {
+            log << QStringLiteral("position=") + line;
+        });
+        connect(link, &TSerialInterface::GotTemperature, this, [this](const QString &reading) {
+            log << QStringLiteral("temperature=Temperature: ") + reading + QStringLiteral(" \u00B0C");
+        });
+        connect(link, &TSerialInterface::GotNoTemperatureSensor, this,
+                [this] { log << QStringLiteral("temperature=Temperature: N/A"); });
+        connect(link, &TSerialInterface::GotFirmware, this, [this](const QString &version) {
+            log << QStringLiteral("firmware=Firmware: ") + version;
+        });
+        connect(link, &TSerialInterface::GotSerialNumber, this, [this](const QString &digits) {
+            log << QStringLiteral("serial=Serial Number: ") + digits;
+        });
+        connect(link, &TSerialInterface::GotCalibrationNeeded, this, [this] { log << QStringLiteral("wizard"); });
+    }
 
     // The four values of a drive-parameter event as one entry.
     static QString Join(qint32 a, qint32 b, qint32 c, qint32 d)

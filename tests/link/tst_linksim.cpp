@@ -20,7 +20,8 @@ struct TSimLink
         if (!sim.Start(args, 4))
             return false;
         qputenv("MIRELTO_PORT_DIR", QFile::encodeName(sim.PortDir()));
-        link = std::make_unique<TSerialInterface>(QString::number(sim.ComNumber()), &display);
+        link = std::make_unique<TSerialInterface>(QString::number(sim.ComNumber()));
+        display.Attach(link.get());
         link->SetOnGotCurrentParams([this](qint32 a, qint32 b, qint32 c, qint32 d) {
             display.log << QStringLiteral("current=") + TRecordingDisplay::Join(a, b, c, d);
         });

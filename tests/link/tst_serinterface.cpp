@@ -26,11 +26,12 @@ struct TLinkFixture
 {
     explicit TLinkFixture(const QString &serPort = QStringLiteral("3"), bool handlers = true)
     {
-        link = std::make_unique<TSerialInterface>(serPort, &display, [this](int n) {
+        link = std::make_unique<TSerialInterface>(serPort, [this](int n) {
             auto ch = std::make_unique<TFakeChannel>(n);
             channel = ch.get();
             return ch;
         });
+        display.Attach(link.get());
         if (handlers) {
             link->SetOnGotCurrentParams([this](qint32 a, qint32 b, qint32 c, qint32 d) {
                 display.log << QStringLiteral("current=") + TRecordingDisplay::Join(a, b, c, d);
@@ -447,7 +448,8 @@ void tst_SerInterface::constructionDoesNotOpenThePort()
     TPtyPeer peer;
     QVERIFY2(peer.Open(ports.path(), 4), qPrintable(peer.ErrorString()));
     TRecordingDisplay display;
-    auto link = std::make_unique<TSerialInterface>(QStringLiteral("4"), &display);
+    auto link = std::make_unique<TSerialInterface>(QStringLiteral("4"));
+    display.Attach(link.get());
     QVERIFY(IsComPortPresent(4));
     link->EnqueueCommand("#QP!");
     QVERIFY(!IsComPortPresent(4)); // opened by the first transmission
@@ -469,7 +471,8 @@ void tst_SerInterface::bytesArrivingWhileAHandlerWaits()
     TPtyPeer peer;
     QVERIFY2(peer.Open(ports.path(), 5), qPrintable(peer.ErrorString()));
     TRecordingDisplay display;
-    TSerialInterface link(QStringLiteral("5"), &display);
+    TSerialInterface link(QStringLiteral("5"));
+    display.Attach(&link);
     link.SetOnGotCurrentParams([&](qint32 a, qint32 b, qint32 c, qint32 d) {
         display.log << QStringLiteral("current=") + TRecordingDisplay::Join(a, b, c, d);
     });

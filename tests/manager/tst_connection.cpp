@@ -233,6 +233,8 @@ void TestConnection::openCloseSendsPsAndWaits()
     QElapsedTimer clock;
     clock.start();
     Click(Child<TButtonLabel>(window.get(), "OpenCloseButtonLabel"));
+    // The window keeps running while it waits; the link goes when it is over.
+    QTRY_VERIFY(!SerialInterface);
     const qint64 took = clock.elapsed();
     QVERIFY(answered);
     QVERIFY2(took >= 300, qPrintable(QString::number(took)));
@@ -264,6 +266,7 @@ void TestConnection::openCloseClickedAgainDuringTheWait()
         Click(openClose);
     });
     Click(openClose);
+    QTRY_VERIFY(!SerialInterface);
     QCOMPARE(nested, 1);
     // Both disconnections ran; the outer one found the link already gone.
     QVERIFY(!window->ControlsEnabled());

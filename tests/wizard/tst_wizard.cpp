@@ -40,17 +40,6 @@ QImage Normalised(const QImage &img)
     return img.convertToFormat(QImage::Format_ARGB32_Premultiplied);
 }
 
-// What the link writes into the main window; the wizard needs none of it.
-class TNullDisplay : public TSerialInterfaceDisplay
-{
-public:
-    void SetPositionCaption(const QString &) override {}
-    void SetTemperatureCaption(const QString &) override {}
-    void SetFirmwareVersionCaption(const QString &) override {}
-    void SetSerialNumberCaption(const QString &) override {}
-    void EnableOpenWizardTimer() override {}
-};
-
 } // namespace
 
 class TstWizard : public QObject
@@ -114,7 +103,6 @@ private:
     std::unique_ptr<TSerialInterface> link;
     // The link the wizard sends through, as the main window's would be.
     TSerialInterface *currentLink = nullptr;
-    TNullDisplay display;
 };
 
 void TstWizard::initTestCase()
@@ -159,7 +147,7 @@ void TstWizard::StartLink()
 {
     sim = std::make_unique<TSimulatorProcess>();
     QVERIFY2(sim->Start({}, 1, portDir.path()), qPrintable(sim->ErrorString()));
-    link = std::make_unique<TSerialInterface>(QString::number(sim->ComNumber()), &display);
+    link = std::make_unique<TSerialInterface>(QString::number(sim->ComNumber()));
     currentLink = link.get();
 }
 
@@ -900,7 +888,7 @@ void TstWizard::portErrorShowsErrorBox()
     // A link whose port cannot be opened: the first command to go out raises
     // the port's error, which must reach the standard error box and leave
     // the wizard working.
-    TSerialInterface deadLink(QStringLiteral("87"), &display);
+    TSerialInterface deadLink(QStringLiteral("87"));
     currentLink = &deadLink;
     auto w = Open();
     QVERIFY(w);
