@@ -189,6 +189,7 @@ void TMireltoFmwWindow::CreateLayout()
 
     PortCombo = new TPortCombo(this);
     PortCombo->setObjectName(QStringLiteral("PortCombo"));
+    PortCombo->setAccessibleName(QStringLiteral("Serial port"));
     PortCombo->setGeometry(67, 79, 114, 27);
     PortCombo->setFont(TWindowFrame::CellFont(20));
     TWindowFrame::SetColors(PortCombo, Qt::white, TWindowFrame::ComboColor);
@@ -241,6 +242,9 @@ void TMireltoFmwWindow::CreateWindowButtons()
         {&btnUpdate, "btnUpdate", big, click(&TMireltoFmwWindow::btnUpdateClick),
          QRect(200, 120, 152, 59), QStringLiteral("Upload firmware"), this},
     });
+    // The window buttons show only a picture: named by what they do.
+    winCloseButton->setAccessibleName(QStringLiteral("Close"));
+    winMinimizeButton->setAccessibleName(QStringLiteral("Minimize"));
 }
 
 void TMireltoFmwWindow::FillPortCombo()

@@ -1,0 +1,240 @@
+#!/usr/bin/python3
+"""The real manager as a screen reader sees it, through the real AT-SPI bus.
+
+Starts, each of its own and all private to this test: an X server (Xvfb), a
+D-Bus session bus, the AT-SPI bus launcher (which brings the accessibility
+bus and its registry), the focuser simulator on a pseudo-terminal, and
+MireltoManager with Qt's AT-SPI bridge on. Then, with pyatspi as a screen
+reader would: finds the manager's window by name, presses "Scan ports" (the
+scan connects to the simulator), waits until the position read from the
+focuser shows, presses "Step forward" and checks that the go-to command for
+one step on from that position reaches the focuser's port.
+
+Usage: tst_atspi.py MANAGER SIMULATOR
+Exit code 77 (the test is skipped) when a tool it needs is not installed.
+"""
+
+import ctypes
+import importlib.util
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIPPED = 77
+LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
+TIMEOUT = 30.0
+
+
+def skip(reason):
+    print("SKIP: " + reason, flush=True)
+    sys.exit(SKIPPED)
+
+
+def end_with_parent():
+    # Everything started here ends with the test, even when the test itself
+    # is killed (PR_SET_PDEATHSIG).
+    ctypes.CDLL("libc.so.6", use_errno=True).prctl(1, signal.SIGTERM)
+
+
+def wait_for(what, condition, timeout=TIMEOUT):
+    """Polls `condition` until it gives a true value, which it returns."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.05)
+
+
+class Processes:
+    def __init__(self):
+        self.started = []
+
+    def start(self, args, env, **kwargs):
+        process = subprocess.Popen(args, env=env, preexec_fn=end_with_parent, **kwargs)
+        self.started.append(process)
+        return process
+
+    def stop(self):
+        for process in reversed(self.started):
+            if process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(10)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+
+
+def read_line(fd, what):
+    """One line from a pipe the program writes to (display, bus address)."""
+    data = b""
+    deadline = time.monotonic() + TIMEOUT
+    with os.fdopen(fd, "rb", buffering=0) as pipe:
+        while not data.endswith(b"\n"):
+            if time.monotonic() > deadline:
+                raise AssertionError("no " + what)
+            chunk = pipe.read(1)
+            if not chunk:
+                raise AssertionError("no " + what + " (the program ended)")
+            data += chunk
+    return data.decode().strip()
+
+
+def start_x_server(processes, env):
+    read_end, write_end = os.pipe()
+    processes.start(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24",
+                     "-nolisten", "tcp", "-noreset"], env, pass_fds=[write_end],
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    return ":" + read_line(read_end, "X display number")
+
+
+def start_session_bus(processes, env, folder):
+    read_end, write_end = os.pipe()
+    processes.start(["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                     "--address=unix:dir=" + folder, "--print-address=" + str(write_end)],
+                    env, pass_fds=[write_end], stdout=subprocess.DEVNULL)
+    os.close(write_end)
+    return read_line(read_end, "session bus address")
+
+
+def accessibility_bus_ready(env):
+    call = subprocess.run(["gdbus", "call", "--session", "--dest", "org.a11y.Bus",
+                           "--object-path", "/org/a11y/bus", "--method", "org.a11y.Bus.GetAddress"],
+                          env=env, capture_output=True, text=True)
+    return call.returncode == 0 and "unix:" in call.stdout
+
+
+def descendants(node):
+    for i in range(node.get_child_count()):
+        child = node.get_child_at_index(i)
+        if child is None:
+            continue
+        yield child
+        yield from descendants(child)
+
+
+def find(node, role_name, name):
+    """The first descendant of that role and name, read afresh."""
+    node.clear_cache()
+    for child in descendants(node):
+        if child.get_role_name() == role_name and child.get_name() == name:
+            return child
+    return None
+
+
+def press(button):
+    action = button.get_action_iface()
+    assert action is not None, "no action interface on " + button.get_name()
+    names = [action.get_action_name(i).lower() for i in range(action.get_n_actions())]
+    assert "press" in names, "%s offers %s" % (button.get_name(), names)
+    assert action.do_action(names.index("press"))
+
+
+def enabled(node):
+    import pyatspi
+    node.clear_cache()
+    return node.get_state_set().contains(pyatspi.STATE_ENABLED)
+
+
+def received(log_path):
+    try:
+        with open(log_path, encoding="latin-1") as log:
+            return [line[2:].rstrip("\n") for line in log if line.startswith("< ")]
+    except FileNotFoundError:
+        return []
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit(__doc__)
+    manager_path, simulator_path = sys.argv[1], sys.argv[2]
+    for tool in ("Xvfb", "dbus-daemon", "gdbus"):
+        if shutil.which(tool) is None:
+            skip(tool + " is not installed")
+    if not os.access(LAUNCHER, os.X_OK):
+        skip(LAUNCHER + " is not installed (at-spi2-core)")
+    if importlib.util.find_spec("pyatspi") is None:
+        skip("pyatspi is not installed for " + sys.executable + " (python3-pyatspi)")
+
+    processes = Processes()
+    home = tempfile.TemporaryDirectory(prefix="mirelto-atspi-")
+    try:
+        runtime = os.path.join(home.name, "runtime")
+        ports = os.path.join(home.name, "ports")
+        os.mkdir(runtime, 0o700)
+        os.mkdir(ports)
+        env = dict(os.environ)
+        for name in ("WAYLAND_DISPLAY", "AT_SPI_BUS_ADDRESS", "DBUS_SESSION_BUS_ADDRESS"):
+            env.pop(name, None)
+        # Nothing of the user's session or settings: a private runtime and
+        # configuration folder, and no settings database written.
+        env.update(XDG_RUNTIME_DIR=runtime, XDG_CONFIG_HOME=os.path.join(home.name, "config"),
+                   GSETTINGS_BACKEND="memory")
+
+        env["DISPLAY"] = start_x_server(processes, env)
+        env["DBUS_SESSION_BUS_ADDRESS"] = start_session_bus(processes, env, home.name)
+        processes.start([LAUNCHER, "--launch-immediately"], env,
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for("the AT-SPI bus launcher", lambda: accessibility_bus_ready(env))
+
+        log_path = os.path.join(home.name, "simulator.log")
+        simulator = processes.start([simulator_path, "--port-dir", ports, "--com", "7", "--log", log_path,
+                                     "--position", "100", "--qm", "1"],
+                                    env, stdout=subprocess.PIPE, text=True)
+        ready = simulator.stdout.readline()
+        assert ready.startswith("READY COM7 "), "the simulator said " + repr(ready)
+
+        manager_env = dict(env, QT_QPA_PLATFORM="xcb", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1",
+                           MIRELTO_PORT_DIR=ports)
+        manager = processes.start([manager_path], manager_env)
+
+        # The screen reader's side: connected to this session's buses only.
+        os.environ.update(DISPLAY=env["DISPLAY"], DBUS_SESSION_BUS_ADDRESS=env["DBUS_SESSION_BUS_ADDRESS"],
+                          XDG_RUNTIME_DIR=runtime, GSETTINGS_BACKEND="memory")
+        os.environ.pop("AT_SPI_BUS_ADDRESS", None)
+        import pyatspi
+
+        desktop = pyatspi.Registry.getDesktop(0)
+
+        def manager_application():
+            desktop.clear_cache()
+            for app in desktop:
+                if app is not None and app.get_process_id() == manager.pid:
+                    return app
+            assert manager.poll() is None, "the manager ended (%s)" % manager.returncode
+            return None
+
+        app = wait_for("the manager on the accessibility bus", manager_application)
+        window = wait_for("the manager's window named MIRELTO", lambda: find(app, "frame", "MIRELTO"))
+        print("found %s '%s' of %s" % (window.get_role_name(), window.get_name(), app.get_name()), flush=True)
+
+        step = find(window, "push button", "Step forward")
+        scan = find(window, "push button", "Scan ports")
+        assert step is not None and scan is not None, "the step and scan buttons are not named"
+        assert not enabled(step), "Step forward is enabled before any focuser is connected"
+
+        press(scan)
+        wait_for("the scan to connect", lambda: enabled(step))
+        wait_for("the position read from the focuser", lambda: find(window, "label", "100"))
+        before = received(log_path)
+        print("connected; the focuser received " + " ".join(before), flush=True)
+
+        press(step)
+        wait_for("#GT120! on the port", lambda: "#GT120!" in received(log_path)[len(before):])
+        print("pressed Step forward; the focuser received #GT120!", flush=True)
+        return 0
+    finally:
+        processes.stop()
+        home.cleanup()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
