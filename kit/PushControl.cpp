@@ -1,12 +1,10 @@
 #include "PushControl.h"
 
-#include "PushControlAccessible.h"
+#include "AccessibleControls.h"
 
 TPushControl::TPushControl()
 {
-    // Every control of this kind is made after the application object, so
-    // the factory comes after the one that Qt's widgets install: asked
-    // first, it wins for the label buttons too, which Qt would otherwise
-    // take for plain labels.
-    TPushControlAccessible::Install();
+    // Made after the application object, which installs Qt's own factory
+    // first (see TAccessibleControls::Install).
+    TAccessibleControls::Install();
 }

@@ -60,22 +60,3 @@ bool TPushControlAccessible::CanPress(const QWidget *widget)
     const QWidget *modal = QApplication::activeModalWidget();
     return !modal || modal == widget->window();
 }
-
-void TPushControlAccessible::Install()
-{
-    // Qt asks the factories last-installed first.
-    static const bool installed = [] {
-        QAccessible::installFactory(&TPushControlAccessible::Factory);
-        return true;
-    }();
-    Q_UNUSED(installed)
-}
-
-QAccessibleInterface *TPushControlAccessible::Factory(const QString &, QObject *object)
-{
-    if (!object || !object->isWidgetType())
-        return nullptr;
-    if (auto *control = dynamic_cast<TPushControl *>(object))
-        return new TPushControlAccessible(static_cast<QWidget *>(object), control);
-    return nullptr;
-}

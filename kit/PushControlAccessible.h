@@ -6,7 +6,8 @@
 class TPushControl;
 
 // What assistive tools (AT-SPI on Linux, so Orca and the like) see of a
-// control drawn by the program that acts as a push button: the role of a
+// control drawn by the program that acts as a push button (given to every
+// TPushControl by TAccessibleControls): the role of a
 // push button, a name (the window's accessible name for the control, else
 // its caption without the blanks that only place it), its state, and a press
 // action that runs the control's own click. Nothing of it changes what the
@@ -26,14 +27,9 @@ public:
     QStringList actionNames() const override;
     void doAction(const QString &actionName) override;
 
-    // Registers the factory that gives every TPushControl this interface.
-    // Once is enough; later calls do nothing.
-    static void Install();
     // True when a click on `widget` would act now.
     static bool CanPress(const QWidget *widget);
 
 private:
-    static QAccessibleInterface *Factory(const QString &className, QObject *object);
-
     TPushControl *control;
 };

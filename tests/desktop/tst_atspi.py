@@ -8,7 +8,9 @@ MireltoManager with Qt's AT-SPI bridge on. Then, with pyatspi as a screen
 reader would: finds the manager's window by name, presses "Scan ports" (the
 scan connects to the simulator), waits until the position read from the
 focuser shows, presses "Step forward" and checks that the go-to command for
-one step on from that position reaches the focuser's port.
+one step on from that position reaches the focuser's port; then presses
+"Lock focuser", whose new caption the reader must hear of ("Unlock focuser")
+as the lock command goes out.
 
 Usage: tst_atspi.py MANAGER SIMULATOR
 Exit code 77 (the test is skipped) when a tool it needs is not installed.
@@ -40,10 +42,15 @@ def end_with_parent():
     ctypes.CDLL("libc.so.6", use_errno=True).prctl(1, signal.SIGTERM)
 
 
+def pump_events():
+    """Hands the reader the events that have come in (none before it runs)."""
+
+
 def wait_for(what, condition, timeout=TIMEOUT):
     """Polls `condition` until it gives a true value, which it returns."""
     deadline = time.monotonic() + timeout
     while True:
+        pump_events()
         value = condition()
         if value:
             return value
@@ -100,16 +107,18 @@ def start_session_bus(processes, env, folder):
     read_end, write_end = os.pipe()
     processes.start(["dbus-daemon", "--session", "--nofork", "--nopidfile",
                      "--address=unix:dir=" + folder, "--print-address=" + str(write_end)],
-                    env, pass_fds=[write_end], stdout=subprocess.DEVNULL)
+                    env, pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write_end)
     return read_line(read_end, "session bus address")
 
 
 def accessibility_bus_ready(env):
-    call = subprocess.run(["gdbus", "call", "--session", "--dest", "org.a11y.Bus",
-                           "--object-path", "/org/a11y/bus", "--method", "org.a11y.Bus.GetAddress"],
+    # Asked without starting it: the bus would start a launcher of its own.
+    call = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                           "--object-path", "/org/freedesktop/DBus",
+                           "--method", "org.freedesktop.DBus.NameHasOwner", "org.a11y.Bus"],
                           env=env, capture_output=True, text=True)
-    return call.returncode == 0 and "unix:" in call.stdout
+    return call.returncode == 0 and "true" in call.stdout
 
 
 def descendants(node):
@@ -131,11 +140,10 @@ def find(node, role_name, name):
 
 
 def press(button):
-    action = button.get_action_iface()
-    assert action is not None, "no action interface on " + button.get_name()
-    names = [action.get_action_name(i).lower() for i in range(action.get_n_actions())]
+    action = button.queryAction()
+    names = [action.getName(i).lower() for i in range(action.nActions)]
     assert "press" in names, "%s offers %s" % (button.get_name(), names)
-    assert action.do_action(names.index("press"))
+    assert action.doAction(names.index("press"))
 
 
 def enabled(node):
@@ -192,17 +200,29 @@ def main():
         ready = simulator.stdout.readline()
         assert ready.startswith("READY COM7 "), "the simulator said " + repr(ready)
 
-        manager_env = dict(env, QT_QPA_PLATFORM="xcb", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1",
-                           MIRELTO_PORT_DIR=ports)
-        manager = processes.start([manager_path], manager_env)
-
-        # The screen reader's side: connected to this session's buses only.
+        # The screen reader's side: connected to this session's buses only,
+        # and listening to name changes before the manager starts, so that
+        # the manager knows of the listener from its first look.
         os.environ.update(DISPLAY=env["DISPLAY"], DBUS_SESSION_BUS_ADDRESS=env["DBUS_SESSION_BUS_ADDRESS"],
                           XDG_RUNTIME_DIR=runtime, GSETTINGS_BACKEND="memory")
         os.environ.pop("AT_SPI_BUS_ADDRESS", None)
         import pyatspi
+        from gi.repository import GLib
 
+        global pump_events
+
+        def pump_events():
+            while GLib.MainContext.default().iteration(False):
+                pass
+
+        names_heard = []
+        pyatspi.Registry.registerEventListener(lambda event: names_heard.append(event.source.get_name()),
+                                               "object:property-change:accessible-name")
         desktop = pyatspi.Registry.getDesktop(0)
+
+        manager_env = dict(env, QT_QPA_PLATFORM="xcb", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1",
+                           MIRELTO_PORT_DIR=ports)
+        manager = processes.start([manager_path], manager_env)
 
         def manager_application():
             desktop.clear_cache()
@@ -213,7 +233,13 @@ def main():
             return None
 
         app = wait_for("the manager on the accessibility bus", manager_application)
-        window = wait_for("the manager's window named MIRELTO", lambda: find(app, "frame", "MIRELTO"))
+        try:
+            window = wait_for("the manager's window named MIRELTO", lambda: find(app, "frame", "MIRELTO"))
+        except AssertionError:
+            print("what the reader found:", flush=True)
+            for node in descendants(app):
+                print("  %s %r" % (node.get_role_name(), node.get_name()), flush=True)
+            raise
         print("found %s '%s' of %s" % (window.get_role_name(), window.get_name(), app.get_name()), flush=True)
 
         step = find(window, "push button", "Step forward")
@@ -230,6 +256,13 @@ def main():
         press(step)
         wait_for("#GT120! on the port", lambda: "#GT120!" in received(log_path)[len(before):])
         print("pressed Step forward; the focuser received #GT120!", flush=True)
+
+        lock = find(window, "push button", "Lock focuser")
+        assert lock is not None, "no button named Lock focuser"
+        press(lock)
+        wait_for("#MA! on the port", lambda: "#MA!" in received(log_path)[len(before):])
+        wait_for("the reader to hear the new name Unlock focuser", lambda: "Unlock focuser" in names_heard)
+        print("pressed Lock focuser; the focuser received #MA!, the reader heard 'Unlock focuser'", flush=True)
         return 0
     finally:
         processes.stop()
