@@ -3,6 +3,7 @@
 // buttons pressed through the action interface, acting as a click does.
 
 #include "AccessibleTree.h"
+#include "FwTestUtil.h"
 #include "GuiTest.h"
 #include "MireltoControls.h"
 #include "MireltoFmwWin.h"
@@ -11,7 +12,6 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QLabel>
-#include <QPointer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -23,13 +23,13 @@ using namespace GuiTest;
 
 namespace {
 
-const QString Press = QAccessibleActionInterface::pressAction();
+const QString PressAction = QAccessibleActionInterface::pressAction();
 
 // The window as it opens: no firmware chosen yet, so "Upload firmware" is
 // disabled and offers no press; the prompt band is hidden.
 QList<TControl> WindowControls()
 {
-    const QStringList press{Press};
+    const QStringList press{PressAction};
     const QStringList none;
     const auto text = QAccessible::StaticText;
     const auto button = QAccessible::Button;
@@ -43,7 +43,7 @@ QList<TControl> WindowControls()
         {"winMinimizeButton", "Minimize", button, press},
         {"Label7", "Serial port:", text, none},
         {"PortCombo", "Serial port", QAccessible::ComboBox,
-         {QAccessibleActionInterface::showMenuAction(), QAccessibleActionInterface::setFocusAction()}},
+         {QAccessibleActionInterface::showMenuAction(), QAccessibleActionInterface::pressAction()}},
         {"Label1", "Selected firmware:", text, none},
         {"FirmwareNameLabel", "No firmware selected", text, none},
         {"btnSelFirmware", "Select firmware", button, press},
@@ -119,9 +119,30 @@ void TstFmwAccessibility::tableIsComplete()
 
 void TstFmwAccessibility::selectFirmwareByPresses()
 {
-    // "Select firmware" pressed by a reader opens the file dialog (from the
-    // event loop, not inside the reader's request); the file chosen there
-    // enables "Upload firmware", which then offers its press.
+    // "Select firmware" pressed by a reader opens the file dialog, from the
+    // event loop rather than inside the reader's request; cancelled, it
+    // leaves everything as it was.
+    QString seen;
+    QTimer answer;
+    answer.setInterval(20);
+    connect(&answer, &QTimer::timeout, this, [&] {
+        if (auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget())) {
+            seen = dialog->windowTitle();
+            dialog->reject();
+        }
+    });
+    answer.start();
+    auto *label = Child<QLabel>(window.get(), "FirmwareNameLabel");
+    QObject *upload = Child(window.get(), "btnUpdate");
+    QVERIFY(AccessibleTree::Press(Child(window.get(), "btnSelFirmware")));
+    QVERIFY(seen.isEmpty());
+    QTRY_COMPARE(seen, QStringLiteral("Open firmware file"));
+    QCOMPARE(label->text(), QStringLiteral("No firmware selected"));
+    QCOMPARE(ActionNames(upload), QStringList());
+    answer.stop();
+
+    // A file chosen: "Upload firmware" is enabled and offers its press, and
+    // the reader reads the file's name.
     QTemporaryDir files;
     QVERIFY(files.isValid());
     const QString image = files.filePath(QStringLiteral("focuser 2.1.bin"));
@@ -130,28 +151,10 @@ void TstFmwAccessibility::selectFirmwareByPresses()
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write("image");
     }
-
-    QPointer<QFileDialog> seen;
-    QTimer answer;
-    answer.setInterval(20);
-    connect(&answer, &QTimer::timeout, this, [&] {
-        auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
-        if (!dialog || seen)
-            return;
-        seen = dialog;
-        dialog->selectFile(image);
-        dialog->accept();
-    });
-    answer.start();
-
-    auto *label = Child<QLabel>(window.get(), "FirmwareNameLabel");
-    QVERIFY(AccessibleTree::Press(Child(window.get(), "btnSelFirmware")));
-    QTRY_COMPARE(label->text(), QStringLiteral("focuser 2.1.bin"));
-    QVERIFY(seen);
+    QVERIFY(ClickAndAnswerFileDialog(Child(window.get(), "btnSelFirmware"), image));
     QCOMPARE(Interface(label)->text(QAccessible::Name), QStringLiteral("focuser 2.1.bin"));
-    QObject *upload = Child(window.get(), "btnUpdate");
     QVERIFY(!Interface(upload)->state().disabled);
-    QCOMPARE(ActionNames(upload), QStringList{Press});
+    QCOMPARE(ActionNames(upload), QStringList{PressAction});
 }
 
 void TstFmwAccessibility::closeByPress()

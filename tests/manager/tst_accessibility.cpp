@@ -17,7 +17,6 @@
 #include <QComboBox>
 #include <QFile>
 #include <QLabel>
-#include <QPointer>
 #include <QSpinBox>
 #include <QTest>
 #include <QTimer>
@@ -27,8 +26,14 @@ using namespace GuiTest;
 
 namespace {
 
-const QString Press = QAccessibleActionInterface::pressAction();
+const QString PressAction = QAccessibleActionInterface::pressAction();
 const QString SetFocus = QAccessibleActionInterface::setFocusAction();
+
+// What Qt's combo boxes offer: opening the list, by a press too.
+QStringList ComboActions()
+{
+    return {QAccessibleActionInterface::showMenuAction(), QAccessibleActionInterface::pressAction()};
+}
 
 // The main window as it opens: disconnected, compact view. The motion
 // buttons are disabled until a focuser is connected, so they offer no press
@@ -36,9 +41,10 @@ const QString SetFocus = QAccessibleActionInterface::setFocusAction();
 // disconnected), as a click on them is always taken.
 QList<TControl> ManagerControls()
 {
-    const QStringList press{Press};
+    const QStringList press{PressAction};
     const QStringList none;
     const QStringList focus{SetFocus};
+    const QStringList comboActions = ComboActions();
     const auto text = QAccessible::StaticText;
     const auto button = QAccessible::Button;
     const auto spin = QAccessible::SpinBox;
@@ -59,7 +65,7 @@ QList<TControl> ManagerControls()
         {"FirmwareVersionLabel", "Firmware: ", text, none},
         {"Label13", "Position:", text, none},
         {"PositionLabel", "0", text, none},
-        {"PortCombo", "Serial port", QAccessible::ComboBox, {QAccessibleActionInterface::showMenuAction(), SetFocus}},
+        {"PortCombo", "Serial port", QAccessible::ComboBox, comboActions},
         {"OpenCloseButtonLabel", "Open/Close", button, press},
         {"autoscanButton", "Scan ports", button, press},
         {"btnLock", "Lock focuser", button, none},
@@ -111,7 +117,7 @@ QList<TControl> ManagerControls()
 // The wizard as it opens, on its start page once "< PREVIOUS" has gone.
 QList<TControl> WizardControls()
 {
-    const QStringList press{Press};
+    const QStringList press{PressAction};
     const QStringList none;
     const auto text = QAccessible::StaticText;
     const auto button = QAccessible::Button;
@@ -122,12 +128,12 @@ QList<TControl> WizardControls()
         {"Label2", "configuration wizard", text, none},
         {"winCloseButton", "Close", button, press},
         {"LeftImage", "", QAccessible::Graphic, none},
-        {"TextsMemo", "", QAccessible::EditableText, none},
+        // Hidden for good: a store of the page texts.
+        {"TextsMemo", "", QAccessible::EditableText, {SetFocus}},
         {"StepTitleLabel", "Welcome to the configuration wizard", text, none},
         {"Label3", OwnText, text, none},
         {"Label4", "Select your model type:", text, none},
-        {"FocusModelCombo", "Model type", QAccessible::ComboBox,
-         {QAccessibleActionInterface::showMenuAction(), SetFocus}},
+        {"FocusModelCombo", "Model type", QAccessible::ComboBox, ComboActions()},
         {"Label5", OwnText, text, none},
         {"Label6", OwnText, text, none},
         {"Label7", OwnText, text, none},
@@ -259,7 +265,7 @@ void TestAccessibility::pressActsAsAClick()
     QTRY_COMPARE(W<QLabel>("PositionLabel")->text(), QStringLiteral("100"));
 
     QObject *target = W<QObject>(qPrintable(control));
-    QCOMPARE(ActionNames(target), QStringList{Press});
+    QCOMPARE(ActionNames(target), QStringList{PressAction});
     const int before = sim.ReceivedCommands().count(command);
     QVERIFY(AccessibleTree::Press(target));
     QVERIFY2(sim.WaitForCommand(command, 10000, before + 1), qPrintable(sim.ReceivedCommands().join(u' ')));
@@ -281,7 +287,7 @@ void TestAccessibility::disabledCalibrationDoesNotOpenTheWizard()
     QCOMPARE(window->DidWizard(), QStringLiteral("N"));
     // The tab pressed has gone, the other one offers its press instead.
     QCOMPARE(ActionNames(W("expandButton")), QStringList());
-    QCOMPARE(ActionNames(W("reduceButton")), QStringList{Press});
+    QCOMPARE(ActionNames(W("reduceButton")), QStringList{PressAction});
 }
 
 void TestAccessibility::calibrationOpensTheWizardAndItsCancelClosesIt()
@@ -297,27 +303,26 @@ void TestAccessibility::calibrationOpensTheWizardAndItsCancelClosesIt()
 
     // The wizard runs modally: a reader finds it in front and presses its
     // "Cancel", while the main window's buttons offer no press behind it.
-    QPointer<QWidget> seen;
+    QString seen;
     QStringList behindActions{QStringLiteral("<not looked at>")};
     QTimer looker;
     looker.setInterval(20);
     connect(&looker, &QTimer::timeout, this, [&] {
         QWidget *modal = QApplication::activeModalWidget();
-        if (!modal || seen)
+        if (!modal || !seen.isEmpty())
             return;
-        seen = modal;
+        seen = QString::fromLatin1(modal->metaObject()->className());
         behindActions = ActionNames(W("btnPlus"));
         AccessibleTree::Press(modal->findChild<QObject *>(QStringLiteral("navCloseButton")));
     });
     looker.start();
     QVERIFY(AccessibleTree::Press(W("btnWizard")));
-    QTRY_VERIFY(seen);
+    QTRY_COMPARE(seen, QStringLiteral("TWizardWindow"));
     QTRY_VERIFY(!QApplication::activeModalWidget());
-    QCOMPARE(seen->metaObject()->className(), "TWizardWindow");
     QCOMPARE(behindActions, QStringList());
     QCOMPARE(window->DidWizard(), QStringLiteral("Y"));
     // Back in front, the main window's buttons take presses again.
-    QCOMPARE(ActionNames(W("btnPlus")), QStringList{Press});
+    QCOMPARE(ActionNames(W("btnPlus")), QStringList{PressAction});
     QVERIFY(AccessibleTree::Press(W("btnSaveParams")));
     QVERIFY(sim.WaitForCommand(QStringLiteral("#PS!")));
 }
@@ -361,7 +366,7 @@ void TestAccessibility::wizardWalkedThroughByPresses()
         QTRY_COMPARE(wizard->WizStep(), step);
         QCOMPARE(title->text(), titles.at(step - 1));
         const bool jogging = step == 2 || step == 3;
-        QCOMPARE(ActionNames(jog), jogging ? QStringList{Press} : QStringList());
+        QCOMPARE(ActionNames(jog), jogging ? QStringList{PressAction} : QStringList());
     }
     QCOMPARE(Interface(next)->text(QAccessible::Name), QStringLiteral("Close"));
     QCOMPARE(ActionNames(Child(wizard.get(), "navPrevButton")), QStringList());
