@@ -29,6 +29,11 @@ import time
 SKIPPED = 77
 LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
 TIMEOUT = 30.0
+# The manager's buttons by the names a reader gives them.
+BUTTONS = ["Close", "Maximize", "Minimize", "Open/Close", "Scan ports", "Lock focuser", "Step forward ten",
+           "Step forward", "Step back", "Step back ten", "STOP", "Reverse direction", "Calibration",
+           "Compact view", "Full view", "Light and Fast", "Medium", "Heavy and Slow", "Go To",
+           "Set as reference", "Read", "Send", "Default", "Save parameters"]
 
 
 def skip(reason):
@@ -241,6 +246,12 @@ def main():
                 print("  %s %r" % (node.get_role_name(), node.get_name()), flush=True)
             raise
         print("found %s '%s' of %s" % (window.get_role_name(), window.get_name(), app.get_name()), flush=True)
+
+        # Every button of the window is a push button with its name, as the
+        # reader finds them with Qt's bridge on from the start.
+        window.clear_cache()
+        buttons = sorted(node.get_name() for node in descendants(window) if node.get_role_name() == "push button")
+        assert buttons == sorted(BUTTONS), "the reader found the buttons %s" % buttons
 
         step = find(window, "push button", "Step forward")
         scan = find(window, "push button", "Scan ports")
