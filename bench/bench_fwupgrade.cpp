@@ -162,6 +162,8 @@ int main(int argc, char *argv[])
     driver.start();
     QWidget *upload = window.findChild<QWidget *>(QStringLiteral("btnUpdate"));
     QTest::mouseClick(upload, Qt::LeftButton, Qt::NoModifier, upload->rect().center());
+    // The click only starts the upgrade; it runs on in the event loop.
+    QTest::qWaitFor([&] { return stage == 4 && !window.ProcedureRunning(); }, (2 * seconds + 60) * 1000);
     driver.stop();
 
     if (stage != 4) {

@@ -1,12 +1,13 @@
 // INDI driver benchmark: indi_mirelto_focus under a real indiserver against
 // the focuser simulator on a pseudo-terminal, watched by an INDI client.
 //
-//   bench_indi [--moves N] [--seconds S]
+//   bench_indi [--moves N] [--seconds S] [--driver PATH]
 //
-// 1. Ok delay: from the focuser standing at its target to the client seeing
-//    ABS_FOCUS_POSITION turn Ok (goal: at most one polling period). The
-//    simulator's motor is fast and the moves short, so the focuser arrives
-//    a known few milliseconds after the driver reports Busy.
+// 1. Ok delay: from the focuser reaching its target to the client seeing
+//    ABS_FOCUS_POSITION turn Ok (goal: p95 at most 150 ms). The simulator
+//    logs the moment of arrival on the monotonic clock, worked out from its
+//    motor speed; the client's clock is the same one. The moves differ in
+//    length, so that the arrivals fall at every phase of the polls.
 // 2. Processor share of the driver process, connected and idle, and while
 //    the focuser moves (goal: at most 0.5 % of one core), from its utime and
 //    stime in /proc over S seconds.
@@ -24,8 +25,11 @@
 #include <QTest>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <numeric>
+#include <optional>
 #include <unistd.h>
 
 namespace {
@@ -33,7 +37,31 @@ namespace {
 const QString Device = QStringLiteral("Mirelto Focuser");
 const QString Abs = QStringLiteral("ABS_FOCUS_POSITION");
 const QString AbsValue = QStringLiteral("FOCUS_ABSOLUTE_POSITION");
-constexpr double MotorSpeed = 20000.0;   // steps per second
+constexpr double MotorSpeed = 2000.0;   // steps per second, the simulator's default
+constexpr qint64 Home = 1000;
+
+double MonotonicMs()
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The simulator's "* reached <position> at <microseconds>" line for a
+// position, among its log lines from index `from` on.
+std::optional<double> ReachedAtMs(const TSimulatorProcess &sim, int from, qint64 position)
+{
+    const QString prefix = QStringLiteral("* reached %1 at ").arg(position);
+    const QStringList lines = sim.LogLines().mid(from);
+    for (const QString &line : lines)
+        if (line.startsWith(prefix))
+            return line.mid(prefix.size()).toLongLong() / 1000.0;
+    return std::nullopt;
+}
+
+double Percentile(const std::vector<double> &sorted, double p)
+{
+    const size_t rank = size_t(std::ceil(p * double(sorted.size())));
+    return sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1];
+}
 
 double CpuSeconds(qint64 pid)
 {
@@ -77,23 +105,27 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
     parser.addHelpOption();
-    const QCommandLineOption movesOpt(QStringLiteral("moves"), QStringLiteral("Moves for the Ok delay (default 20)."),
-                                      QStringLiteral("N"), QStringLiteral("20"));
+    const QCommandLineOption movesOpt(QStringLiteral("moves"), QStringLiteral("Moves for the Ok delay (default 40)."),
+                                      QStringLiteral("N"), QStringLiteral("40"));
+    const QCommandLineOption driverOpt(QStringLiteral("driver"),
+                                       QStringLiteral("The driver to measure (default: the one built with this tree)."),
+                                       QStringLiteral("PATH"), QStringLiteral(MIRELTO_INDI_DRIVER_PATH));
     const QCommandLineOption secondsOpt(QStringLiteral("seconds"),
                                         QStringLiteral("Length of each processor measurement (default 20)."),
                                         QStringLiteral("S"), QStringLiteral("20"));
-    parser.addOptions({movesOpt, secondsOpt});
+    parser.addOptions({movesOpt, secondsOpt, driverOpt});
     parser.process(app);
     const int moves = std::max(1, parser.value(movesOpt).toInt());
     const int seconds = std::max(1, parser.value(secondsOpt).toInt());
 
-    TIndiServerProcess server(QStringLiteral(MIRELTO_INDISERVER_PATH), QStringLiteral(MIRELTO_INDI_DRIVER_PATH));
+    TIndiServerProcess server(QStringLiteral(MIRELTO_INDISERVER_PATH), parser.value(driverOpt));
     QString error;
     if (!server.Start(&error))
         return Fail(error);
     TIndiClient &client = server.client;
     TSimulatorProcess sim;
-    if (!sim.Start({QStringLiteral("--speed"), QString::number(MotorSpeed)}))
+    if (!sim.Start({QStringLiteral("--speed"), QString::number(MotorSpeed), QStringLiteral("--position"),
+                    QString::number(Home)}))
         return Fail(sim.ErrorString());
     client.SetText(Device, QStringLiteral("DEVICE_PORT"), QStringLiteral("PORT"), sim.LinkPath());
     client.SetSwitches(Device, QStringLiteral("CONNECTION"), {{QStringLiteral("CONNECT"), true}});
@@ -103,27 +135,32 @@ int main(int argc, char *argv[])
     const double period =
         client.Last(QStringLiteral("POLLING_PERIOD")).Number(QStringLiteral("PERIOD_MS"));
 
-    // 1. Ok delay.
+    // 1. Ok delay. The client's clock is QElapsedTimer's, the monotonic
+    // clock: one reading of both gives the offset.
+    const double clientToMonotonic = MonotonicMs() - double(client.NowMs());
     std::vector<double> delays;
-    const int distance = 100;
     for (int i = 0; i < moves; ++i) {
-        const double target = (i % 2 == 0) ? 1000 + distance : 1000;
+        // 150 to 850 steps, out and back: 75 to 425 ms of travel.
+        const qint64 distance = 150 + (i * 137) % 700;
+        const qint64 target = (i % 2 == 0) ? Home + distance : Home;
         const int from = client.Count();
-        client.SetNumbers(Device, Abs, {{AbsValue, target}});
-        const int busy = client.WaitFor(Abs, QStringLiteral("Busy"), from);
+        const int logFrom = int(sim.LogLines().size());
+        client.SetNumbers(Device, Abs, {{AbsValue, double(target)}});
         const int ok = client.WaitFor(Abs, QStringLiteral("Ok"), from);
-        if (busy < 0 || ok < 0 || client.Updates().at(ok).Number(AbsValue) != target)
+        if (ok < 0 || client.Updates().at(ok).Number(AbsValue) != double(target))
             return Fail(QStringLiteral("move %1 did not end Ok at its target").arg(i));
-        const double arrival = client.Updates().at(busy).atMs + 1000.0 * (i == 0 ? 1000 + distance : distance) / MotorSpeed;
-        delays.push_back(std::max(0.0, client.Updates().at(ok).atMs - arrival));
-        // Let the next move start at a random phase of the poll.
+        const std::optional<double> reached = ReachedAtMs(sim, logFrom, target);
+        if (!reached)
+            return Fail(QStringLiteral("the simulator did not log the arrival of move %1").arg(i));
+        delays.push_back(double(client.Updates().at(ok).atMs) + clientToMonotonic - *reached);
+        // The next move starts at another phase of the polls.
         QTest::qWait(37 * (i % 7));
     }
     std::sort(delays.begin(), delays.end());
     const double mean = std::accumulate(delays.begin(), delays.end(), 0.0) / double(delays.size());
     std::printf("Ok delay after reaching the target (%d moves, polling period %.0f ms):\n", moves, period);
-    std::printf("  mean %.0f ms, median %.0f ms, max %.0f ms  (goal: max <= %.0f ms)\n", mean,
-                delays[delays.size() / 2], delays.back(), period);
+    std::printf("  median %.0f ms, p95 %.0f ms, mean %.0f ms, min %.0f ms, max %.0f ms  (goal: p95 <= 150 ms)\n",
+                Percentile(delays, 0.5), Percentile(delays, 0.95), mean, delays.front(), delays.back());
 
     // 2 and 3. Idle.
     const TShare idle = Measure(pid, sim, seconds);
@@ -134,7 +171,7 @@ int main(int argc, char *argv[])
 
     // 2. Moving: one long move that lasts the whole measurement.
     const int from = client.Count();
-    client.SetNumbers(Device, Abs, {{AbsValue, 1000 + MotorSpeed * (seconds + 10)}});
+    client.SetNumbers(Device, Abs, {{AbsValue, double(Home) + MotorSpeed * (seconds + 10)}});
     if (client.WaitFor(Abs, QStringLiteral("Busy"), from) < 0)
         return Fail(QStringLiteral("the long move did not start"));
     const TShare moving = Measure(pid, sim, seconds);

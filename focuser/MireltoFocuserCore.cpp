@@ -24,106 +24,22 @@ std::string Quote(const std::string &text)
     return out + "\"";
 }
 
-// A whole decimal integer in 32-bit range, as the focuser writes positions.
-std::optional<int64_t> StrictInteger(const std::string &text)
-{
-    if (text.empty() || text.size() > 11)
-        return std::nullopt;
-    size_t i = text[0] == '-' ? 1 : 0;
-    if (i == text.size())
-        return std::nullopt;
-    for (size_t k = i; k < text.size(); ++k)
-        if (text[k] < '0' || text[k] > '9')
-            return std::nullopt;
-    const long long v = std::strtoll(text.c_str(), nullptr, 10);
-    if (v < INT32_MIN || v > INT32_MAX)
-        return std::nullopt;
-    return v;
-}
-
-// "21.50", "-3.25": digits with one decimal point.
-std::optional<double> StrictDecimal(const std::string &text)
-{
-    if (text.empty() || text.size() > 16)
-        return std::nullopt;
-    size_t i = text[0] == '-' ? 1 : 0;
-    int points = 0;
-    int digits = 0;
-    for (size_t k = i; k < text.size(); ++k) {
-        if (text[k] == '.')
-            ++points;
-        else if (text[k] >= '0' && text[k] <= '9')
-            ++digits;
-        else
-            return std::nullopt;
-    }
-    if (points != 1 || digits == 0)
-        return std::nullopt;
-    return std::strtod(text.c_str(), nullptr);
-}
-
 namespace proto = FocuserProtocol;
-
-struct TTagged
-{
-    std::string tag;
-    proto::TValueSlots slots;
-    size_t count = 0;
-};
-
-std::optional<TTagged> Split(const std::string &line)
-{
-    TTagged t;
-    if (!proto::SplitTaggedReply(line, t.tag, t.slots, t.count))
-        return std::nullopt;
-    return t;
-}
-
-// A tagged reply with the tag and count awaited and only integer values:
-// the focuser's own answers always are; anything else is noise on the line.
-std::optional<TTagged> TaggedIntegers(const std::string &line, const char *tag, size_t count)
-{
-    std::optional<TTagged> t = Split(line);
-    if (!t || t->tag != tag || t->count != count)
-        return std::nullopt;
-    for (size_t i = 0; i < count; ++i)
-        if (!proto::ParseInt(t->slots[i]))
-            return std::nullopt;
-    return t;
-}
 
 } // namespace
 
 TMireltoFocuserCore::TCurrents TMireltoFocuserCore::PresetCurrents(TPreset preset)
 {
-    // hold, run, acceleration, deceleration; the hold current of the heavier
-    // presets is more than the focuser takes and is sent at its limit, as the
-    // manager does.
-    switch (preset) {
-    case TPreset::LightAndFast:
-    case TPreset::Default:
-        return {{10, 10, 10, 10}};
-    case TPreset::Medium:
-        return {{10, 15, 15, 15}};
-    case TPreset::HeavyAndSlow:
-        return {{10, 20, 20, 20}};
-    }
-    return {{10, 10, 10, 10}};
+    // The hold current of the heavier presets is more than the focuser takes
+    // and is sent at its limit, as the manager does.
+    const proto::TCurrents c = proto::ClampToLimits(proto::PresetSettings(proto::TPreset(preset)).currents);
+    return {{c.hold, c.run, c.accel, c.decel}};
 }
 
 TMireltoFocuserCore::TSpeeds TMireltoFocuserCore::PresetSpeeds(TPreset preset)
 {
-    // acceleration, run, deceleration
-    switch (preset) {
-    case TPreset::LightAndFast:
-    case TPreset::Default:
-        return {{138, 65, 138}};
-    case TPreset::Medium:
-        return {{70, 40, 70}};
-    case TPreset::HeavyAndSlow:
-        return {{50, 25, 50}};
-    }
-    return {{138, 65, 138}};
+    const proto::TSpeeds s = proto::ClampToLimits(proto::PresetSettings(proto::TPreset(preset)).speeds);
+    return {{s.accel, s.run, s.decel}};
 }
 
 TMireltoFocuserCore::TMireltoFocuserCore(TFocuserPort &p, TListener &l)
@@ -151,48 +67,10 @@ int64_t TMireltoFocuserCore::ClampClient(int64_t client) const
 // ---------------------------------------------------------------------------
 // Exchanges
 
-bool TMireltoFocuserCore::Fits(TExpect expect, const std::string &line) const
+TMireltoFocuserCore::TResult TMireltoFocuserCore::ReadReply(proto::TReplyType expect, TAnswer *answer)
 {
-    switch (expect) {
-    case TExpect::Any:
-        return true;
-    case TExpect::Integer:
-        return StrictInteger(line).has_value();
-    case TExpect::Temperature:
-        switch (proto::ClassifyTemperature(line)) {
-        case proto::TTemperatureReply::NoSensor:
-            return true;
-        case proto::TTemperatureReply::Reading:
-            return StrictDecimal(line).has_value();
-        case proto::TTemperatureReply::Ignored:
-            // "21" is an answer that carries no reading; noise is not.
-            return StrictInteger(line).has_value();
-        }
-        return false;
-    case TExpect::Text:
-        return !line.empty() && std::all_of(line.begin(), line.end(), [](char c) {
-            const auto u = static_cast<unsigned char>(c);
-            return u >= 0x20 && u < 0x7F && c != ';' && c != '!' && c != '#';
-        });
-    case TExpect::Name:
-        // Any name reply counts (a wrong name is an answer, not noise).
-        return line.compare(0, 3, "QN;") == 0;
-    case TExpect::Calibration: {
-        const std::optional<TTagged> t = Split(line);
-        return t && proto::CalibratedReply(t->tag, t->slots, t->count).has_value();
-    }
-    case TExpect::SerialNumber:
-        return TaggedIntegers(line, "QSN", 4).has_value();
-    case TExpect::Currents:
-        return TaggedIntegers(line, "GC", 4).has_value();
-    case TExpect::Speeds:
-        return TaggedIntegers(line, "GS", 3).has_value();
-    }
-    return false;
-}
-
-TMireltoFocuserCore::TResult TMireltoFocuserCore::ReadReply(TExpect expect, std::string *reply)
-{
+    // Only the reply that the command expects, whole and well formed, is
+    // its answer: anything else on the line is noise.
     std::string error;
     int skipped = 0;
     for (;;) {
@@ -204,8 +82,8 @@ TMireltoFocuserCore::TResult TMireltoFocuserCore::ReadReply(TExpect expect, std:
         }
         if (st == TFocuserPort::TStatus::Timeout)
             return TResult::NoReply;
-        if (Fits(expect, line)) {
-            *reply = line;
+        if (std::optional<proto::TReply> reply = proto::ReadReplyStrictly(expect, line)) {
+            *answer = TAnswer{line, std::move(*reply)};
             break;
         }
         listener.Log(TLogLevel::Debug, "Skipped the line " + Quote(line) + " from the focuser.");
@@ -218,14 +96,13 @@ TMireltoFocuserCore::TResult TMireltoFocuserCore::ReadReply(TExpect expect, std:
         std::string line;
         if (port.ReadLine(&line, 0, &error) != TFocuserPort::TStatus::Ok)
             break;
-        if (Fits(expect, line))
-            *reply = line;
+        if (std::optional<proto::TReply> reply = proto::ReadReplyStrictly(expect, line))
+            *answer = TAnswer{line, std::move(*reply)};
     }
     return TResult::Ok;
 }
 
-TMireltoFocuserCore::TResult TMireltoFocuserCore::Exchange(const std::string &command, TExpect expect,
-                                                            std::string *reply)
+TMireltoFocuserCore::TResult TMireltoFocuserCore::Exchange(const std::string &command, TAnswer *reply)
 {
     if (linkState != TLinkState::Ok || !port.IsOpen())
         return TResult::Lost;
@@ -235,12 +112,12 @@ TMireltoFocuserCore::TResult TMireltoFocuserCore::Exchange(const std::string &co
         LoseLink(error);
         return TResult::Lost;
     }
-    std::string line;
-    const TResult result = ReadReply(expect, &line);
+    TAnswer answer;
+    const TResult result = ReadReply(proto::ExpectedReply(command), &answer);
     if (result == TResult::Ok) {
         missedReplies = 0;
         if (reply)
-            *reply = line;
+            *reply = std::move(answer);
         return result;
     }
     if (result == TResult::NoReply) {
@@ -261,7 +138,7 @@ bool TMireltoFocuserCore::Send(const std::string &command)
         listener.Log(TLogLevel::Error, "The focuser is not connected: " + command + " was not sent.");
         return false;
     }
-    return Exchange(command, TExpect::Any, nullptr) == TResult::Ok;
+    return Exchange(command, nullptr) == TResult::Ok;
 }
 
 void TMireltoFocuserCore::LoseLink(const std::string &why)
@@ -321,44 +198,40 @@ bool TMireltoFocuserCore::Handshake(std::string *error)
     };
     const std::string silent = "The device on " + path + " does not answer as a MIRELTO focuser.";
 
-    std::string reply;
-    if (Exchange(proto::QueryDeviceName(), TExpect::Name, &reply) != TResult::Ok)
+    TAnswer answer;
+    if (Exchange(proto::QueryDeviceName(), &answer) != TResult::Ok)
         return failed(silent);
     // The name reply is taken whole: "QN;MIRELTO!" is another name.
-    const std::optional<TTagged> tagged = Split(reply);
-    const std::optional<std::string> name =
-        tagged ? proto::DeviceNameReply(tagged->tag, tagged->slots, tagged->count) : std::nullopt;
-    if (!name || *name != proto::DeviceName)
-        return failed("The device on " + path + " is not a MIRELTO focuser: it calls itself " + Quote(reply) + ".");
+    if (std::get<proto::TDeviceNameReply>(answer.reply).name != proto::DeviceName)
+        return failed("The device on " + path + " is not a MIRELTO focuser: it calls itself " + Quote(answer.line)
+                      + ".");
 
-    if (Exchange(proto::FreeMotor(), TExpect::Any, nullptr) != TResult::Ok)
+    if (Exchange(proto::FreeMotor(), nullptr) != TResult::Ok)
         return failed(silent);
     locked = false;
 
-    if (Exchange(proto::QueryCalibrated(), TExpect::Calibration, &reply) != TResult::Ok)
+    if (Exchange(proto::QueryCalibrated(), &answer) != TResult::Ok)
         return failed(silent);
-    const std::optional<TTagged> qm = Split(reply);
-    calibrated = proto::CalibratedReply(qm->tag, qm->slots, qm->count).value_or(true);
+    calibrated = std::get<proto::TCalibrationReply>(answer.reply).calibrated;
     // Said once per connection, not again at every return of the focuser.
     if (!calibrated && !reconnecting)
         listener.Log(TLogLevel::Warning,
                      "The focuser's travel is not calibrated: run the configuration wizard of MireltoManager.");
 
-    if (Exchange(proto::QueryFirmware(), TExpect::Text, &reply) != TResult::Ok)
+    if (Exchange(proto::QueryFirmware(), &answer) != TResult::Ok)
         return failed(silent);
-    firmware = reply;
+    firmware = std::get<proto::TFirmwareReply>(answer.reply).version;
 
-    if (Exchange(proto::QuerySerialNumber(), TExpect::SerialNumber, &reply) != TResult::Ok)
+    if (Exchange(proto::QuerySerialNumber(), &answer) != TResult::Ok)
         return failed(silent);
-    const std::optional<TTagged> serial = Split(reply);
-    serialNumber = proto::SerialNumberReply(serial->tag, serial->slots, serial->count).value_or(std::string());
+    serialNumber = std::get<proto::TSerialNumberReply>(answer.reply).text;
 
     if (!ReadDriveSettings())
         return failed(silent);
 
-    if (Exchange(proto::QueryPosition(), TExpect::Integer, &reply) != TResult::Ok)
+    if (Exchange(proto::QueryPosition(), &answer) != TResult::Ok)
         return failed(silent);
-    devicePosition = *StrictInteger(reply);
+    devicePosition = std::get<proto::TPositionReply>(answer.reply).value;
     move = TMove{};
     move.finalTarget = move.legTarget = devicePosition;
     motionState = TMotionState::Idle;
@@ -370,17 +243,15 @@ bool TMireltoFocuserCore::Handshake(std::string *error)
 
 bool TMireltoFocuserCore::ReadDriveSettings()
 {
-    std::string reply;
-    if (Exchange(proto::GetCurrents(), TExpect::Currents, &reply) != TResult::Ok)
+    TAnswer answer;
+    if (Exchange(proto::GetCurrents(), &answer) != TResult::Ok)
         return false;
-    const std::optional<TTagged> gc = Split(reply);
-    const std::optional<proto::TCurrents> c = proto::CurrentsReply(gc->tag, gc->slots, gc->count);
-    currents = {{c->hold, c->run, c->accel, c->decel}};
-    if (Exchange(proto::GetSpeeds(), TExpect::Speeds, &reply) != TResult::Ok)
+    const auto &c = std::get<proto::TCurrents>(answer.reply);
+    currents = {{c.hold, c.run, c.accel, c.decel}};
+    if (Exchange(proto::GetSpeeds(), &answer) != TResult::Ok)
         return false;
-    const std::optional<TTagged> gs = Split(reply);
-    const std::optional<proto::TSpeeds> s = proto::SpeedsReply(gs->tag, gs->slots, gs->count);
-    speeds = {{s->accel, s->run, s->decel}};
+    const auto &s = std::get<proto::TSpeeds>(answer.reply);
+    speeds = {{s.accel, s.run, s.decel}};
     return true;
 }
 
@@ -417,28 +288,49 @@ bool TMireltoFocuserCore::TryReconnect()
     return true;
 }
 
+void TMireltoFocuserCore::SetPollingPeriod(int ms)
+{
+    pollingPeriodMs = std::max(ms, MovePollMs);
+}
+
+int TMireltoFocuserCore::NextTickMs() const
+{
+    if (linkState == TLinkState::Lost)
+        return LostCheckMs;
+    if (linkState == TLinkState::Ok && move.active)
+        return MovePollMs;
+    return pollingPeriodMs;
+}
+
 void TMireltoFocuserCore::Tick()
 {
+    // The owner waited what NextTickMs() said before this call.
+    const int interval = NextTickMs();
     if (linkState == TLinkState::Lost) {
         TryReconnect();
         return;
     }
     if (linkState != TLinkState::Ok)
         return;
-    PollPosition();
-    if (linkState == TLinkState::Ok)
+    PollPosition(interval);
+    // The temperature changes slowly: during a move it is still asked only
+    // once per polling period, so that the position polls come on time.
+    sinceTemperatureMs += interval;
+    if (linkState == TLinkState::Ok && sinceTemperatureMs >= pollingPeriodMs) {
+        sinceTemperatureMs = 0;
         PollTemperature();
+    }
 }
 
 // ---------------------------------------------------------------------------
 // Polling and motion
 
-void TMireltoFocuserCore::PollPosition()
+void TMireltoFocuserCore::PollPosition(int intervalMs)
 {
-    std::string reply;
-    if (Exchange(proto::QueryPosition(), TExpect::Integer, &reply) != TResult::Ok)
+    TAnswer answer;
+    if (Exchange(proto::QueryPosition(), &answer) != TResult::Ok)
         return;
-    const int64_t now = *StrictInteger(reply);
+    const int64_t now = std::get<proto::TPositionReply>(answer.reply).value;
     const bool changed = now != devicePosition;
     devicePosition = now;
 
@@ -459,14 +351,17 @@ void TMireltoFocuserCore::PollPosition()
         return;
     }
     if (now == move.lastSeen) {
-        if (++move.stillPolls >= StillPolls) {
+        // A focuser that stands still for a few polling periods will not
+        // get there, however often it is asked.
+        move.stillMs += intervalMs;
+        if (move.stillMs >= StillPolls * pollingPeriodMs) {
             FinishMove(TMotionState::Alert, "The focuser stopped at " + std::to_string(ToClient(now))
                                                 + " before reaching " + std::to_string(ToClient(move.finalTarget))
                                                 + ".");
             return;
         }
     } else {
-        move.stillPolls = 0;
+        move.stillMs = 0;
         move.lastSeen = now;
     }
     if (changed)
@@ -475,16 +370,16 @@ void TMireltoFocuserCore::PollPosition()
 
 void TMireltoFocuserCore::PollTemperature()
 {
-    std::string reply;
-    if (Exchange(proto::QueryTemperature(), TExpect::Temperature, &reply) != TResult::Ok)
+    TAnswer answer;
+    if (Exchange(proto::QueryTemperature(), &answer) != TResult::Ok)
         return;
     // "99.99" is the focuser's way of saying that it has no sensor; a reply
     // without a decimal point leaves the reading as it was.
-    const proto::TTemperatureReply kind = proto::ClassifyTemperature(reply);
-    if (kind == proto::TTemperatureReply::Ignored)
+    const auto &reading = std::get<proto::TTemperatureReading>(answer.reply);
+    if (reading.kind == proto::TTemperatureReply::Ignored)
         return;
     const std::optional<double> t =
-        kind == proto::TTemperatureReply::NoSensor ? std::nullopt : StrictDecimal(reply);
+        reading.kind == proto::TTemperatureReply::NoSensor ? std::nullopt : std::optional<double>(reading.degrees);
     if (t != temperature) {
         temperature = t;
         listener.TemperatureChanged();
@@ -495,7 +390,7 @@ bool TMireltoFocuserCore::StartLeg(int64_t deviceTarget)
 {
     move.legTarget = deviceTarget;
     move.lastSeen = devicePosition;
-    move.stillPolls = 0;
+    move.stillMs = 0;
     if (!Send(proto::GoTo(int32_t(deviceTarget)))) {
         if (move.active)
             FinishMove(TMotionState::Alert, "The focuser did not take the move.");
@@ -595,10 +490,8 @@ bool TMireltoFocuserCore::SetLocked(bool on)
 
 bool TMireltoFocuserCore::WriteCurrents(const TCurrents &values)
 {
-    TCurrents v = values;
-    for (size_t i = 0; i < v.size(); ++i)
-        v[i] = std::clamp(v[i], 0, CurrentLimits[i]);
-    if (!Send(proto::SetCurrents(v[0], v[1], v[2], v[3])))
+    const proto::TCurrents v = proto::ClampToLimits(proto::TCurrents{values[0], values[1], values[2], values[3]});
+    if (!Send(proto::SetCurrents(v.hold, v.run, v.accel, v.decel)))
         return false;
     const bool read = ReadDriveSettings();
     listener.DriveSettingsChanged();
@@ -607,10 +500,8 @@ bool TMireltoFocuserCore::WriteCurrents(const TCurrents &values)
 
 bool TMireltoFocuserCore::WriteSpeeds(const TSpeeds &values)
 {
-    TSpeeds v = values;
-    for (int &x : v)
-        x = std::clamp(x, 0, SpeedLimit);
-    if (!Send(proto::SetSpeeds(v[0], v[1], v[2])))
+    const proto::TSpeeds v = proto::ClampToLimits(proto::TSpeeds{values[0], values[1], values[2]});
+    if (!Send(proto::SetSpeeds(v.accel, v.run, v.decel)))
         return false;
     const bool read = ReadDriveSettings();
     listener.DriveSettingsChanged();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "FocuserPort.h"
+#include "FocuserProtocol.h"
 
 #include <array>
 #include <cstdint>
@@ -13,8 +14,22 @@
 // and the handling of a focuser that falls silent or is unplugged.
 //
 // Everything is synchronous: every call runs whole exchanges on the port,
-// one command outstanding, each reply awaited with a time-out. The owner
-// calls Tick() once per polling period; events come back through TListener.
+// one command outstanding, each reply awaited with a time-out. Events come
+// back through TListener, from inside the call that caused them.
+//
+// The owner drives the core with one single-shot timer: after Connect(),
+// after every Tick() and after a move is started, it (re)arms the timer
+// with NextTickMs() and calls Tick() when it fires:
+//
+//     core.SetPollingPeriod(periodMs);        // whenever the user changes it
+//     if (core.MoveAbsolute(target))
+//         timer.start(core.NextTickMs());     // the first check comes soon
+//     ...
+//     void OnTimer() { core.Tick(); timer.start(core.NextTickMs()); }
+//
+// While a move is under way the position is asked every MovePollMs, so that
+// the end of the move is seen soon after the focuser gets there; otherwise
+// position and temperature are asked once per polling period.
 //
 // Client positions are never negative. With negative travel (the SCT model,
 // whose travel runs from 0 down to -1270000) a client position p is the
@@ -25,6 +40,7 @@ public:
     enum class TMotionState { Idle, Busy, Ok, Alert };
     enum class TLinkState { Closed, Ok, Lost };
     enum class TLogLevel { Debug, Info, Warning, Error };
+    // The manager's presets, in the order of FocuserProtocol::TPreset.
     enum class TPreset { LightAndFast, Medium, HeavyAndSlow, Default };
 
     // hold, run, acceleration, deceleration (the order on the wire)
@@ -51,16 +67,27 @@ public:
     static constexpr int MaxSkippedLines = 4;
     // Unanswered commands in a row after which the focuser counts as lost.
     static constexpr int MaxMissedReplies = 2;
-    // Polls with an unchanged position that end a move.
+    // Polling periods with an unchanged position that end a move.
     static constexpr int StillPolls = 3;
+    // The position poll while a move is under way: a "#QP!" exchange takes
+    // about 10 ms at 9600 baud, so this keeps the line mostly free.
+    static constexpr int MovePollMs = 100;
+    // How often the path of a lost focuser is looked at.
+    static constexpr int LostCheckMs = 500;
     // Ticks between two attempts to reach a focuser that is there but silent.
     static constexpr int SilentRetryTicks = 5;
-    static constexpr int64_t SctTravel = 1270000;
+    static constexpr int DefaultPollingPeriodMs = 400;
+    // The SCT model's travel, from 0 to its fixed other end.
+    static constexpr int64_t SctTravel = -int64_t(FocuserProtocol::SctOuterEnd);
 
+    // The protocol module's model tables, in this class's array form; the
+    // presets as they are sent (within the limits).
     static TCurrents PresetCurrents(TPreset preset);
     static TSpeeds PresetSpeeds(TPreset preset);
-    static constexpr TCurrents CurrentLimits{{10, 24, 24, 24}};
-    static constexpr int SpeedLimit = 138;
+    static constexpr TCurrents CurrentLimits{{FocuserProtocol::CurrentLimits.hold, FocuserProtocol::CurrentLimits.run,
+                                              FocuserProtocol::CurrentLimits.accel,
+                                              FocuserProtocol::CurrentLimits.decel}};
+    static constexpr int SpeedLimit = FocuserProtocol::SpeedLimit;
 
     TMireltoFocuserCore(TFocuserPort &port, TListener &listener);
     ~TMireltoFocuserCore();
@@ -72,9 +99,17 @@ public:
     // again and error tells the user why.
     bool Connect(const std::string &path, std::string *error);
     void Disconnect();
-    // One polling period: position and temperature while connected, motion
-    // bookkeeping, and the search for a lost focuser.
+    // One poll: the position (and, once per polling period, the
+    // temperature) while connected, motion bookkeeping, and the search for a
+    // lost focuser.
     void Tick();
+    // Milliseconds from now until the next Tick() is due: MovePollMs while a
+    // move is under way, LostCheckMs while the focuser is lost, else the
+    // polling period.
+    int NextTickMs() const;
+    // The idle polling period, in milliseconds (at least MovePollMs).
+    void SetPollingPeriod(int ms);
+    int PollingPeriod() const { return pollingPeriodMs; }
 
     // Host-side settings (the owner keeps them in its configuration).
     void SetReversed(bool on) { reversed = on; }
@@ -113,16 +148,22 @@ public:
     const TSpeeds &Speeds() const { return speeds; }
 
 private:
-    enum class TExpect { Any, Integer, Temperature, Text, Name, Calibration, SerialNumber, Currents, Speeds };
     enum class TResult { Ok, NoReply, Lost };
+    // A command's answer: the line as it came and what it says.
+    struct TAnswer
+    {
+        std::string line;
+        FocuserProtocol::TReply reply;
+    };
 
-    TResult Exchange(const std::string &command, TExpect expect, std::string *reply);
-    bool Fits(TExpect expect, const std::string &line) const;
-    TResult ReadReply(TExpect expect, std::string *reply);
+    // Sends command and waits for the reply it expects (by the protocol
+    // module's strict reading), passing over noise.
+    TResult Exchange(const std::string &command, TAnswer *reply);
+    TResult ReadReply(FocuserProtocol::TReplyType expect, TAnswer *answer);
     void LoseLink(const std::string &why);
     bool Handshake(std::string *error);
     bool TryReconnect();
-    void PollPosition();
+    void PollPosition(int intervalMs);
     void PollTemperature();
     bool ReadDriveSettings();
     bool StartLeg(int64_t deviceTarget);
@@ -141,6 +182,10 @@ private:
     std::string path;
     int missedReplies = 0;
     int retryCountdown = 0;
+    int pollingPeriodMs = DefaultPollingPeriodMs;
+    // Time since the temperature was last asked, counted in the intervals
+    // that NextTickMs() gave.
+    int sinceTemperatureMs = 0;
     bool silentLoss = false;
     // Set while a lost focuser is being tried again: failures are expected
     // and stay out of the log.
@@ -160,7 +205,7 @@ private:
         int64_t finalTarget = 0;   // device
         int64_t legTarget = 0;     // device: the overshoot, then the final target
         int64_t lastSeen = 0;
-        int stillPolls = 0;
+        int stillMs = 0;           // since the position last changed
     } move;
 
     std::optional<double> temperature;

@@ -20,9 +20,11 @@ public:
     // no lock directory is usable.
     static std::string PathFor(const std::string &device);
 
-    // Takes the lock for device. A lock left by a process that has ended is
-    // removed first. Returns false and sets error when another live process
-    // holds it.
+    // Takes the lock for device (its canonical path). A stale lock is taken
+    // over: one that nobody keeps under flock() and whose process is gone,
+    // defunct, or a later process with the same number that does not have
+    // the device open. Returns false and sets error, naming the process,
+    // when the lock is held.
     bool Acquire(const std::string &device, std::string *error);
     void Release();
     bool Held() const { return fd >= 0; }

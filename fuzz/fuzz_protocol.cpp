@@ -221,6 +221,17 @@ void CheckLine(const std::string &line, TState &st)
     }
     CHECK(ToInt(line, 12345) == (valid ? expected : 12345));
 
+    // The driver's strict reading takes any line as an acknowledgement and a
+    // line as a position exactly when it is a number; the manager's lenient
+    // one shows every line as a position but the move acknowledgement.
+    // (Value replies leave the slots alone.)
+    for (int type = int(TReplyType::Acknowledgement); type <= int(TReplyType::Speeds); ++type)
+        (void)ReadReplyStrictly(TReplyType(type), line);
+    CHECK(ReadReplyStrictly(TReplyType::Acknowledgement, line).has_value());
+    CHECK(ReadReplyStrictly(TReplyType::Position, line).has_value() == valid);
+    CHECK(std::holds_alternative<TNoReply>(ReadReplyLeniently(TReplyKind::Position, line, st.values))
+          == (line == "GTok!"));
+
     // Tagged replies, with the slots that outlive a reply on both sides.
     std::string &tag = st.tag;
     tag.assign("\x01unset");

@@ -17,16 +17,12 @@
 #include <QCompleter>
 #include <QAbstractItemView>
 #include <QLineEdit>
-#include <QEventLoop>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFrame>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPixmap>
-#include <QProcess>
-#include <QThread>
-#include <QTimer>
 
 #include <memory>
 
@@ -53,54 +49,6 @@ QLabel *MakeLabel(QWidget *parent, const char *name, const QString &caption, con
 const QString TMireltoFmwWindow::DisconnectPrompt = QStringLiteral("Disconnect power first and then usb cable");
 const QString TMireltoFmwWindow::ReconnectPrompt = QStringLiteral("Now reconnect power first and then usb cable");
 
-QStringList FlashLoaderArguments(int portNumber, const QString &imagePath)
-{
-    return {QStringLiteral("-c"), QStringLiteral("--pn"), QString::number(portNumber),
-            QStringLiteral("--br"), QStringLiteral("115200"), QStringLiteral("--db"), QStringLiteral("8"),
-            QStringLiteral("--pr"), QStringLiteral("EVEN"), QStringLiteral("--sb"), QStringLiteral("1"),
-            QStringLiteral("--ec"), QStringLiteral("OFF"), QStringLiteral("--to"), QStringLiteral("5000"),
-            QStringLiteral("-i"), QStringLiteral("STM32F3_7x_8x_256K"), QStringLiteral("-e"),
-            QStringLiteral("--all"), QStringLiteral("-d"), QStringLiteral("--a"), QStringLiteral("0x8000000"),
-            QStringLiteral("--fn"), imagePath};
-}
-
-int RunProgramAndWait(const QString &verb, const QString &fileName, const QStringList &parameters,
-                      const QString &directory, quint16 showMode, bool wait)
-{
-    Q_UNUSED(showMode)
-    if (!verb.isEmpty())
-        return -1; // only "start the program" exists here
-
-    if (!wait) {
-        return QProcess::startDetached(fileName, parameters, directory) ? 0 : -1;
-    }
-
-    QProcess process;
-    process.setProgram(fileName);
-    process.setArguments(parameters);
-    if (!directory.isEmpty())
-        process.setWorkingDirectory(directory);
-    // The loader talks to the user in its own window; its output is not ours
-    // to read, so it goes where ours goes.
-    process.setProcessChannelMode(QProcess::ForwardedChannels);
-
-    QEventLoop loop;
-    QTimer poll;
-    poll.setInterval(100);
-    QObject::connect(&poll, &QTimer::timeout, &loop, &QEventLoop::quit);
-    QObject::connect(&process, &QProcess::stateChanged, &loop, &QEventLoop::quit);
-    process.start();
-    poll.start();
-    // Looks at the process every 100 ms (and at once when it changes state),
-    // handling the window's events in between.
-    while (process.state() != QProcess::NotRunning)
-        loop.exec();
-
-    if (process.error() == QProcess::FailedToStart || process.exitStatus() != QProcess::NormalExit)
-        return -1;
-    return process.exitCode();
-}
-
 TMireltoFmwWindow::TMireltoFmwWindow(QWidget *parent)
     : QWidget(parent, Qt::Window | Qt::FramelessWindowHint | Qt::WindowMinimizeButtonHint
                           | Qt::WindowCloseButtonHint | Qt::WindowSystemMenuHint)
@@ -111,7 +59,12 @@ TMireltoFmwWindow::TMireltoFmwWindow(QWidget *parent)
     setFixedSize(394, 220);
     TWindowFrame::SetColors(this, Qt::white, WindowColor);
     setAutoFillBackground(true);
-    loaderPath = FindFlashLoader(GetAppFolder());
+
+    procedure = new TUpgradeProcedure(this);
+    procedure->SetLoaderPath(FindFlashLoader(GetAppFolder()));
+    connect(procedure, &TUpgradeProcedure::StateChanged, this, &TMireltoFmwWindow::ProcedureStateChanged);
+    connect(procedure, &TUpgradeProcedure::PromptChanged, this, &TMireltoFmwWindow::ProcedurePromptChanged);
+    connect(procedure, &TUpgradeProcedure::Finished, this, &TMireltoFmwWindow::ProcedureFinished);
 
     CreateLayout();
     FormCreate(this);
@@ -120,12 +73,6 @@ TMireltoFmwWindow::TMireltoFmwWindow(QWidget *parent)
 }
 
 TMireltoFmwWindow::~TMireltoFmwWindow() = default;
-
-void TMireltoFmwWindow::SetPauses(int afterCommandMs, int afterPortWaitMs)
-{
-    commandPause = afterCommandMs;
-    portWaitPause = afterPortWaitMs;
-}
 
 void TMireltoFmwWindow::CreateLayout()
 {
@@ -143,7 +90,7 @@ void TMireltoFmwWindow::CreateLayout()
     CancelWaitButton->setObjectName(QStringLiteral("CancelWaitButton"));
     CancelWaitButton->setGeometry(OperationLabel->width() - 28, 4, 24, 24);
     CancelWaitButton->hide();
-    connect(CancelWaitButton, &QAbstractButton::clicked, this, &TMireltoFmwWindow::AbandonWait);
+    connect(CancelWaitButton, &QAbstractButton::clicked, procedure, &TUpgradeProcedure::Cancel);
 
     LogoPanel = new QFrame(this);
     LogoPanel->setObjectName(QStringLiteral("LogoPanel"));
@@ -190,6 +137,13 @@ void TMireltoFmwWindow::CreateLayout()
     PortCombo = new TPortCombo(this);
     PortCombo->setObjectName(QStringLiteral("PortCombo"));
     PortCombo->setAccessibleName(QStringLiteral("Serial port"));
+    // The list is read anew when the user opens it, keeping the chosen port,
+    // so that a focuser plugged in after the start can be chosen. Not while
+    // an upgrade runs: its port is on its way out and back.
+    PortCombo->SetOnBeforePopup([this] {
+        if (!procedure->Running())
+            PortCombo->Refresh();
+    });
     PortCombo->setGeometry(67, 79, 114, 27);
     PortCombo->setFont(TWindowFrame::CellFont(20));
     TWindowFrame::SetColors(PortCombo, Qt::white, TWindowFrame::ComboColor);
@@ -279,13 +233,10 @@ void TMireltoFmwWindow::winMinimizeButtonClick(QObject *)
 
 void TMireltoFmwWindow::closeEvent(QCloseEvent *event)
 {
-    if (procedureRunning) {
-        // Closing now would end the application's event loops under the
-        // procedure's feet: remember the request, abandon a port wait, and
-        // close once the procedure is over. A running loader is never cut
-        // short, since that would leave the focuser half written.
-        closeRequested = true;
-        AbandonWait();
+    // A run that waits for the port is abandoned; one whose loader is
+    // writing the focuser ends first, and the window closes after its
+    // result.
+    if (!procedure->RequestClose()) {
         event->ignore();
         return;
     }
@@ -336,103 +287,76 @@ void TMireltoFmwWindow::ShowPrompt(const QString &caption, const QColor &band)
     OperationLabel->raise();
 }
 
-void TMireltoFmwWindow::BlockingPause(int ms)
+void TMireltoFmwWindow::ShowMessage(bool error, const QString &text, std::function<void()> then)
 {
-    // A deliberate freeze, as the procedure has always done: the device is
-    // given time to settle before anything else happens.
-    if (ms > 0) {
-        OperationLabel->repaint();
-        QThread::msleep(static_cast<unsigned long>(ms));
-    }
-}
-
-bool TMireltoFmwWindow::WaitForPort(int n, bool configured)
-{
-    if (IsComPortConfigured(n) == configured)
-        return true;
-
-    // The port is looked at every few tens of milliseconds, not in a tight
-    // loop, and the window keeps handling its events in between.
-    QEventLoop loop;
-    QTimer poll;
-    poll.setInterval(portPollInterval);
-    connect(&poll, &QTimer::timeout, &loop, [&loop, n, configured] {
-        if (IsComPortConfigured(n) == configured)
-            loop.exit(0);
-    });
-    CancelWaitButton->show();
-    CancelWaitButton->raise();
-    waitLoop = &loop;
-    poll.start();
-    const int result = closeRequested ? 1 : loop.exec();
-    waitLoop = nullptr;
-    CancelWaitButton->hide();
-    return result == 0;
-}
-
-void TMireltoFmwWindow::AbandonWait()
-{
-    if (waitLoop)
-        waitLoop->exit(1);
+    auto *box = new QMessageBox(error ? QMessageBox::Critical : QMessageBox::Information, windowTitle(), text,
+                                QMessageBox::Ok, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::ApplicationModal);
+    if (then)
+        connect(box, &QDialog::finished, this, std::move(then));
+    box->show();
 }
 
 void TMireltoFmwWindow::btnUpdateClick(QObject *)
 {
-    if (procedureRunning)
-        return;
     const int n = SelectedPortNumber();
     if (n < 1) {
-        QMessageBox::critical(this, windowTitle(),
-                              QStringLiteral("Select the serial port of the focuser first."), QMessageBox::Ok);
+        ShowMessage(true, QStringLiteral("Select the serial port of the focuser first."));
         return;
     }
+    // Refused while a run is under way (its controls are disabled then).
+    procedure->Start(n, firmwareFilename);
+}
 
-    {
-        TComPort port(n);
-        try {
-            port.PutString(QByteArray::fromStdString(FocuserProtocol::EnterFirmwareUpgrade()));
-        } catch (const EComPortError &) {
-            QMessageBox::critical(this, windowTitle(), QStringLiteral("Unable to open selected COM port"),
-                                  QMessageBox::Ok);
-            return;
-        }
-        BlockingPause(commandPause);
-    } // the port is released here, before the device goes away
+void TMireltoFmwWindow::ProcedureStateChanged(TUpgradeProcedure::TState state)
+{
+    // The controls are held from the command on: nothing may start a second
+    // run or change the image meanwhile.
+    SetProcedureControlsEnabled(!procedure->Running());
+    // The way out of the port waits.
+    const bool waiting = state == TUpgradeProcedure::WaitingForUnplug || state == TUpgradeProcedure::WaitingForReplug;
+    CancelWaitButton->setVisible(waiting);
+    if (waiting)
+        CancelWaitButton->raise();
+}
 
-    procedureRunning = true;
-    SetProcedureControlsEnabled(false);
-    ShowPrompt(DisconnectPrompt, PromptRed);
-
-    bool completed = WaitForPort(n, false);
-    if (completed) {
-        BlockingPause(portWaitPause);
+void TMireltoFmwWindow::ProcedurePromptChanged(TUpgradeProcedure::TPrompt prompt)
+{
+    switch (prompt) {
+    case TUpgradeProcedure::UnplugPrompt:
+        ShowPrompt(DisconnectPrompt, PromptRed);
+        break;
+    case TUpgradeProcedure::ReplugPrompt:
         ShowPrompt(ReconnectPrompt, PromptGreen);
-        completed = WaitForPort(n, true);
-    }
-    if (completed) {
-        BlockingPause(portWaitPause);
+        break;
+    case TUpgradeProcedure::LoaderPrompt:
+        // The caption stays; the band goes dark while the loader works.
         ShowPrompt(OperationLabel->text(), WindowColor);
-        QCoreApplication::processEvents();
-        const int code = RunProgramAndWait(QString(), loaderPath, FlashLoaderArguments(n, firmwareFilename),
-                                           QString(), 1, true);
+        break;
+    case TUpgradeProcedure::NoPrompt:
         OperationLabel->hide();
-        if (code == 0) {
-            QMessageBox::information(
-                this, windowTitle(),
-                QStringLiteral("Upload successful: unplug power and USB connector and plug again to start MIRELTO"),
-                QMessageBox::Ok);
-        } else {
-            QMessageBox::critical(this, windowTitle(), QStringLiteral("Upload failed"), QMessageBox::Ok);
-        }
-    } else {
-        // Abandoned by the user: nothing was flashed and nothing is asked.
-        OperationLabel->hide();
+        break;
     }
+}
 
-    SetProcedureControlsEnabled(true);
-    procedureRunning = false;
-    if (closeRequested) {
-        closeRequested = false;
-        close();
+void TMireltoFmwWindow::ProcedureFinished(TUpgradeProcedure::TState outcome, TUpgradeProcedure::TFailure failure)
+{
+    // A close asked for while the loader ran is carried out once its result
+    // has been read.
+    const auto closeIfAsked = [this] {
+        if (procedure->CloseRequested() && !procedure->Running())
+            close();
+    };
+    if (outcome == TUpgradeProcedure::Done) {
+        ShowMessage(false,
+                    QStringLiteral("Upload successful: unplug power and USB connector and plug again to start MIRELTO"),
+                    closeIfAsked);
+    } else if (outcome == TUpgradeProcedure::Failed && failure == TUpgradeProcedure::PortNotOpened) {
+        ShowMessage(true, QStringLiteral("Unable to open selected COM port"));
+    } else if (outcome == TUpgradeProcedure::Failed) {
+        ShowMessage(true, QStringLiteral("Upload failed"), closeIfAsked);
     }
+    // Cancelled: abandoned by the user, nothing was flashed and nothing is
+    // asked.
 }

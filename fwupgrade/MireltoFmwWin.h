@@ -1,10 +1,13 @@
 #pragma once
 
+#include "UpgradeProcedure.h"
+
 #include <QString>
 #include <QStringList>
 #include <QWidget>
 
-class QEventLoop;
+#include <functional>
+
 class QFileDialog;
 class QFrame;
 class QLabel;
@@ -13,25 +16,9 @@ class TBandCancelButton;
 class TPortCombo;
 class TSimpleBitmapButton;
 
-// Starts `fileName` with `parameters` (each one argument, never parsed by a
-// shell) in `directory` (empty: the current folder). With `wait`, waits for
-// the program to end, looking at it every 100 ms and handling the pending
-// window events in between, and returns its exit code; -1 when it cannot be
-// started, crashes or its exit code cannot be read. Without `wait` the
-// program is started detached and the result is 0 (-1 if it cannot start).
-// `verb` and `showMode` are kept for the callers' sake: only an empty verb
-// (start the program) exists here, and the started program opens its own
-// window.
-int RunProgramAndWait(const QString &verb, const QString &fileName, const QStringList &parameters,
-                      const QString &directory, quint16 showMode, bool wait);
-
-// The loader's fixed options for port `portNumber` and image `imagePath`,
-// the image path being one argument whatever characters it holds.
-QStringList FlashLoaderArguments(int portNumber, const QString &imagePath);
-
-// The firmware upgrade window: port list, firmware file choice and the
-// upgrade procedure that switches the focuser into its loader, guides the
-// user through the power and USB cycle and runs the flash loader.
+// The firmware upgrade window: port list, firmware file choice, and the
+// prompts and results of the upgrade procedure (TUpgradeProcedure), which
+// it starts and to which it forwards the user's way out and a close.
 class TMireltoFmwWindow : public QWidget
 {
     Q_OBJECT
@@ -41,15 +28,15 @@ public:
     ~TMireltoFmwWindow() override;
 
     QString FirmwareFilename() const { return firmwareFilename; }
-    bool ProcedureRunning() const { return procedureRunning; }
+    bool ProcedureRunning() const { return procedure->Running(); }
 
     // The loader program; by default the one FindFlashLoader picks.
-    QString LoaderPath() const { return loaderPath; }
-    void SetLoaderPath(const QString &path) { loaderPath = path; }
+    QString LoaderPath() const { return procedure->LoaderPath(); }
+    void SetLoaderPath(const QString &path) { procedure->SetLoaderPath(path); }
 
-    // The blocking pauses of the procedure: after the switch command (200 ms
-    // by default) and after each of the two port waits (2000 ms).
-    void SetPauses(int afterCommandMs, int afterPortWaitMs);
+    // The pauses of the procedure: after the switch command (200 ms by
+    // default) and after each of the two port waits (2000 ms).
+    void SetPauses(int afterCommandMs, int afterPortWaitMs) { procedure->SetPauses(afterCommandMs, afterPortWaitMs); }
 
     // The procedure's prompt texts, also used on the band.
     static const QString DisconnectPrompt;
@@ -75,13 +62,17 @@ private:
     void TitlebarSpaceMouseUp(QObject *Sender, Qt::MouseButton Button, Qt::KeyboardModifiers Shift,
                               int X, int Y);
 
-    // Procedure helpers.
+    // What the procedure tells the window.
+    void ProcedureStateChanged(TUpgradeProcedure::TState state);
+    void ProcedurePromptChanged(TUpgradeProcedure::TPrompt prompt);
+    void ProcedureFinished(TUpgradeProcedure::TState outcome, TUpgradeProcedure::TFailure failure);
+
     int SelectedPortNumber() const;
     void SetProcedureControlsEnabled(bool enabled);
     void ShowPrompt(const QString &caption, const QColor &band);
-    bool WaitForPort(int n, bool configured);
-    void AbandonWait();
-    void BlockingPause(int ms);
+    // A modal message box with one OK button that leaves the event loop to
+    // the application; `then` runs once it is answered.
+    void ShowMessage(bool error, const QString &text, std::function<void()> then = {});
 
     // Layout.
     QFrame *LogoPanel = nullptr;
@@ -109,12 +100,5 @@ private:
     int moveWindowClickY = 0;
     QString firmwareFilename;
 
-    QString loaderPath;
-    int commandPause = 200;
-    int portWaitPause = 2000;
-    int portPollInterval = 100;
-
-    bool procedureRunning = false;
-    bool closeRequested = false;
-    QEventLoop *waitLoop = nullptr;
+    TUpgradeProcedure *procedure;
 };

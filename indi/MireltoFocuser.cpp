@@ -11,8 +11,6 @@ namespace {
 
 const char *const InfoTab = "Device";
 const char *const DriveTab = "Drive";
-// While the focuser is lost, its path is looked at this often.
-constexpr uint32_t LostCheckMs = 500;
 
 IPState ToIndi(TMireltoFocuserCore::TMotionState state)
 {
@@ -189,8 +187,9 @@ void TMireltoFocuser::ScheduleTick()
 {
     if (timerId >= 0)
         RemoveTimer(timerId);
-    const bool lost = core.LinkState() == TMireltoFocuserCore::TLinkState::Lost;
-    timerId = SetTimer(lost ? LostCheckMs : getCurrentPollingPeriod());
+    // The client may have changed POLLING_PERIOD since the last tick.
+    core.SetPollingPeriod(int(getCurrentPollingPeriod()));
+    timerId = SetTimer(uint32_t(core.NextTickMs()));
 }
 
 void TMireltoFocuser::TimerHit()
@@ -314,13 +313,20 @@ bool TMireltoFocuser::ISNewNumber(const char *dev, const char *name, double valu
 IPState TMireltoFocuser::MoveAbsFocuser(uint32_t targetTicks)
 {
     relativeMove = false;
-    return core.MoveAbsolute(targetTicks) ? IPS_BUSY : IPS_ALERT;
+    if (!core.MoveAbsolute(targetTicks))
+        return IPS_ALERT;
+    // A short move may be over before a whole polling period has passed.
+    ScheduleTick();
+    return IPS_BUSY;
 }
 
 IPState TMireltoFocuser::MoveRelFocuser(FocusDirection dir, uint32_t ticks)
 {
     relativeMove = true;
-    return core.MoveRelative(dir == FOCUS_OUTWARD, ticks) ? IPS_BUSY : IPS_ALERT;
+    if (!core.MoveRelative(dir == FOCUS_OUTWARD, ticks))
+        return IPS_ALERT;
+    ScheduleTick();
+    return IPS_BUSY;
 }
 
 bool TMireltoFocuser::AbortFocuser()

@@ -1,5 +1,7 @@
 #include "FocuserProtocol.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <limits>
 
 namespace FocuserProtocol {
@@ -88,15 +90,38 @@ void AppendToLine(std::string &line, std::string_view bytes)
     line.assign(bytes.substr(bytes.size() - keep));
 }
 
+TReplyType ExpectedReply(std::string_view command)
+{
+    struct TEntry
+    {
+        std::string_view command;
+        TReplyType reply;
+    };
+    static constexpr TEntry Table[] = {
+        {"#QP!", TReplyType::Position},      {"#GT!", TReplyType::Position},
+        {"#QT!", TReplyType::Temperature},   {"#QF!", TReplyType::Firmware},
+        {"#QN!", TReplyType::DeviceName},    {"#QM!", TReplyType::Calibration},
+        {"#QSN!", TReplyType::SerialNumber}, {"#GC!", TReplyType::Currents},
+        {"#GS!", TReplyType::Speeds},
+    };
+    for (const TEntry &entry : Table)
+        if (entry.command == command)
+            return entry.reply;
+    return TReplyType::Acknowledgement;
+}
+
 TReplyKind ReplyKindFor(std::string_view command)
 {
-    if (command == "#QP!" || command == "#GT!")
+    switch (ExpectedReply(command)) {
+    case TReplyType::Position:
         return TReplyKind::Position;
-    if (command == "#QT!")
+    case TReplyType::Temperature:
         return TReplyKind::Temperature;
-    if (command == "#QF!")
+    case TReplyType::Firmware:
         return TReplyKind::Firmware;
-    return TReplyKind::Tagged;
+    default:
+        return TReplyKind::Tagged;
+    }
 }
 
 bool IsMoveAcknowledgement(std::string_view line)
@@ -173,6 +198,25 @@ std::int32_t ToInt(std::string_view text, std::int32_t def)
     return ParseInt(text).value_or(def);
 }
 
+std::optional<double> ParseDecimal(std::string_view text)
+{
+    if (text.empty() || text.size() > 16)
+        return std::nullopt;
+    int points = 0;
+    int digits = 0;
+    for (std::size_t k = text[0] == '-' ? 1 : 0; k < text.size(); ++k) {
+        if (text[k] == '.')
+            ++points;
+        else if (text[k] >= '0' && text[k] <= '9')
+            ++digits;
+        else
+            return std::nullopt;
+    }
+    if (points != 1 || digits == 0)
+        return std::nullopt;
+    return std::strtod(std::string(text).c_str(), nullptr);
+}
+
 std::optional<TCurrents> CurrentsReply(std::string_view tag, const TValueSlots &values, std::size_t count)
 {
     if (tag != "GC" || count != 4)
@@ -220,6 +264,162 @@ std::string SerialNumberText(std::int32_t a, std::int32_t b, std::int32_t c, std
         text += Hex[low & 0xFu];
     }
     return text;
+}
+
+namespace {
+
+TTemperatureReading Temperature(TTemperatureReply kind, std::string_view line)
+{
+    const double degrees = kind == TTemperatureReply::Reading ? ParseDecimal(line).value_or(0.0) : 0.0;
+    return TTemperatureReading{kind, std::string(line), degrees};
+}
+
+// A tagged reply with the tag awaited and exactly count values, each an
+// integer: the focuser's own answers always are; anything else is noise.
+bool TaggedIntegers(std::string_view line, std::string_view tag, std::size_t count, TValueSlots &values)
+{
+    std::string gotTag;
+    std::size_t got = 0;
+    if (!SplitTaggedReply(line, gotTag, values, got) || gotTag != tag || got != count)
+        return false;
+    return std::all_of(values.begin(), values.begin() + std::ptrdiff_t(count),
+                       [](const std::string &v) { return ParseInt(v).has_value(); });
+}
+
+bool PlainText(std::string_view line)
+{
+    return !line.empty() && std::all_of(line.begin(), line.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u >= 0x20 && u < 0x7F && c != ';' && c != '!' && c != '#';
+    });
+}
+
+} // namespace
+
+TReply ReadReplyLeniently(TReplyKind kind, std::string_view line, TValueSlots &values)
+{
+    switch (kind) {
+    case TReplyKind::Position:
+        // The acknowledgement of a move is never a position.
+        if (IsMoveAcknowledgement(line))
+            return TNoReply{};
+        return TPositionReply{std::string(line), ToInt(line, 0)};
+    case TReplyKind::Temperature: {
+        const TTemperatureReply t = ClassifyTemperature(line);
+        if (t == TTemperatureReply::Ignored)
+            return TNoReply{};
+        return Temperature(t, line);
+    }
+    case TReplyKind::Firmware:
+        return TFirmwareReply{std::string(line)};
+    case TReplyKind::Tagged:
+        break;
+    }
+    std::string tag;
+    std::size_t count = 0;
+    if (!SplitTaggedReply(line, tag, values, count))
+        return TNoReply{};
+    if (const auto speeds = SpeedsReply(tag, values, count))
+        return *speeds;
+    if (const auto currents = CurrentsReply(tag, values, count))
+        return *currents;
+    if (const auto name = DeviceNameReply(tag, values, count))
+        return TDeviceNameReply{*name};
+    if (const auto serial = SerialNumberReply(tag, values, count))
+        return TSerialNumberReply{*serial};
+    if (const auto calibrated = CalibratedReply(tag, values, count))
+        return TCalibrationReply{*calibrated};
+    return TNoReply{};
+}
+
+std::optional<TReply> ReadReplyStrictly(TReplyType expected, std::string_view line)
+{
+    TValueSlots values;
+    switch (expected) {
+    case TReplyType::Acknowledgement:
+        return TNoReply{};
+    case TReplyType::Position:
+        if (const auto value = ParseInt(line))
+            return TPositionReply{std::string(line), *value};
+        return std::nullopt;
+    case TReplyType::Temperature:
+        switch (ClassifyTemperature(line)) {
+        case TTemperatureReply::NoSensor:
+            return Temperature(TTemperatureReply::NoSensor, line);
+        case TTemperatureReply::Reading:
+            if (!ParseDecimal(line))
+                return std::nullopt;
+            return Temperature(TTemperatureReply::Reading, line);
+        case TTemperatureReply::Ignored:
+            // "21" answers but carries no reading; noise does not answer.
+            if (!ParseInt(line))
+                return std::nullopt;
+            return Temperature(TTemperatureReply::Ignored, line);
+        }
+        return std::nullopt;
+    case TReplyType::Firmware:
+        if (!PlainText(line))
+            return std::nullopt;
+        return TFirmwareReply{std::string(line)};
+    case TReplyType::DeviceName: {
+        if (line.substr(0, 3) != "QN;")
+            return std::nullopt;
+        std::string tag;
+        std::size_t count = 0;
+        SplitTaggedReply(line, tag, values, count);
+        if (const auto name = DeviceNameReply(tag, values, count))
+            return TDeviceNameReply{*name};
+        return TDeviceNameReply{std::string(line.substr(3))};
+    }
+    case TReplyType::Calibration: {
+        std::string tag;
+        std::size_t count = 0;
+        if (!SplitTaggedReply(line, tag, values, count))
+            return std::nullopt;
+        if (const auto calibrated = CalibratedReply(tag, values, count))
+            return TCalibrationReply{*calibrated};
+        return std::nullopt;
+    }
+    case TReplyType::SerialNumber:
+        if (!TaggedIntegers(line, "QSN", 4, values))
+            return std::nullopt;
+        return TSerialNumberReply{*SerialNumberReply("QSN", values, 4)};
+    case TReplyType::Currents:
+        if (!TaggedIntegers(line, "GC", 4, values))
+            return std::nullopt;
+        return *CurrentsReply("GC", values, 4);
+    case TReplyType::Speeds:
+        if (!TaggedIntegers(line, "GS", 3, values))
+            return std::nullopt;
+        return *SpeedsReply("GS", values, 3);
+    }
+    return std::nullopt;
+}
+
+TDriveSettings PresetSettings(TPreset preset)
+{
+    // hold, run, acceleration, deceleration; acceleration, run, deceleration
+    switch (preset) {
+    case TPreset::LightAndFast:
+    case TPreset::Default:
+        return {{10, 10, 10, 10}, {138, 65, 138}};
+    case TPreset::Medium:
+        return {{15, 15, 15, 15}, {70, 40, 70}};
+    case TPreset::HeavyAndSlow:
+        return {{20, 20, 20, 20}, {50, 25, 50}};
+    }
+    return {{10, 10, 10, 10}, {138, 65, 138}};
+}
+
+TCurrents ClampToLimits(const TCurrents &c)
+{
+    return {std::clamp(c.hold, 0, CurrentLimits.hold), std::clamp(c.run, 0, CurrentLimits.run),
+            std::clamp(c.accel, 0, CurrentLimits.accel), std::clamp(c.decel, 0, CurrentLimits.decel)};
+}
+
+TSpeeds ClampToLimits(const TSpeeds &s)
+{
+    return {std::clamp(s.accel, 0, SpeedLimit), std::clamp(s.run, 0, SpeedLimit), std::clamp(s.decel, 0, SpeedLimit)};
 }
 
 } // namespace FocuserProtocol

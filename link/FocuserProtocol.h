@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace FocuserProtocol {
 
@@ -68,6 +69,22 @@ void AppendToLine(std::string &line, std::string_view bytes);
 
 // ---- Replies ----------------------------------------------------------------
 
+// Which reply a command expects, by the command's whole text ("#GT" with a
+// target is a move, not a query). Every command is answered by one line;
+// for an acknowledgement any line will do and nothing in it is used.
+enum class TReplyType {
+    Acknowledgement,
+    Position,     // value reply: "#QP!", "#GT!"
+    Temperature,  // value reply: "#QT!"
+    Firmware,     // value reply: "#QF!"
+    DeviceName,   // tagged QN;name: "#QN!"
+    Calibration,  // tagged QM;v!: "#QM!"
+    SerialNumber, // tagged QSN;a;b;c;d!: "#QSN!"
+    Currents,     // tagged GC;hold;run;accel;decel!: "#GC!"
+    Speeds,       // tagged GS;accel;run;decel!: "#GS!"
+};
+TReplyType ExpectedReply(std::string_view command);
+
 // What the line that answers a command is read as. Whether a line is a value
 // reply follows from the command alone (compared whole: "#GT" with a target
 // is a move, not a query), never from the line's text.
@@ -106,10 +123,16 @@ using TValueSlots = std::array<std::string, MaxReplyValues>;
 // is needed, no ";"); then tag, values and count are untouched.
 bool SplitTaggedReply(std::string_view line, std::string &tag, TValueSlots &values, std::size_t &count);
 
-// Strict decimal conversion: an optional "+" or "-" and decimal digits whose
-// value fits 32 bits; anything else (blanks included) yields def.
-std::int32_t ToInt(std::string_view text, std::int32_t def);
+// Integers in replies: an optional "+" or "-" and decimal digits whose value
+// fits 32 bits; anything else, blanks included, is no integer.
+// ParseInt is the strict reading: no integer, no value.
 std::optional<std::int32_t> ParseInt(std::string_view text);
+// ToInt is the manager's lenient reading: no integer counts as def (0 for
+// most values, 1 for the "QM" answer), so a reply is never refused for it.
+std::int32_t ToInt(std::string_view text, std::int32_t def);
+// A temperature such as "21.50" or "-3.25": an optional "-", digits and one
+// decimal point, at most 16 characters.
+std::optional<double> ParseDecimal(std::string_view text);
 
 // The per-tag use of a tagged reply: each returns nothing when the tag or
 // the value count does not fit. Tags are compared case-sensitively.
@@ -133,5 +156,76 @@ std::optional<bool> CalibratedReply(std::string_view tag, const TValueSlots &val
 // The serial number text of four values: two uppercase hexadecimal digits
 // for the low 8 bits of each, in order.
 std::string SerialNumberText(std::int32_t a, std::int32_t b, std::int32_t c, std::int32_t d);
+
+// ---- Decoded replies ----------------------------------------------------------
+
+// A line that carries nothing the reader uses: an acknowledgement, or a
+// reply that does not fit.
+struct TNoReply {};
+struct TPositionReply
+{
+    std::string text;    // the line as it came: the manager shows it
+    std::int32_t value;  // leniently read: not an integer counts as 0
+};
+struct TTemperatureReading
+{
+    TTemperatureReply kind; // NoSensor or Reading; Ignored only from the strict reading
+    std::string text;       // the line as it came
+    double degrees;         // with a Reading
+};
+struct TFirmwareReply { std::string version; };
+struct TDeviceNameReply { std::string name; };
+struct TSerialNumberReply { std::string text; }; // eight uppercase hexadecimal digits
+struct TCalibrationReply { bool calibrated; };
+
+using TReply = std::variant<TNoReply, TPositionReply, TTemperatureReading, TFirmwareReply, TDeviceNameReply,
+                            TSerialNumberReply, TCalibrationReply, TCurrents, TSpeeds>;
+
+// The manager's reading of a reply line. A value reply is read by what the
+// outstanding command expects (kind), anything else by its tag, whatever the
+// command was. Tagged values go into the value slots, which keep what earlier
+// replies left in the slots a reply does not reach. Nothing is refused that can be
+// read: a value that is not an integer counts as 0 ("QM": 1), a position is
+// shown as it came. Lines it does not use are TNoReply: the move
+// acknowledgement for a position, a temperature without ".", a tagged reply
+// with an unknown tag or the wrong number of values, any other line.
+TReply ReadReplyLeniently(TReplyKind kind, std::string_view line, TValueSlots &values);
+
+// The strict reading, for a driver that must tell the answer to its command
+// from noise on the line: the line is taken only when it is the reply that
+// expected names, whole and well formed; otherwise nothing. The rules:
+//   Acknowledgement  any line (TNoReply)
+//   Position         an integer (ParseInt)
+//   Temperature      "99.99" (NoSensor), a decimal (Reading), or an integer,
+//                    which answers but carries no reading (Ignored)
+//   Firmware         printable ASCII without ";", "!" or "#", not empty
+//   DeviceName       any line beginning "QN;": a name reply, even of another
+//                    device; the name is its one value, or with any other
+//                    count the whole text after "QN;", never a valid name
+//   Calibration      "QM" with one value, read as the manager reads it
+//   SerialNumber     "QSN" with four integers
+//   Currents         "GC" with four integers
+//   Speeds           "GS" with three integers
+std::optional<TReply> ReadReplyStrictly(TReplyType expected, std::string_view line);
+
+// ---- The focuser's drive settings ------------------------------------------
+
+// The largest value of each setting that the focuser takes; the least is 0.
+constexpr TCurrents CurrentLimits{10, 24, 24, 24}; // hold, run, accel, decel
+constexpr std::int32_t SpeedLimit = 138;           // each of the three speeds
+
+// The manager's ready-made settings, and its default.
+enum class TPreset { LightAndFast, Medium, HeavyAndSlow, Default };
+struct TDriveSettings
+{
+    TCurrents currents;
+    TSpeeds speeds;
+};
+// The values as the manager offers them. The hold current of Medium and of
+// Heavy and Slow is more than the focuser takes: the manager's spin box holds
+// it at the limit, and a driver sends it through ClampToLimits.
+TDriveSettings PresetSettings(TPreset preset);
+TCurrents ClampToLimits(const TCurrents &currents);
+TSpeeds ClampToLimits(const TSpeeds &speeds);
 
 } // namespace FocuserProtocol

@@ -211,9 +211,18 @@ void TSerialInterface::LineComplete()
 
 void TSerialInterface::ParseAnswer(const std::string &S)
 {
+    // The line read the manager's way: a value reply by the command that was
+    // outstanding, anything else by its tag, into rxParams (a reply
+    // overwrites only as many slots as it has values).
+    const TReplyKind outstanding = waitingPosition ? TReplyKind::Position
+        : waitingTemperature                     ? TReplyKind::Temperature
+        : waitingFirmware                        ? TReplyKind::Firmware
+                                                 : TReplyKind::Tagged;
+    const TReply reply = ReadReplyLeniently(outstanding, S, rxParams);
+
     if (waitingPosition) {
         // The acknowledgement of a move is never shown as a position.
-        if (!IsMoveAcknowledgement(S)) {
+        if (std::holds_alternative<TPositionReply>(reply)) {
             if (display)
                 display->SetPositionCaption(Latin1Text(S));
             waitingPosition = false;
@@ -224,7 +233,8 @@ void TSerialInterface::ParseAnswer(const std::string &S)
         waitingTemperature = false;
         if (!display)
             return;
-        switch (ClassifyTemperature(S)) {
+        const auto *temperature = std::get_if<TTemperatureReading>(&reply);
+        switch (temperature ? temperature->kind : TTemperatureReply::Ignored) {
         case TTemperatureReply::NoSensor:
             display->SetTemperatureCaption(QStringLiteral("Temperature: N/A"));
             break;
@@ -243,25 +253,22 @@ void TSerialInterface::ParseAnswer(const std::string &S)
         return;
     }
 
-    // A tagged reply: TAG;v1;v2;...! ("QN" needs no "!" and is taken whole).
-    // Only as many slots as the reply has values are overwritten.
-    std::string tag;
-    std::size_t count = 0;
-    if (!SplitTaggedReply(S, tag, rxParams, count))
-        return;
-    if (const auto speeds = SpeedsReply(tag, rxParams, count)) {
+    if (const auto *speeds = std::get_if<TSpeeds>(&reply)) {
         if (FOnGotSpeedParams)
             FOnGotSpeedParams(speeds->accel, speeds->run, speeds->decel, 0);
-    } else if (const auto currents = CurrentsReply(tag, rxParams, count)) {
+    } else if (const auto *currents = std::get_if<TCurrents>(&reply)) {
         if (FOnGotCurrentParams)
             FOnGotCurrentParams(currents->hold, currents->run, currents->accel, currents->decel);
-    } else if (const auto name = DeviceNameReply(tag, rxParams, count)) {
+    } else if (const auto *device = std::get_if<TDeviceNameReply>(&reply)) {
+        const std::string *name = &device->name;
         if (FOnGotDeviceName)
             FOnGotDeviceName(Latin1Text(*name));
-    } else if (const auto serial = SerialNumberReply(tag, rxParams, count)) {
+    } else if (const auto *number = std::get_if<TSerialNumberReply>(&reply)) {
+        const std::string *serial = &number->text;
         if (display)
             display->SetSerialNumberCaption(QStringLiteral("Serial Number: ") + Latin1Text(*serial));
-    } else if (const auto calibrated = CalibratedReply(tag, rxParams, count)) {
+    } else if (const auto *calibration = std::get_if<TCalibrationReply>(&reply)) {
+        const bool *calibrated = &calibration->calibrated;
         if (!*calibrated && display)
             display->EnableOpenWizardTimer();
     }

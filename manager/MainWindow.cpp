@@ -254,14 +254,17 @@ void TMireltoWindow::CreateLayout()
                                                 QStringLiteral("ReferenceButtonLabel"),
                                                 QStringLiteral("Set as reference"), 807, 167, 118, 34);
 
-    CurrentAccelSpin = MakeSpin(LayoutPanel, QStringLiteral("CurrentAccelSpin"), 466, 307, 118, 33, 0, 24, 23);
-    CurrentRunSpin = MakeSpin(LayoutPanel, QStringLiteral("CurrentRunSpin"), 598, 307, 118, 33, 0, 24, 23);
-    CurrentDecelSpin = MakeSpin(LayoutPanel, QStringLiteral("CurrentDecelSpin"), 730, 307, 118, 33, 0, 24, 23);
-    CurrentHoldSpin = MakeSpin(LayoutPanel, QStringLiteral("CurrentHoldSpin"), 862, 307, 118, 33, 0, 10, 23);
-    SpeedAccelSpin = MakeSpin(LayoutPanel, QStringLiteral("SpeedAccelSpin"), 466, 405, 118, 33, 0, 138, 23);
-    SpeedRunSpin = MakeSpin(LayoutPanel, QStringLiteral("SpeedRunSpin"), 598, 405, 118, 33, 0, 138, 23);
-    SpeedDecelSpin = MakeSpin(LayoutPanel, QStringLiteral("SpeedDecelSpin"), 730, 405, 118, 33, 0, 138, 23);
-    SpeedHoldSpin = MakeSpin(LayoutPanel, QStringLiteral("SpeedHoldSpin"), 862, 405, 118, 33, 0, 138, 23);
+    // The limits are what the focuser takes.
+    const FocuserProtocol::TCurrents &currentMax = FocuserProtocol::CurrentLimits;
+    const int speedMax = FocuserProtocol::SpeedLimit;
+    CurrentAccelSpin = MakeSpin(LayoutPanel, QStringLiteral("CurrentAccelSpin"), 466, 307, 118, 33, 0, currentMax.accel, 23);
+    CurrentRunSpin = MakeSpin(LayoutPanel, QStringLiteral("CurrentRunSpin"), 598, 307, 118, 33, 0, currentMax.run, 23);
+    CurrentDecelSpin = MakeSpin(LayoutPanel, QStringLiteral("CurrentDecelSpin"), 730, 307, 118, 33, 0, currentMax.decel, 23);
+    CurrentHoldSpin = MakeSpin(LayoutPanel, QStringLiteral("CurrentHoldSpin"), 862, 307, 118, 33, 0, currentMax.hold, 23);
+    SpeedAccelSpin = MakeSpin(LayoutPanel, QStringLiteral("SpeedAccelSpin"), 466, 405, 118, 33, 0, speedMax, 23);
+    SpeedRunSpin = MakeSpin(LayoutPanel, QStringLiteral("SpeedRunSpin"), 598, 405, 118, 33, 0, speedMax, 23);
+    SpeedDecelSpin = MakeSpin(LayoutPanel, QStringLiteral("SpeedDecelSpin"), 730, 405, 118, 33, 0, speedMax, 23);
+    SpeedHoldSpin = MakeSpin(LayoutPanel, QStringLiteral("SpeedHoldSpin"), 862, 405, 118, 33, 0, speedMax, 23);
     CurrentAccelSpin->setAccessibleName(QStringLiteral("Acceleration current"));
     CurrentRunSpin->setAccessibleName(QStringLiteral("Run current"));
     CurrentDecelSpin->setAccessibleName(QStringLiteral("Deceleration current"));
@@ -885,16 +888,18 @@ void TMireltoWindow::SendButtonLabelClick(QObject *)
     SerialInterface->EnqueueCommand(FocuserProtocol::GetSpeeds());
 }
 
-void TMireltoWindow::SetPresetValues(int currentAccel, int currentDecel, int currentHold, int currentRun,
-                                     int speedAccel, int speedDecel, int speedRun)
+void TMireltoWindow::SetPresetValues(FocuserProtocol::TPreset preset)
 {
-    CurrentAccelSpin->setValue(currentAccel);
-    CurrentDecelSpin->setValue(currentDecel);
-    CurrentHoldSpin->setValue(currentHold);
-    CurrentRunSpin->setValue(currentRun);
-    SpeedAccelSpin->setValue(speedAccel);
-    SpeedDecelSpin->setValue(speedDecel);
-    SpeedRunSpin->setValue(speedRun);
+    // The hold current of the heavier presets is above the hold spin's
+    // limit: the spin shows, and Send sends, the limit.
+    const FocuserProtocol::TDriveSettings values = FocuserProtocol::PresetSettings(preset);
+    CurrentAccelSpin->setValue(values.currents.accel);
+    CurrentDecelSpin->setValue(values.currents.decel);
+    CurrentHoldSpin->setValue(values.currents.hold);
+    CurrentRunSpin->setValue(values.currents.run);
+    SpeedAccelSpin->setValue(values.speeds.accel);
+    SpeedDecelSpin->setValue(values.speeds.decel);
+    SpeedRunSpin->setValue(values.speeds.run);
 }
 
 void TMireltoWindow::MarkPreset(TButtonLabel *clicked)
@@ -913,7 +918,7 @@ void TMireltoWindow::LightButtonLabelClick(QObject *)
     if (!controlsEnabled)
         return;
     MarkPreset(LightButtonLabel);
-    SetPresetValues(10, 10, 10, 10, 138, 138, 65);
+    SetPresetValues(FocuserProtocol::TPreset::LightAndFast);
 }
 
 void TMireltoWindow::MediumButtonLabelClick(QObject *)
@@ -921,7 +926,7 @@ void TMireltoWindow::MediumButtonLabelClick(QObject *)
     if (!controlsEnabled)
         return;
     MarkPreset(MediumButtonLabel);
-    SetPresetValues(15, 15, 15, 15, 70, 70, 40);
+    SetPresetValues(FocuserProtocol::TPreset::Medium);
 }
 
 void TMireltoWindow::HeavyButtonLabelClick(QObject *)
@@ -929,14 +934,14 @@ void TMireltoWindow::HeavyButtonLabelClick(QObject *)
     if (!controlsEnabled)
         return;
     MarkPreset(HeavyButtonLabel);
-    SetPresetValues(20, 20, 20, 20, 50, 50, 25);
+    SetPresetValues(FocuserProtocol::TPreset::HeavyAndSlow);
 }
 
 void TMireltoWindow::DefaultButtonLabelClick(QObject *)
 {
     if (!controlsEnabled)
         return;
-    SetPresetValues(10, 10, 10, 10, 138, 138, 65);
+    SetPresetValues(FocuserProtocol::TPreset::Default);
     SendButtonLabelClick(nullptr);
 }
 

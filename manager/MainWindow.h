@@ -96,8 +96,7 @@ private:
     void ApplySetting(const QString &key, const QString &value, int index);
     void SaveSettings();
     void StepMove(qint32 multiplier);
-    void SetPresetValues(int currentAccel, int currentDecel, int currentHold, int currentRun,
-                         int speedAccel, int speedDecel, int speedRun);
+    void SetPresetValues(FocuserProtocol::TPreset preset);
     void MarkPreset(TButtonLabel *clicked);
 
     // Runs a handler at the boundary where the window system called it: a

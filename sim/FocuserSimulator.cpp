@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <limits>
 
 namespace {
@@ -122,7 +123,8 @@ void TFocuserSimulator::Advance()
     constexpr qint64 lowest = std::numeric_limits<qint32>::min();
     constexpr qint64 highest = std::numeric_limits<qint32>::max();
     switch (motion) {
-    case TMotion::ToTarget:
+    case TMotion::ToTarget: {
+        const qint64 left = std::abs(target - position);
         if (target > position)
             position = std::min(target, position + steps);
         else
@@ -130,8 +132,16 @@ void TFocuserSimulator::Advance()
         if (position == target) {
             motion = TMotion::Idle;
             motionTimer->stop();
+            // The steps beyond the target (and the part of a step) were
+            // time after the arrival.
+            const double late = (double(steps - left) + fraction) / settings.speed;
+            timespec now {};
+            ::clock_gettime(CLOCK_MONOTONIC, &now);
+            const qint64 nowUs = qint64(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+            emit TargetReached(position, nowUs - qint64(late * 1e6));
         }
         break;
+    }
     case TMotion::JogIn:
         position = std::min(highest, position + steps);
         break;

@@ -48,6 +48,10 @@ public:
 
 signals:
     void FirmwareUpgradeRequested();
+    // A move to a target got there; atUs is the moment on the monotonic
+    // clock (CLOCK_MONOTONIC, microseconds), worked out from the speed, not
+    // the later moment at which it was noticed.
+    void TargetReached(qint64 position, qint64 atUs);
 
 private:
     void StartMotion(TMotion m);

@@ -65,6 +65,9 @@ TSimulatorApp::TSimulatorApp(const TSimulatorOptions &o, QObject *parent)
     connect(dumpTimer, &QTimer::timeout, this, &TSimulatorApp::WriteFlashDump);
 
     connect(focuser, &TFocuserSimulator::FirmwareUpgradeRequested, this, &TSimulatorApp::OnFirmwareUpgrade);
+    connect(focuser, &TFocuserSimulator::TargetReached, this, [this](qint64 position, qint64 atUs) {
+        Log("* reached " + QByteArray::number(position) + " at " + QByteArray::number(atUs));
+    });
     connect(bootloader.get(), &TStm32Bootloader::GoRequested, this, &TSimulatorApp::OnBootloaderGo);
     connect(bootloader.get(), &TStm32Bootloader::FlashChanged, this, [this] {
         dumpWanted = true;

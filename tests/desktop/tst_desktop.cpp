@@ -154,6 +154,7 @@ private:
         HoverComesAndGoes,
         NoPointerGrab,
         TitleStripDrag,
+        PortListRefilledWhenOpened,
     };
 
     QProcessEnvironment ProgramEnvironment(const QString &portDir) const;
@@ -188,6 +189,7 @@ private:
     void RunHoverComesAndGoes();
     void RunNoPointerGrab();
     void RunTitleStripDrag();
+    void RunPortListRefilledWhenOpened();
 
     XWindowId ConnectManager(TProgram &manager, TSimulatorProcess &sim);
     XWindowId OpenWizard(TProgram &manager, XWindowId main);
@@ -446,6 +448,10 @@ void TstDesktop::flows_data()
     QTest::newRow("hover-comes-and-goes") << int(HoverComesAndGoes);
     QTest::newRow("no-pointer-grab") << int(NoPointerGrab);
     QTest::newRow("title-strip-drag") << int(TitleStripDrag);
+    // Upgrade tool: a focuser plugged in after the start is in the port
+    // list once it is opened, next to the port chosen before, and gets the
+    // upgrade command.
+    QTest::newRow("upgrade-port-list-refilled") << int(PortListRefilledWhenOpened);
 }
 
 void TstDesktop::flows()
@@ -477,6 +483,9 @@ void TstDesktop::flows()
         break;
     case TitleStripDrag:
         RunTitleStripDrag();
+        break;
+    case PortListRefilledWhenOpened:
+        RunPortListRefilledWhenOpened();
         break;
     }
 }
@@ -811,6 +820,48 @@ void TstDesktop::RunTitleStripDrag()
     const XWindowId wizard = OpenWizard(manager, main);
     QVERIFY2(wizard, "Calibration did not open the wizard");
     Drag(wizard, Wizard::TitleStrip, travel, 1, Wizard::Close);
+}
+
+void TstDesktop::RunPortListRefilledWhenOpened()
+{
+    // The simulated focuser is COM1 when the tool starts.
+    TSimulatorProcess sim;
+    QVERIFY2(sim.Start(), qPrintable(sim.ErrorString()));
+    QTemporaryDir files(QDir::tempPath() + QStringLiteral("/mirelto-fw-XXXXXX"));
+    const QString image = files.filePath(QStringLiteral("firmware.bin"));
+    {
+        QFile f(image);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(4096, '\x5a'));
+    }
+    TProgram tool(QStringLiteral(MIRELTO_FWUPGRADE_PATH), ProgramEnvironment(sim.PortDir()), files.path());
+    const XWindowId window = WaitForMainWindow(tool, QStringLiteral("Mirelto Firmware Upgrade"), Tool::WindowGround);
+    QVERIFY2(window, "the upgrade tool's window did not appear");
+    PickFromList(tool, window, Tool::PortCombo, 1);
+    if (QTest::currentTestFailed())
+        return;
+
+    // A second focuser is plugged in as COM2 while the tool is open. The
+    // list, opened again with a click, has read the ports anew and kept
+    // COM1 chosen: one row down from it is the new port. Had it kept its
+    // old rows, or lost the choice, that row would be COM1 and the command
+    // would go to the first focuser.
+    TPtyPeer later;
+    QVERIFY2(later.Open(sim.PortDir(), 2), qPrintable(later.ErrorString()));
+    PickFromList(tool, window, Tool::PortCombo, 1);
+    if (QTest::currentTestFailed())
+        return;
+    ChooseFileInDialog(tool, window, image);
+    if (QTest::currentTestFailed())
+        return;
+    const QRect upload = Tool::Upload.translated(x.ClientOrigin(window));
+    QVERIFY2(WaitUntil([&] { return WhitePixels(x.Grab(upload)) > 0; }, Deadline),
+             "\"Upload firmware\" did not turn enabled after the file was chosen");
+    x.Click(upload.center());
+    QVERIFY2(later.WaitForReceived("#FWUPGRADE!", Deadline),
+             "the upgrade command did not reach the focuser plugged in after the start");
+    QCOMPARE(later.Received(), QByteArray("#FWUPGRADE!"));
+    QVERIFY(!sim.ReceivedCommands().contains(QStringLiteral("#FWUPGRADE!")));
 }
 
 QTEST_GUILESS_MAIN(TstDesktop)

@@ -248,6 +248,8 @@ private slots:
     void unplugAndReturn();
     void silentFocuserIsLostAndTriedSparingly();
     void syncDuringAMoveKeepsThePhysicalTarget();
+    void movesArePolledFast_data();
+    void movesArePolledFast();
 };
 
 void tst_FocuserCore::handshake_data()
@@ -561,6 +563,7 @@ void tst_FocuserCore::unplugAndReturn()
     rig.core.Tick();
     QCOMPARE(rig.core.LinkState(), TMireltoFocuserCore::TLinkState::Lost);
     QCOMPARE(rig.core.MotionState(), TState::Alert);
+    QCOMPARE(rig.core.NextTickMs(), TMireltoFocuserCore::LostCheckMs);
     QCOMPARE(rig.recorder.links.size(), 1);
     const int opens = rig.device.opens;
     const int logs = rig.recorder.logs.size();
@@ -627,6 +630,57 @@ void tst_FocuserCore::syncDuringAMoveKeepsThePhysicalTarget()
     rig.RunMove();
     QCOMPARE(rig.core.MotionState(), TState::Ok);
     QCOMPARE(rig.core.Position(), 6000);
+}
+
+void tst_FocuserCore::movesArePolledFast_data()
+{
+    QTest::addColumn<int>("period");
+    QTest::addColumn<qint64>("stepPerPoll");
+    QTest::addColumn<qint64>("stallShort");
+    QTest::addColumn<TState>("end");
+    QTest::addColumn<int>("positionPolls");
+    QTest::addColumn<int>("temperaturePolls");
+
+    // 1000 steps at 50 a poll: 20 polls of 100 ms, the temperature once a period.
+    QTest::newRow("period 1000 ms") << 1000 << qint64(50) << qint64(0) << TState::Ok << 20 << 2;
+    QTest::newRow("period 400 ms") << 400 << qint64(50) << qint64(0) << TState::Ok << 20 << 5;
+    // Stuck at 960 after 10 polls: a stall is still three whole polling
+    // periods without a change, however fast the polls come.
+    QTest::newRow("stall, period 400 ms") << 400 << qint64(100) << qint64(40) << TState::Alert << 10 + 12 << 5;
+    QTest::newRow("stall, period 1000 ms") << 1000 << qint64(100) << qint64(40) << TState::Alert << 10 + 30 << 4;
+}
+
+void tst_FocuserCore::movesArePolledFast()
+{
+    QFETCH(int, period);
+    QFETCH(qint64, stepPerPoll);
+    QFETCH(qint64, stallShort);
+    QFETCH(TState, end);
+    QFETCH(int, positionPolls);
+    QFETCH(int, temperaturePolls);
+
+    TRig rig;
+    rig.core.SetPollingPeriod(period);
+    rig.device.stepPerPoll = stepPerPoll;
+    rig.device.stallShort = stallShort;
+    QVERIFY(rig.Connect());
+    QCOMPARE(rig.core.NextTickMs(), period);
+    const int written = rig.device.written.size();
+
+    QVERIFY(rig.core.MoveAbsolute(1000));
+    QCOMPARE(rig.core.NextTickMs(), TMireltoFocuserCore::MovePollMs);
+    const int ticks = rig.RunMove();
+    QCOMPARE(rig.core.MotionState(), end);
+    QCOMPARE(ticks, positionPolls);
+    const QStringList sent = rig.device.written.mid(written);
+    QCOMPARE(sent.count(QStringLiteral("#QP!")), positionPolls);
+    QCOMPARE(sent.count(QStringLiteral("#QT!")), temperaturePolls);
+
+    // Idle again: back to the polling period, both values at every tick.
+    QCOMPARE(rig.core.NextTickMs(), period);
+    const int idleFrom = rig.device.written.size();
+    rig.core.Tick();
+    QCOMPARE(rig.device.written.mid(idleFrom), (QStringList{"#QP!", "#QT!"}));
 }
 
 QTEST_GUILESS_MAIN(tst_FocuserCore)

@@ -68,23 +68,6 @@ bool TThreadedPtyPeer::WaitForReceived(const QByteArray &bytes, int timeoutMs)
     return QTest::qWaitFor([&] { return received.contains(bytes); }, timeoutMs);
 }
 
-bool WriteScript(const QString &path, const QByteArray &body)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    f.write("#!/bin/sh\n" + body);
-    f.close();
-    return f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-}
-
-QByteArray ShellQuote(const QString &text)
-{
-    QByteArray bytes = text.toLocal8Bit();
-    bytes.replace("'", "'\\''");
-    return "'" + bytes + "'";
-}
-
 namespace {
 
 // Clicks `button` and answers the file dialog it opens with `answer`. The

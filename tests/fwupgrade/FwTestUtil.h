@@ -9,6 +9,7 @@
 
 #include <functional>
 
+#include "FakeLoader.h"
 #include "ModalCloser.h"
 
 class QLabel;
@@ -16,9 +17,9 @@ class QWidget;
 
 class TPtyPeer;
 
-// A TPtyPeer on a thread of its own. The upgrade window blocks its thread in
-// deliberate pauses (it opens the port, writes and closes it within one);
-// a peer on the same thread would not see the port opened at all.
+// A TPtyPeer on a thread of its own, so that it reads what the window sends
+// whatever the test's own thread is busy with (an observer callback waiting
+// for the command, a modal box being answered).
 class TThreadedPtyPeer : public QObject
 {
     Q_OBJECT
@@ -43,12 +44,6 @@ private:
     QByteArray received;
 };
 
-// Writes an executable shell script.
-bool WriteScript(const QString &path, const QByteArray &body);
-
-// Single-quotes a path for a shell script.
-QByteArray ShellQuote(const QString &text);
-
 // Clicks `button` (real press and release) and answers the file dialog it
 // opens: types `path` into its file name box and clicks Open, or, when
 // `path` is empty, clicks Cancel. Returns false if no dialog came.
@@ -59,10 +54,10 @@ bool ClickAndAnswerFileDialog(QWidget *button, const QString &path);
 // completion list to open, and presses Return. False if no dialog came.
 bool TypeIntoFileDialog(QWidget *button, const QString &path);
 
-// Watches the upgrade window while a procedure runs inside a click (it runs
-// on timer ticks inside the procedure's own event loops): records every
-// distinct look of the prompt band and every message box, which it answers
-// as a user would (TModalCloser). Callbacks let a test act like the user
+// Watches the upgrade window while a procedure runs (it looks on timer ticks
+// of the event loop, as the procedure runs on them): records every distinct
+// look of the prompt band and every message box, which it answers as a user
+// would (TModalCloser). Callbacks let a test act like the user
 // would.
 class TProcedureObserver : public QObject
 {

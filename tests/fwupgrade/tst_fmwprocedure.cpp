@@ -1,6 +1,7 @@
-// The upgrade procedure of the firmware window against a scripted focuser on
-// a real pseudo-terminal: the switch command, the prompts and their colours,
-// the port going away and coming back, abandoning a wait, and the flash
+// The upgrade procedure as the firmware window shows it, against a scripted
+// focuser on a real pseudo-terminal: the switch command, the prompts and
+// their colours, the port going away and coming back, abandoning a wait,
+// closing the window, the port list left alone meanwhile, and the flash
 // loader's command line and result (a recording fake loader stands in for
 // it).
 #include "ComPort.h"
@@ -9,6 +10,7 @@
 #include "MireltoFmwWin.h"
 #include "PtyPeer.h"
 
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
@@ -119,14 +121,16 @@ private slots:
     void noPortSelected();
     void portCannotBeOpened_data();
     void portCannotBeOpened();
-    void loaderArgumentsAreOneEach_data();
-    void loaderArgumentsAreOneEach();
+    void portListLeftAloneWhileRunning();
 
 private:
     void WriteFakeLoader(const QByteArray &ending);
     void StartWindow(int com);
     QStringList LoaderArguments() const;
     void VerifyReadyAgain(int com);
+    // The click returns at once; the run goes on in the event loop until it
+    // is over and its `messages` boxes have been seen and answered.
+    void WaitUntilOver(TProcedureObserver &observer, int messages);
     // Observer callbacks of a normal user: unplug on the red prompt, plug in
     // again on the green one, let the loader finish on the dark one.
     void ActLikeUser(TProcedureObserver &observer, QByteArray *sent);
@@ -148,8 +152,8 @@ void TstFmwProcedure::init()
     QVERIFY(portDir->isValid() && programDir->isValid());
     qputenv("MIRELTO_PORT_DIR", QFile::encodeName(portDir->path()));
     imagePath = programDir->filePath(QStringLiteral("focuser fw 2.1.bin"));
-    argsFile = programDir->filePath(QStringLiteral("args"));
-    goFile = programDir->filePath(QStringLiteral("go"));
+    argsFile = TFakeLoader(programDir->path()).ArgumentsFile();
+    goFile = TFakeLoader(programDir->path()).GoFile();
     QFile image(imagePath);
     QVERIFY(image.open(QIODevice::WriteOnly));
     image.write(QByteArray(1024, '\x5A'));
@@ -166,15 +170,7 @@ void TstFmwProcedure::cleanup()
 
 void TstFmwProcedure::WriteFakeLoader(const QByteArray &ending)
 {
-    // Records its arguments NUL-separated, then waits until the test lets it
-    // end (at most 20 s, so it never outlives a failed test for long).
-    const QByteArray body = "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > " + ShellQuote(argsFile + ".tmp")
-                            + " && mv " + ShellQuote(argsFile + ".tmp") + " " + ShellQuote(argsFile) + "\n"
-                            + "i=0; while [ ! -e " + ShellQuote(goFile) + " ] && [ $i -lt 2000 ]; do sleep 0.01; "
-                              "i=$((i+1)); done\n"
-                            + ending + "\n";
-    const QString loader = programDir->filePath(QStringLiteral("STMFlashLoader"));
-    QVERIFY(WriteScript(loader, body));
+    QVERIFY(TFakeLoader(programDir->path()).Write(ending));
 }
 
 void TstFmwProcedure::StartWindow(int com)
@@ -185,7 +181,7 @@ void TstFmwProcedure::StartWindow(int com)
         QVERIFY2(peer->Open(portDir->path(), com), qPrintable(peer->ErrorString()));
     }
     window = std::make_unique<TMireltoFmwWindow>();
-    window->SetLoaderPath(programDir->filePath(QStringLiteral("STMFlashLoader")));
+    window->SetLoaderPath(TFakeLoader(programDir->path()).Path());
     window->SetPauses(200, 50);
     window->show();
     window->activateWindow();
@@ -202,16 +198,7 @@ void TstFmwProcedure::StartWindow(int com)
 
 QStringList TstFmwProcedure::LoaderArguments() const
 {
-    QFile f(argsFile);
-    if (!f.open(QIODevice::ReadOnly))
-        return {QStringLiteral("<loader not started>")};
-    QByteArray all = f.readAll();
-    if (all.endsWith('\0'))
-        all.chop(1);
-    QStringList args;
-    for (const QByteArray &a : all.split('\0'))
-        args << QString::fromLocal8Bit(a);
-    return args;
+    return TFakeLoader(programDir->path()).Arguments();
 }
 
 void TstFmwProcedure::VerifyReadyAgain(int com)
@@ -225,6 +212,14 @@ void TstFmwProcedure::VerifyReadyAgain(int com)
     QCOMPARE(Child<QLabel>(window.get(), "FirmwareNameLabel")->text(), QStringLiteral("focuser fw 2.1.bin"));
     QCOMPARE(Child<QComboBox>(window.get(), "PortCombo")->currentText(), QStringLiteral("COM%1").arg(com));
     QVERIFY(!window->ProcedureRunning());
+}
+
+void TstFmwProcedure::WaitUntilOver(TProcedureObserver &observer, int messages)
+{
+    QTRY_VERIFY_WITH_TIMEOUT(!window->ProcedureRunning() && observer.Messages().size() >= messages
+                                 && !QApplication::activeModalWidget(),
+                             30000);
+    observer.Tick();
 }
 
 void TstFmwProcedure::ActLikeUser(TProcedureObserver &observer, QByteArray *sent)
@@ -272,7 +267,7 @@ void TstFmwProcedure::fullRun()
     QByteArray sent;
     ActLikeUser(observer, &sent);
     Click(Child(window.get(), "btnUpdate"));
-    observer.Tick();
+    WaitUntilOver(observer, 1);
 
     QCOMPARE(sent, QByteArray("#FWUPGRADE!"));
     QStringList expectedBands{"hidden", RedBand(), GreenBand(), DarkBand(), "hidden"};
@@ -304,7 +299,7 @@ void TstFmwProcedure::portAlreadyGoneWhenWaitStarts()
     TVanishingPort vanishing;
     QVERIFY(vanishing.Open(portDir->filePath(QStringLiteral("COM6"))));
     window = std::make_unique<TMireltoFmwWindow>();
-    window->SetLoaderPath(programDir->filePath(QStringLiteral("STMFlashLoader")));
+    window->SetLoaderPath(TFakeLoader(programDir->path()).Path());
     window->SetPauses(1000, 50); // ample time for the thread to remove the port
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
@@ -323,12 +318,13 @@ void TstFmwProcedure::portAlreadyGoneWhenWaitStarts()
         }
     };
     Click(Child(window.get(), "btnUpdate"));
-    observer.Tick();
+    WaitUntilOver(observer, 1);
 
     QCOMPARE(vanishing.Received(), QByteArray("#FWUPGRADE!"));
-    // The first wait passed without handling a single event: the red prompt
-    // was never on screen long enough for a look, the green one came next.
-    QCOMPARE(Describe(observer.Bands()), (QStringList{"hidden", GreenBand(), DarkBand(), "hidden"}));
+    // The first wait passed on its first look: the red prompt stays only
+    // for the settling pause (the window answering meanwhile), the green
+    // one comes next.
+    QCOMPARE(Describe(observer.Bands()), (QStringList{"hidden", RedBand(), GreenBand(), DarkBand(), "hidden"}));
     QCOMPARE(observer.Messages().size(), 1);
     QCOMPARE(observer.Messages().first().text, Success);
     VerifyReadyAgain(6);
@@ -398,6 +394,7 @@ void TstFmwProcedure::abandon()
             QFile(goFile).open(QIODevice::WriteOnly);
     });
     Click(Child(window.get(), "btnUpdate"));
+    QTRY_VERIFY_WITH_TIMEOUT(abandoned && !window->ProcedureRunning(), 30000);
     observer->Tick();
 
     QVERIFY(abandoned);
@@ -421,7 +418,7 @@ void TstFmwProcedure::abandon()
     QByteArray sent;
     ActLikeUser(again, &sent);
     Click(Child(window.get(), "btnUpdate"));
-    again.Tick();
+    WaitUntilOver(again, 1);
     QCOMPARE(sent, QByteArray("#FWUPGRADE!"));
     QCOMPARE(again.Messages().size(), 1);
     QCOMPARE(again.Messages().first().text, Success);
@@ -459,7 +456,7 @@ void TstFmwProcedure::closeDuringLoaderWaitsForIt()
             userActs(band);
     };
     Click(Child(window.get(), "btnUpdate"));
-    observer.Tick();
+    WaitUntilOver(observer, 1);
 
     QVERIFY(closedDuringLoader);
     QCOMPARE(observer.Messages().size(), 1);
@@ -479,7 +476,7 @@ void TstFmwProcedure::noPortSelected()
 
     TProcedureObserver observer(window.get());
     Click(Child(window.get(), "btnUpdate"));
-    observer.Tick();
+    WaitUntilOver(observer, 1);
 
     QCOMPARE(observer.Messages().size(), 1);
     QVERIFY2(observer.Messages().first().text.contains(QStringLiteral("select the serial port"), Qt::CaseInsensitive),
@@ -516,7 +513,7 @@ void TstFmwProcedure::portCannotBeOpened()
 
     TProcedureObserver observer(window.get());
     Click(Child(window.get(), "btnUpdate"));
-    observer.Tick();
+    WaitUntilOver(observer, 1);
 
     QCOMPARE(observer.Messages().size(), 1);
     QCOMPARE(observer.Messages().first().text, QStringLiteral("Unable to open selected COM port"));
@@ -526,36 +523,48 @@ void TstFmwProcedure::portCannotBeOpened()
     VerifyReadyAgain(8);
 }
 
-void TstFmwProcedure::loaderArgumentsAreOneEach_data()
+void TstFmwProcedure::portListLeftAloneWhileRunning()
 {
-    QTest::addColumn<int>("port");
-    QTest::addColumn<QString>("fileName");
+    // While a run waits for its port, a port published meanwhile does not
+    // enter the list, even if the list is opened (it is disabled then); once
+    // the run is over, opening the list shows it and keeps the choice.
+    WriteFakeLoader("exit 0");
+    StartWindow(3);
+    auto *combo = Child<QComboBox>(window.get(), "PortCombo");
+    const auto items = [combo] {
+        QStringList list;
+        for (int i = 0; i < combo->count(); ++i)
+            list << combo->itemText(i);
+        return list;
+    };
+    QCOMPARE(items(), QStringList{"COM3"});
 
-    QTest::newRow("spaces and quotes") << 12 << QStringLiteral("my \"new\" fw 'v2'.bin");
-    QTest::newRow("shell characters") << 1 << QStringLiteral("a;b&&c $(echo x) `id` |d>e.bin");
-    QTest::newRow("newline and non-ASCII") << 1500 << QStringLiteral("fokus\u00e9r\nzwei \u6d4b\u8bd5.bin");
-    QTest::newRow("leading dash") << 7 << QStringLiteral("-e --all.bin");
-}
+    TProcedureObserver observer(window.get());
+    TPtyPeer later;
+    bool lookedWhileRunning = false;
+    observer.onBand = [&](const TProcedureObserver::TBand &band) {
+        if (!band.visible || band.colour != Red || lookedWhileRunning)
+            return;
+        QVERIFY(later.Open(portDir->path(), 5));
+        QVERIFY(!combo->isEnabled());
+        combo->showPopup();
+        QCOMPARE(items(), QStringList{"COM3"});
+        QCOMPARE(combo->currentText(), QStringLiteral("COM3"));
+        combo->hidePopup();
+        lookedWhileRunning = true;
+        Click(Child(window.get(), "CancelWaitButton"));
+    };
+    Click(Child(window.get(), "btnUpdate"));
+    QTRY_VERIFY_WITH_TIMEOUT(lookedWhileRunning && !window->ProcedureRunning(), 30000);
+    observer.Tick();
+    QVERIFY(observer.Messages().isEmpty());
 
-void TstFmwProcedure::loaderArgumentsAreOneEach()
-{
-    QFETCH(int, port);
-    QFETCH(QString, fileName);
-
-    const QString path = programDir->filePath(fileName);
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.close();
-    QVERIFY(QFile::exists(goFile) || QFile(goFile).open(QIODevice::WriteOnly));
-    WriteFakeLoader("exit 3");
-
-    const int code = RunProgramAndWait(QString(), programDir->filePath(QStringLiteral("STMFlashLoader")),
-                                       FlashLoaderArguments(port, path), QString(), 1, true);
-    QCOMPARE(code, 3);
-    QCOMPARE(LoaderArguments(),
-             (QStringList{"-c", "--pn", QString::number(port), "--br", "115200", "--db", "8", "--pr", "EVEN", "--sb",
-                          "1", "--ec", "OFF", "--to", "5000", "-i", "STM32F3_7x_8x_256K", "-e", "--all", "-d",
-                          "--a", "0x8000000", "--fn", path}));
+    Click(combo);
+    QTRY_VERIFY(combo->view()->isVisible());
+    QCOMPARE(items(), (QStringList{"COM3", "COM5"}));
+    QCOMPARE(combo->currentText(), QStringLiteral("COM3"));
+    combo->hidePopup();
+    QTRY_VERIFY(!combo->view()->isVisible());
 }
 
 QTEST_MAIN(TstFmwProcedure)

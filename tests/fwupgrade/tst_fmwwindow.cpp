@@ -7,6 +7,7 @@
 #include "MireltoFmwWin.h"
 #include "PtyPeer.h"
 
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFile>
@@ -35,7 +36,8 @@ private slots:
     void layout();
     void portList_data();
     void portList();
-    void portAppearingLaterIsNotListed();
+    void portListRefilledWhenOpened_data();
+    void portListRefilledWhenOpened();
     void dialogSettings();
     void chooseFile();
     void returnInFileDialog();
@@ -214,19 +216,69 @@ void TstFmwWindow::portList()
     QCOMPARE(combo->currentText(), QString());
 }
 
-void TstFmwWindow::portAppearingLaterIsNotListed()
+void TstFmwWindow::portListRefilledWhenOpened_data()
 {
-    Publish(3);
+    QTest::addColumn<QList<int>>("atStart");
+    QTest::addColumn<QString>("chosen");   // before the change; empty: none
+    QTest::addColumn<QList<int>>("later"); // published after the start
+    QTest::addColumn<int>("unplugged");    // removed after the start; 0: none
+    QTest::addColumn<QStringList>("listed");
+    QTest::addColumn<QString>("chosenAfter");
+
+    QTest::newRow("new port, choice kept") << QList<int>{3} << "COM3" << QList<int>{4} << 0
+                                           << QStringList{"COM3", "COM4"} << "COM3";
+    QTest::newRow("new port in front, choice kept") << QList<int>{7} << "COM7" << QList<int>{2} << 0
+                                                    << QStringList{"COM2", "COM7"} << "COM7";
+    QTest::newRow("new port, nothing chosen") << QList<int>{3} << "" << QList<int>{12} << 0
+                                              << QStringList{"COM3", "COM12"} << "";
+    QTest::newRow("chosen port gone") << QList<int>{3, 5} << "COM3" << QList<int>{} << 3 << QStringList{"COM5"}
+                                      << "";
+    QTest::newRow("first port after an empty start") << QList<int>{} << "" << QList<int>{1} << 0
+                                                     << QStringList{"COM1"} << "";
+}
+
+void TstFmwWindow::portListRefilledWhenOpened()
+{
+    QFETCH(QList<int>, atStart);
+    QFETCH(QString, chosen);
+    QFETCH(QList<int>, later);
+    QFETCH(int, unplugged);
+    QFETCH(QStringList, listed);
+    QFETCH(QString, chosenAfter);
+
+    for (int com : atStart)
+        Publish(com);
     window = std::make_unique<TMireltoFmwWindow>();
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-    Publish(4);
     auto *combo = Child<QComboBox>(window.get(), "PortCombo");
-    // Opening the list does not refresh it either.
-    QVERIFY(PickComboItem(combo, QStringLiteral("COM3")));
-    QCOMPARE(combo->count(), 1);
-    QCOMPARE(combo->itemText(0), QStringLiteral("COM3"));
-    QCOMPARE(combo->findText(QStringLiteral("COM4")), -1);
+    if (!chosen.isEmpty())
+        QVERIFY(PickComboItem(combo, chosen));
+    for (int com : later)
+        Publish(com);
+    if (unplugged) {
+        for (TPtyPeer *peer : std::as_const(peers)) {
+            if (peer->LinkPath().endsWith(QStringLiteral("/COM%1").arg(unplugged)))
+                peer->Vanish();
+        }
+    }
+
+    // Opening the list reads the ports anew.
+    Click(combo);
+    QTRY_VERIFY(combo->view()->isVisible());
+    QStringList items;
+    for (int i = 0; i < combo->count(); ++i)
+        items << combo->itemText(i);
+    QCOMPARE(items, listed);
+    QCOMPARE(combo->currentText(), chosenAfter);
+    combo->hidePopup();
+    QTRY_VERIFY(!combo->view()->isVisible());
+    // And a port that came later can be chosen.
+    if (!later.isEmpty()) {
+        const QString added = QStringLiteral("COM%1").arg(later.constFirst());
+        QVERIFY(PickComboItem(combo, added));
+        QCOMPARE(combo->currentText(), added);
+    }
 }
 
 void TstFmwWindow::dialogSettings()

@@ -7,6 +7,7 @@
 #include "MireltoFmwWin.h"
 #include "SimulatorProcess.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QFile>
 #include <QRandomGenerator>
@@ -65,6 +66,10 @@ void TstFwUpgradeEndToEnd::flashesImageIntoSimulator()
 
     TProcedureObserver observer(&window);
     Click(Child<QWidget>(&window, "btnUpdate"));
+    // The click returns at once; the run goes on in the event loop.
+    QTRY_VERIFY_WITH_TIMEOUT(!window.ProcedureRunning() && !observer.Messages().isEmpty()
+                                 && !QApplication::activeModalWidget(),
+                             60000);
     observer.Tick();
 
     QCOMPARE(observer.Messages().size(), 1);

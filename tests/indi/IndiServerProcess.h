@@ -19,6 +19,7 @@ public:
     bool Start(QString *error);
     void Stop();
 
+    qint64 ServerPid() const { return server.processId(); }
     // The driver's process (the server's child), or 0.
     qint64 DriverPid() const;
     QString Log() const;

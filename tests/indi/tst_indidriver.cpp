@@ -7,8 +7,10 @@
 #include "SimulatorProcess.h"
 
 #include "ComPort.h"
+#include "PortLockFile.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QProcess>
 #include <QTest>
@@ -31,6 +33,17 @@ namespace {
 const QString Device = QStringLiteral("Mirelto Focuser");
 const QString Abs = QStringLiteral("ABS_FOCUS_POSITION");
 const QString AbsValue = QStringLiteral("FOCUS_ABSOLUTE_POSITION");
+
+// The state letter of a process in /proc/<pid>/stat, or 0 when it is gone.
+char ProcessState(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray text = stat.readAll();
+    const qsizetype end = text.lastIndexOf(')');
+    return end >= 0 && end + 2 < text.size() ? text.at(end + 2) : 0;
+}
 
 // Commands the simulator received from index `from` on.
 QStringList CommandsFrom(const TSimulatorProcess &sim, int from)
@@ -71,6 +84,7 @@ private slots:
     void unplugAlertThenReconnect();
     void portHeldByTheManagerIsRefused();
     void managerRefusesThePortTheDriverHolds();
+    void lockOfADefunctDriverIsTakenOver();
     void settingsSurviveARestart();
 
 private:
@@ -577,6 +591,57 @@ void tst_IndiDriver::managerRefusesThePortTheDriverHolds()
     }
     qunsetenv("MIRELTO_PORT_DIR");
     QVERIFY2(error.contains(QStringLiteral("in use by another program")), qPrintable(error));
+}
+
+void tst_IndiDriver::lockOfADefunctDriverIsTakenOver()
+{
+    QVERIFY(Connect({}));
+    const qint64 driver = server->DriverPid();
+    QVERIFY(driver > 0);
+    const std::string lockFile =
+        TPortLockFile::PathFor(QFile::encodeName(QFileInfo(sim->LinkPath()).canonicalFilePath()).toStdString());
+    if (lockFile.empty())
+        QSKIP("no lock directory is writable here");
+    QFile lock(QString::fromStdString(lockFile));
+    QVERIFY2(lock.open(QIODevice::ReadOnly), lockFile.c_str());
+    QCOMPARE(lock.readLine().trimmed(), QByteArray::number(driver));
+    lock.close();
+
+    // The driver ends without cleaning up and its server does not collect
+    // it: it stays defunct under the number in the lock file, as it does
+    // under a parent that is slow to reap or gone.
+    const qint64 oldServer = server->ServerPid();
+    QVERIFY(::kill(pid_t(oldServer), SIGSTOP) == 0);
+    struct TResume {
+        qint64 pid;
+        ~TResume() { ::kill(pid_t(pid), SIGCONT); }
+    } resume{oldServer};
+    QVERIFY(::kill(pid_t(driver), SIGKILL) == 0);
+    QTRY_COMPARE_WITH_TIMEOUT(ProcessState(driver), 'Z', 10000);
+    QVERIFY(QFile::exists(QString::fromStdString(lockFile)));
+
+    // A new server started right away reaches the focuser.
+    TIndiServerProcess next(QStringLiteral(MIRELTO_INDISERVER_PATH), QStringLiteral(MIRELTO_INDI_DRIVER_PATH));
+    QString error;
+    QVERIFY2(next.Start(&error), qPrintable(error));
+    next.client.SetText(Device, QStringLiteral("DEVICE_PORT"), QStringLiteral("PORT"), sim->LinkPath());
+    QVERIFY(next.client.WaitFor(QStringLiteral("DEVICE_PORT"), QStringLiteral("Ok")) >= 0);
+    const int sent = sim->ReceivedCommands().size();
+    const int from = next.client.Count();
+    next.client.SetSwitches(Device, QStringLiteral("CONNECTION"), {{QStringLiteral("CONNECT"), true}});
+    const int at = next.client.WaitFor(
+        [](const TIndiClient::TUpdate &u) {
+            return u.name == QLatin1String("CONNECTION") && u.kind == QLatin1String("set")
+                && u.state != QLatin1String("Busy");
+        },
+        from);
+    QVERIFY(at >= 0);
+    QVERIFY2(next.client.Updates().at(at).state == QLatin1String("Ok"),
+             qPrintable(next.client.Messages(from).join(QLatin1Char('\n'))));
+    QCOMPARE(CommandsFrom(*sim, sent).value(0), QStringLiteral("#QN!"));
+    // The lock is the new driver's now.
+    QVERIFY(lock.open(QIODevice::ReadOnly));
+    QCOMPARE(lock.readLine().trimmed(), QByteArray::number(next.DriverPid()));
 }
 
 void tst_IndiDriver::settingsSurviveARestart()

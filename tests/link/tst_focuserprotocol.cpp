@@ -89,7 +89,44 @@ QString Outcome(const std::string &command, const std::string &line, TValueSlots
     return QStringLiteral("nothing");
 }
 
+// A decoded reply as a short text; "noise" for a line the strict reading
+// does not take as the answer.
+QString Describe(const std::optional<TReply> &reply)
+{
+    if (!reply)
+        return QStringLiteral("noise");
+    const auto text = [](const std::string &s) { return QString::fromLatin1(Bytes(s)); };
+    if (const auto *p = std::get_if<TPositionReply>(&*reply))
+        return QStringLiteral("position %1 shown %2").arg(p->value).arg(text(p->text));
+    if (const auto *t = std::get_if<TTemperatureReading>(&*reply)) {
+        switch (t->kind) {
+        case TTemperatureReply::NoSensor:
+            return QStringLiteral("no sensor");
+        case TTemperatureReply::Ignored:
+            return QStringLiteral("no reading");
+        case TTemperatureReply::Reading:
+            return QStringLiteral("temperature %1 shown %2").arg(t->degrees).arg(text(t->text));
+        }
+    }
+    if (const auto *f = std::get_if<TFirmwareReply>(&*reply))
+        return QStringLiteral("firmware ") + text(f->version);
+    if (const auto *n = std::get_if<TDeviceNameReply>(&*reply))
+        return QStringLiteral("name ") + text(n->name);
+    if (const auto *sn = std::get_if<TSerialNumberReply>(&*reply))
+        return QStringLiteral("serial ") + text(sn->text);
+    if (const auto *c = std::get_if<TCalibrationReply>(&*reply))
+        return c->calibrated ? QStringLiteral("calibrated") : QStringLiteral("not calibrated");
+    if (const auto *c = std::get_if<TCurrents>(&*reply))
+        return QStringLiteral("currents %1 %2 %3 %4").arg(c->hold).arg(c->run).arg(c->accel).arg(c->decel);
+    if (const auto *sp = std::get_if<TSpeeds>(&*reply))
+        return QStringLiteral("speeds %1 %2 %3").arg(sp->accel).arg(sp->run).arg(sp->decel);
+    return QStringLiteral("nothing");
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(TReplyType)
+Q_DECLARE_METATYPE(TPreset)
 
 class tst_FocuserProtocol : public QObject
 {
@@ -111,6 +148,15 @@ private Q_SLOTS:
     void integers();
     void serialNumberText_data();
     void serialNumberText();
+    void expectedReply_data();
+    void expectedReply();
+    void strictAndLenientReadings_data();
+    void strictAndLenientReadings();
+    void decimals_data();
+    void decimals();
+    void presets_data();
+    void presets();
+    void limits();
 };
 
 void tst_FocuserProtocol::commands_data()
@@ -495,6 +541,201 @@ void tst_FocuserProtocol::serialNumberText()
     QFETCH(int, d);
     QFETCH(QByteArray, expected);
     QCOMPARE(Bytes(SerialNumberText(a, b, c, d)), expected);
+}
+
+void tst_FocuserProtocol::expectedReply_data()
+{
+    QTest::addColumn<QByteArray>("command");
+    QTest::addColumn<TReplyType>("reply");
+
+    QTest::newRow("QP") << QByteArray("#QP!") << TReplyType::Position;
+    QTest::newRow("GT query") << QByteArray("#GT!") << TReplyType::Position;
+    QTest::newRow("QT") << QByteArray("#QT!") << TReplyType::Temperature;
+    QTest::newRow("QF") << QByteArray("#QF!") << TReplyType::Firmware;
+    QTest::newRow("QN") << QByteArray("#QN!") << TReplyType::DeviceName;
+    QTest::newRow("QM") << QByteArray("#QM!") << TReplyType::Calibration;
+    QTest::newRow("QSN") << QByteArray("#QSN!") << TReplyType::SerialNumber;
+    QTest::newRow("GC") << QByteArray("#GC!") << TReplyType::Currents;
+    QTest::newRow("GS") << QByteArray("#GS!") << TReplyType::Speeds;
+    for (const char *ack : {"#GT5!", "#GT-1270000!", "#SP0!", "#SC;10;10;10;10!", "#SS;138;65;138!", "#MA!", "#MF!",
+                            "#PS!", "#FI!", "#FO!", "#Sm;0!", "#SM!", "#SM;-1270000!", "#FWUPGRADE!"})
+        QTest::newRow(ack) << QByteArray(ack) << TReplyType::Acknowledgement;
+    // Compared whole and case-sensitively.
+    QTest::newRow("lower case") << QByteArray("#qp!") << TReplyType::Acknowledgement;
+    QTest::newRow("trailing space") << QByteArray("#QSN! ") << TReplyType::Acknowledgement;
+    QTest::newRow("unframed") << QByteArray("GC") << TReplyType::Acknowledgement;
+    QTest::newRow("empty") << QByteArray() << TReplyType::Acknowledgement;
+}
+
+void tst_FocuserProtocol::expectedReply()
+{
+    QFETCH(QByteArray, command);
+    QFETCH(TReplyType, reply);
+    QCOMPARE(ExpectedReply(Std(command)), reply);
+    // The manager's value replies are the same commands' value replies.
+    const TReplyKind kind = reply == TReplyType::Position  ? TReplyKind::Position
+        : reply == TReplyType::Temperature                 ? TReplyKind::Temperature
+        : reply == TReplyType::Firmware                    ? TReplyKind::Firmware
+                                                           : TReplyKind::Tagged;
+    QCOMPARE(ReplyKindFor(Std(command)), kind);
+}
+
+void tst_FocuserProtocol::strictAndLenientReadings_data()
+{
+    QTest::addColumn<QByteArray>("command");
+    QTest::addColumn<QByteArrayList>("earlier");   // tagged lines the manager read before
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QString>("strict");
+    QTest::addColumn<QString>("lenient");
+
+    const QByteArrayList none;
+    const auto row = [&](const char *name, const char *command, const QByteArray &line, const char *strict,
+                         const char *lenient, const QByteArrayList &earlier = {}) {
+        QTest::newRow(name) << QByteArray(command) << earlier << line << QString::fromLatin1(strict)
+                            << QString::fromLatin1(lenient);
+    };
+    row("position", "#QP!", "1234", "position 1234 shown 1234", "position 1234 shown 1234");
+    row("position SCT", "#QP!", "-1270000", "position -1270000 shown -1270000", "position -1270000 shown -1270000");
+    row("position by GT", "#GT!", "77", "position 77 shown 77", "position 77 shown 77");
+    row("position move acknowledgement", "#QP!", "GTok!", "noise", "nothing");
+    row("position spaced", "#QP!", " 12", "noise", "position 0 shown  12");
+    row("position not a number", "#QP!", "12abc", "noise", "position 0 shown 12abc");
+    row("position too large", "#QP!", "2147483648", "noise", "position 0 shown 2147483648");
+    row("temperature", "#QT!", "21.50", "temperature 21.5 shown 21.50", "temperature 21.5 shown 21.50");
+    row("temperature frost", "#QT!", "-3.25", "temperature -3.25 shown -3.25", "temperature -3.25 shown -3.25");
+    row("temperature no sensor", "#QT!", "99.99", "no sensor", "no sensor");
+    row("temperature without point", "#QT!", "21", "no reading", "nothing");
+    row("temperature garbled", "#QT!", "2x.5", "noise", "temperature 0 shown 2x.5");
+    row("temperature two points", "#QT!", "1.2.3", "noise", "temperature 0 shown 1.2.3");
+    row("temperature junk without point", "#QT!", "GTok!", "noise", "nothing");
+    row("firmware", "#QF!", "2.1.0", "firmware 2.1.0", "firmware 2.1.0");
+    row("firmware empty", "#QF!", "", "noise", "firmware ");
+    row("firmware tagged-looking", "#QF!", "GC;1;2;3;4!", "noise", "firmware GC;1;2;3;4!");
+    row("firmware control character", "#QF!", "2.1", "noise", "firmware 2.1");
+    row("name", "#QN!", "QN;MIRELTO", "name MIRELTO", "name MIRELTO");
+    row("name with its bang", "#QN!", "QN;MIRELTO!", "name MIRELTO!", "name MIRELTO!");
+    row("name closed by a semicolon", "#QN!", "QN;MIRELTO;", "name MIRELTO", "name MIRELTO");
+    row("name with a second value", "#QN!", "QN;MIRELTO;X", "name MIRELTO;X", "nothing");
+    row("name empty", "#QN!", "QN;", "name ", "nothing");
+    row("name spaced before the tag", "#QN!", " QN;MIRELTO !", "noise", "name MIRELTO");
+    row("name question answered otherwise", "#QN!", "GTok!", "noise", "nothing");
+    row("not calibrated", "#QM!", "QM;0!", "not calibrated", "not calibrated");
+    row("calibrated", "#QM!", "QM;1!", "calibrated", "calibrated");
+    row("calibration not a number", "#QM!", "QM;x!", "calibrated", "calibrated");
+    row("calibration two values", "#QM!", "QM;0;0!", "noise", "nothing");
+    row("serial", "#QSN!", "QSN;18;52;86;120!", "serial 12345678", "serial 12345678");
+    row("serial low bytes", "#QSN!", "QSN;300;0;0;1!", "serial 2C000001", "serial 2C000001");
+    row("serial junk value", "#QSN!", "QSN;-1;x;255;256!", "noise", "serial FF00FF00");
+    row("serial short", "#QSN!", "QSN;1;2!", "noise", "serial 01020000");
+    row("serial short after currents", "#QSN!", "QSN;1;2!", "noise", "serial 01020C0D", {"GC;10;11;12;13!"});
+    row("currents", "#GC!", "GC;1;2;3;4!", "currents 1 2 3 4", "currents 1 2 3 4");
+    row("currents spaced", "#GC!", " GC;1;2;3;4 !", "currents 1 2 3 4", "currents 1 2 3 4");
+    row("currents not numbers", "#GC!", "GC;a;2; 3;4x!", "noise", "currents 0 2 0 0");
+    row("currents three", "#GC!", "GC;10;10;10!", "noise", "nothing");
+    row("currents unclosed", "#GC!", "GC;10;10;10;10", "noise", "nothing");
+    row("speeds", "#GS!", "GS;5;6;7!", "speeds 5 6 7", "speeds 5 6 7");
+    row("speeds four", "#GS!", "GS;1;2;3;4!", "noise", "nothing");
+    // The manager reads a tagged reply by its tag, whatever was asked; a
+    // driver takes only the answer to its own command.
+    row("speeds to the currents question", "#GC!", "GS;5;6;7!", "noise", "speeds 5 6 7");
+    row("speeds to an acknowledged command", "#MF!", "GS;5;6;7!", "nothing", "speeds 5 6 7");
+    row("acknowledgement", "#MF!", "MFok!", "nothing", "nothing");
+    row("move acknowledged", "#GT1000!", "GTok!", "nothing", "nothing");
+    row("empty acknowledgement", "#PS!", "", "nothing", "nothing");
+}
+
+void tst_FocuserProtocol::strictAndLenientReadings()
+{
+    QFETCH(QByteArray, command);
+    QFETCH(QByteArrayList, earlier);
+    QFETCH(QByteArray, line);
+    QFETCH(QString, strict);
+    QFETCH(QString, lenient);
+
+    QCOMPARE(Describe(ReadReplyStrictly(ExpectedReply(Std(command)), Std(line))), strict);
+
+    TValueSlots valueSlots;
+    for (const QByteArray &e : std::as_const(earlier))
+        ReadReplyLeniently(TReplyKind::Tagged, Std(e), valueSlots);
+    QCOMPARE(Describe(ReadReplyLeniently(ReplyKindFor(Std(command)), Std(line), valueSlots)), lenient);
+}
+
+void tst_FocuserProtocol::decimals_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<double>("value");
+
+    QTest::newRow("reading") << QByteArray("21.50") << true << 21.5;
+    QTest::newRow("below zero") << QByteArray("-3.25") << true << -3.25;
+    QTest::newRow("no sensor") << QByteArray("99.99") << true << 99.99;
+    QTest::newRow("point first") << QByteArray(".5") << true << 0.5;
+    QTest::newRow("point last") << QByteArray("5.") << true << 5.0;
+    QTest::newRow("sixteen characters") << QByteArray("12345678901234.5") << true << 12345678901234.5;
+    QTest::newRow("seventeen characters") << QByteArray("123456789012345.6") << false << 0.0;
+    QTest::newRow("integer") << QByteArray("21") << false << 0.0;
+    QTest::newRow("point only") << QByteArray(".") << false << 0.0;
+    QTest::newRow("two points") << QByteArray("1.2.3") << false << 0.0;
+    QTest::newRow("plus") << QByteArray("+1.5") << false << 0.0;
+    QTest::newRow("blank") << QByteArray(" 1.5") << false << 0.0;
+    QTest::newRow("exponent") << QByteArray("1.5e3") << false << 0.0;
+    QTest::newRow("comma") << QByteArray("1,5") << false << 0.0;
+    QTest::newRow("empty") << QByteArray() << false << 0.0;
+}
+
+void tst_FocuserProtocol::decimals()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(bool, valid);
+    QFETCH(double, value);
+    const std::optional<double> parsed = ParseDecimal(Std(text));
+    QCOMPARE(parsed.has_value(), valid);
+    if (valid)
+        QCOMPARE(*parsed, value);
+}
+
+void tst_FocuserProtocol::presets_data()
+{
+    QTest::addColumn<TPreset>("preset");
+    QTest::addColumn<QList<int>>("offered");   // hold, run, accel, decel; accel, run, decel
+    QTest::addColumn<QList<int>>("sent");      // the same within the focuser's limits
+
+    QTest::newRow("light and fast") << TPreset::LightAndFast << QList<int>{10, 10, 10, 10, 138, 65, 138}
+                                    << QList<int>{10, 10, 10, 10, 138, 65, 138};
+    QTest::newRow("medium") << TPreset::Medium << QList<int>{15, 15, 15, 15, 70, 40, 70}
+                            << QList<int>{10, 15, 15, 15, 70, 40, 70};
+    QTest::newRow("heavy and slow") << TPreset::HeavyAndSlow << QList<int>{20, 20, 20, 20, 50, 25, 50}
+                                    << QList<int>{10, 20, 20, 20, 50, 25, 50};
+    QTest::newRow("default") << TPreset::Default << QList<int>{10, 10, 10, 10, 138, 65, 138}
+                             << QList<int>{10, 10, 10, 10, 138, 65, 138};
+}
+
+void tst_FocuserProtocol::presets()
+{
+    QFETCH(TPreset, preset);
+    QFETCH(QList<int>, offered);
+    QFETCH(QList<int>, sent);
+
+    const auto list = [](const TCurrents &c, const TSpeeds &s) {
+        return QList<int>{c.hold, c.run, c.accel, c.decel, s.accel, s.run, s.decel};
+    };
+    const TDriveSettings values = PresetSettings(preset);
+    QCOMPARE(list(values.currents, values.speeds), offered);
+    QCOMPARE(list(ClampToLimits(values.currents), ClampToLimits(values.speeds)), sent);
+}
+
+void tst_FocuserProtocol::limits()
+{
+    QCOMPARE((QList<int>{CurrentLimits.hold, CurrentLimits.run, CurrentLimits.accel, CurrentLimits.decel}),
+             (QList<int>{10, 24, 24, 24}));
+    QCOMPARE(SpeedLimit, 138);
+    const TCurrents c = ClampToLimits(TCurrents{-1, 30, 5, 25});
+    QCOMPARE((QList<int>{c.hold, c.run, c.accel, c.decel}), (QList<int>{0, 24, 5, 24}));
+    const TSpeeds s = ClampToLimits(TSpeeds{200, -5, 70});
+    QCOMPARE((QList<int>{s.accel, s.run, s.decel}), (QList<int>{138, 0, 70}));
+    // The SCT model's other end, and the command that marks it.
+    QCOMPARE(SctOuterEnd, -1270000);
+    QCOMPARE(MarkSctOuterEnd(), std::string("#SM;-1270000!"));
 }
 
 QTEST_APPLESS_MAIN(tst_FocuserProtocol)

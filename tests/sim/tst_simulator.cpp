@@ -14,6 +14,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -37,6 +38,7 @@ private slots:
     void jogUntilStopped_data();
     void jogUntilStopped();
     void referenceRenamesPosition();
+    void arrivalIsLoggedWithItsMoment();
 
     void qmAfterCalibration_data();
     void qmAfterCalibration();
@@ -242,6 +244,40 @@ void TestSimulator::moveToTarget()
     QTest::qWait(100);
     bool ok = false;
     QCOMPARE(f.client.AskPosition(&ok), qint64(target));
+}
+
+// The monotonic clock in microseconds, as the simulator logs arrivals.
+static qint64 MonotonicUs()
+{
+    timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return qint64(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+void TestSimulator::arrivalIsLoggedWithItsMoment()
+{
+    TConnected f;
+    START(f, (QStringList{"--position", "0", "--speed", "2000"}));
+    // A move cut short arrives nowhere.
+    QCOMPARE(f.client.Ask("#GT5000!"), QByteArray("GTok!"));
+    QCOMPARE(f.client.Ask("#MF!"), QByteArray("MFok!"));
+    bool ok = false;
+    const qint64 from = f.client.AskPosition(&ok);
+    QVERIFY(ok && from >= 0 && from < 400);
+    // At 2000 steps a second the focuser is there (400 - from) / 2 ms after
+    // the command came.
+    const qint64 travelUs = (400 - from) * 500;
+    const qint64 sentUs = MonotonicUs();
+    QCOMPARE(f.client.Ask("#GT400!"), QByteArray("GTok!"));
+    const QString prefix = QStringLiteral("* reached 400 at ");
+    QTRY_VERIFY_WITH_TIMEOUT(!f.sim.LogLines().filter(prefix).isEmpty(), 10000);
+    const qint64 readUs = MonotonicUs();
+    QCOMPARE(f.sim.LogLines().filter(QStringLiteral("* reached")).size(), 1);
+    const qint64 arrivedUs = f.sim.LogLines().filter(prefix).first().mid(prefix.size()).toLongLong();
+    // Worked out from the speed, not from when the simulator noticed.
+    QVERIFY2(arrivedUs >= sentUs + travelUs - 1000, qPrintable(QString::number(arrivedUs - sentUs)));
+    QVERIFY2(arrivedUs <= readUs, qPrintable(QString::number(readUs - arrivedUs)));
+    QCOMPARE(f.client.AskPosition(&ok), qint64(400));
 }
 
 void TestSimulator::jogUntilStopped_data()
