@@ -27,8 +27,8 @@ QString TPushControlAccessible::text(QAccessible::Text t) const
 
 QStringList TPushControlAccessible::actionNames() const
 {
-    // As Qt's own buttons do, a control offers its press only while it
-    // would act on it.
+    // Offered only while a click would act, as Qt's own buttons offer it
+    // only while enabled.
     QStringList names;
     if (CanPress(widget()))
         names << pressAction();

@@ -6,12 +6,12 @@
 class TPushControl;
 
 // What assistive tools (AT-SPI on Linux, so Orca and the like) see of a
-// control drawn by the program that acts as a push button (given to every
-// TPushControl by TAccessibleControls): the role of a
-// push button, a name (the window's accessible name for the control, else
-// its caption without the blanks that only place it), its state, and a press
-// action that runs the control's own click. Nothing of it changes what the
-// control shows or how it takes the pointer; it gains no focus and no keys.
+// control drawn by the program that acts as a push button, given to every
+// TPushControl by TAccessibleControls: the role of a push button, a name
+// (the window's accessible name for the control, else its caption without
+// the blanks that only place it), its state, and a press action that runs
+// the control's own click. Nothing of it changes what the control shows or
+// how it takes the pointer; it gains no focus and no keys.
 //
 // The press acts where the pointer's click would: not on a disabled or
 // hidden control, nor on one whose window a modal window (the wizard, a
