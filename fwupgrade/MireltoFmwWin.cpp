@@ -119,6 +119,7 @@ void TMireltoFmwWindow::CreateLayout()
 
     PortCombo = new TPortCombo(this);
     PortCombo->setObjectName(QStringLiteral("PortCombo"));
+    PortCombo->setAccessibleName(QStringLiteral("Serial port"));
     // The list is read anew when the user opens it, keeping the chosen port,
     // so that a focuser plugged in after the start can be chosen. Not while
     // an upgrade runs: its port is on its way out and back.
@@ -178,6 +179,9 @@ void TMireltoFmwWindow::CreateWindowButtons()
         {&btnUpdate, "btnUpdate", big, click(&TMireltoFmwWindow::btnUpdateClick),
          QRect(200, 120, 152, 59), QStringLiteral("Upload firmware"), this},
     });
+    // The window buttons show only a picture: named by what they do.
+    winCloseButton->setAccessibleName(QStringLiteral("Close"));
+    winMinimizeButton->setAccessibleName(QStringLiteral("Minimize"));
 }
 
 void TMireltoFmwWindow::FillPortCombo()

@@ -1,5 +1,7 @@
 #include "MireltoApplication.h"
 
+#include "AccessibleControls.h"
+
 #include <QMessageBox>
 
 #include <exception>
@@ -7,6 +9,9 @@
 TMireltoApplication::TMireltoApplication(int &argc, char **argv)
     : QApplication(argc, argv)
 {
+    // Before any window exists: a window reports itself to a listening
+    // screen reader as soon as it is given its title.
+    TAccessibleControls::Install();
 }
 
 bool TMireltoApplication::notify(QObject *receiver, QEvent *event)

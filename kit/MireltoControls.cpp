@@ -273,19 +273,40 @@ void TSimpleBitmapButton::mouseReleaseEvent(QMouseEvent *event)
     // release); a release outside the control is not a click.
     const QPoint p = event->position().toPoint();
     const bool outside = p.x() < 0 || p.y() < 0 || p.x() > width() || p.y() > height();
-    if (clicked && !outside && FOnClick) {
-        if (isEnabled()) {
-            // Cleared without a repaint: the highlight stays until the next
-            // repaint, and the next move over the button highlights it again.
-            hover = false;
-            clicked = false;
-            // Copy first: the handler may replace OnClick or delete this button.
-            const TNotifyEvent handler = FOnClick;
-            const QPointer<TSimpleBitmapButton> self(this);
-            handler(this);
-            if (!self)
-                return;
-        }
+    if (clicked && !outside) {
+        clicked = false;
+        const QPointer<TSimpleBitmapButton> self(this);
+        Click();
+        if (!self)
+            return;
     }
     clicked = false;
+}
+
+void TSimpleBitmapButton::Click()
+{
+    if (!FOnClick || !isEnabled())
+        return;
+    // Cleared without a repaint: the highlight stays until the next
+    // repaint, and the next move over the button highlights it again.
+    hover = false;
+    // Copy first: the handler may replace OnClick or delete this button.
+    const TNotifyEvent handler = FOnClick;
+    handler(this);
+}
+
+void TSimpleBitmapButton::SetText(const QString &text)
+{
+    if (text == FText)
+        return;
+    FText = text;
+#if QT_CONFIG(accessibility)
+    // The caption names the button for screen readers (unless the window
+    // named it): they hear of the new one now, even though it shows only at
+    // the next repaint.
+    if (accessibleName().isEmpty()) {
+        QAccessibleEvent accessibleEvent(this, QAccessible::NameChanged);
+        QAccessible::updateAccessibility(&accessibleEvent);
+    }
+#endif
 }

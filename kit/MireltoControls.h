@@ -7,6 +7,8 @@
 #include <QString>
 #include <QWidget>
 
+#include "PushControl.h"
+
 #include <functional>
 #include <stdexcept>
 
@@ -102,7 +104,7 @@ protected:
     bool hover = false;
 };
 
-class TSimpleBitmapButton : public TOstrelHilitableControl
+class TSimpleBitmapButton : public TOstrelHilitableControl, public TPushControl
 {
     Q_OBJECT
 
@@ -110,7 +112,11 @@ public:
     explicit TSimpleBitmapButton(QWidget *owner);
 
     QString Text() const { return FText; }
-    void SetText(const QString &text) { FText = text; } // no repaint
+    void SetText(const QString &text); // no repaint
+
+    // What a click does: calls OnClick, unless the button is disabled.
+    void Click() override;
+    QString Caption() const override { return FText; }
 
     TNotifyEvent OnClick() const { return FOnClick; }
     void SetOnClick(TNotifyEvent handler) { FOnClick = std::move(handler); }

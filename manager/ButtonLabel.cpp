@@ -64,7 +64,13 @@ void TButtonLabel::mouseReleaseEvent(QMouseEvent *event)
     const bool click = pressed && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint());
     pressed = false;
     event->accept();
-    if (click && FOnClick)
+    if (click)
+        Click();
+}
+
+void TButtonLabel::Click()
+{
+    if (FOnClick)
         FOnClick(this);
 }
 

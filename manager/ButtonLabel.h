@@ -3,6 +3,8 @@
 #include <QColor>
 #include <QLabel>
 
+#include "PushControl.h"
+
 #include <functional>
 
 class QFrame;
@@ -11,7 +13,7 @@ class QFrame;
 // and this label filling it. It reports click, enter and leave to the window,
 // which owns the colour rules; Tag marks a preset (non-zero) and so selects
 // the marked colours.
-class TButtonLabel : public QLabel
+class TButtonLabel : public QLabel, public TPushControl
 {
 public:
     using THandler = std::function<void(QObject *sender)>;
@@ -26,6 +28,10 @@ public:
     void SetOnClick(THandler h) { FOnClick = std::move(h); }
     void SetOnMouseEnter(THandler h) { FOnMouseEnter = std::move(h); }
     void SetOnMouseLeave(THandler h) { FOnMouseLeave = std::move(h); }
+
+    // What a click does: calls OnClick.
+    void Click() override;
+    QString Caption() const override { return text(); }
 
     // Builds a label button in `parent`: a panel of colour RGB (94, 94, 94)
     // with a 1-pixel border at the given place, and this label inside it

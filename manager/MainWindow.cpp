@@ -206,6 +206,7 @@ void TMireltoWindow::CreateLayout()
 
     PortCombo = new TPortCombo(LayoutPanel);
     PortCombo->setObjectName(QStringLiteral("PortCombo"));
+    PortCombo->setAccessibleName(QStringLiteral("Serial port"));
     // The list is read anew when the user opens it, so that a focuser
     // plugged in again after the last filling can be chosen (the session
     // leaves it alone while a link holds a port or a scan walks the list).
@@ -226,10 +227,12 @@ void TMireltoWindow::CreateLayout()
                                                 291, 333, 82, 27);
 
     StepSpin = MakeSpin(LayoutPanel, QStringLiteral("StepSpin"), 190, 397, 74, 40, 1, 100000, 30);
+    StepSpin->setAccessibleName(QStringLiteral("Step size"));
     SetSpinBackground(StepSpin, SpinDisabledColor); // white text on RGB (51, 51, 51), always enabled
     StepSpin->setValue(20);
 
     QuickSpin = MakeSpin(LayoutPanel, QStringLiteral("QuickSpin"), 667, 167, 118, 33, INT_MIN, INT_MAX, 23);
+    QuickSpin->setAccessibleName(QStringLiteral("Target position"));
     GotoButtonLabel = TButtonLabel::Create(LayoutPanel, QStringLiteral("GotoButtonPanel"),
                                            QStringLiteral("GotoButtonLabel"), QStringLiteral("Go To"),
                                            526, 167, 118, 34);
@@ -248,6 +251,14 @@ void TMireltoWindow::CreateLayout()
     SpeedRunSpin = MakeSpin(LayoutPanel, QStringLiteral("SpeedRunSpin"), 598, 405, 118, 33, 0, speedMax, 23);
     SpeedDecelSpin = MakeSpin(LayoutPanel, QStringLiteral("SpeedDecelSpin"), 730, 405, 118, 33, 0, speedMax, 23);
     SpeedHoldSpin = MakeSpin(LayoutPanel, QStringLiteral("SpeedHoldSpin"), 862, 405, 118, 33, 0, speedMax, 23);
+    CurrentAccelSpin->setAccessibleName(QStringLiteral("Acceleration current"));
+    CurrentRunSpin->setAccessibleName(QStringLiteral("Run current"));
+    CurrentDecelSpin->setAccessibleName(QStringLiteral("Deceleration current"));
+    CurrentHoldSpin->setAccessibleName(QStringLiteral("Hold current"));
+    SpeedAccelSpin->setAccessibleName(QStringLiteral("Acceleration speed"));
+    SpeedRunSpin->setAccessibleName(QStringLiteral("Run speed"));
+    SpeedDecelSpin->setAccessibleName(QStringLiteral("Deceleration speed"));
+    SpeedHoldSpin->setAccessibleName(QStringLiteral("Hold speed"));
     SpeedHoldSpin->hide();
 
     LightButtonLabel = TButtonLabel::Create(LayoutPanel, QStringLiteral("LightButtonPanel"),
@@ -360,6 +371,10 @@ void TMireltoWindow::CreateWindowButtons()
         {&winMinimizeButton, "winMinimizeButton", {"winMinimize", "winMinimizeHi"},
          ClickHandler(&TMireltoWindow::winMinimizeButtonClick), QRect(w - 98, 6, 29, 29), {}, WinButtonsPanel},
     });
+    // The buttons that show only a picture are named by what they do.
+    winCloseButton->setAccessibleName(QStringLiteral("Close"));
+    winMaximizeButton->setAccessibleName(QStringLiteral("Maximize"));
+    winMinimizeButton->setAccessibleName(QStringLiteral("Minimize"));
 }
 
 void TMireltoWindow::CreateOperatorButtons()
@@ -386,6 +401,12 @@ void TMireltoWindow::CreateOperatorButtons()
         {&btnStop, "btnStop", {"btnStop", "btnStopHi"}, OperatorHandler(&TMireltoWindow::btnStopClick),
          QRect(181, 455, 89, 85), QStringLiteral("STOP"), LayoutPanel},
     });
+    btnPlus10->setAccessibleName(QStringLiteral("Step forward ten"));
+    btnPlus->setAccessibleName(QStringLiteral("Step forward"));
+    btnMinus->setAccessibleName(QStringLiteral("Step back"));
+    btnMinus10->setAccessibleName(QStringLiteral("Step back ten"));
+    btnReverse->setAccessibleName(QStringLiteral("Reverse direction"));
+    btnSaveParams->setAccessibleName(QStringLiteral("Save parameters"));
 }
 
 void TMireltoWindow::CreateViewButtons()
@@ -399,6 +420,9 @@ void TMireltoWindow::CreateViewButtons()
         {&autoscanButton, "autoscanButton", {"magnifier", "magnifierHi"},
          ClickHandler(&TMireltoWindow::autoscanButtonClick), QRect(381, 341, 20, 20), {}, LayoutPanel},
     });
+    reduceButton->setAccessibleName(QStringLiteral("Compact view"));
+    expandButton->setAccessibleName(QStringLiteral("Full view"));
+    autoscanButton->setAccessibleName(QStringLiteral("Scan ports"));
 }
 
 void TMireltoWindow::UpdateViewButtons()

@@ -15,6 +15,9 @@ packages="$packages desktop-file-utils appstream libxml2-utils dpkg-dev fakeroot
 # The installed-package test: real clicks on the installed programs, and
 # watching which settings file they open
 packages="$packages xdotool strace"
+# The screen-reader test: a private D-Bus session, the AT-SPI bus and a
+# reader's side in Python
+packages="$packages dbus at-spi2-core python3-pyatspi libglib2.0-bin"
 if [ "$1" = "--fuzz" ]; then
     packages="$packages clang libclang-rt-14-dev"
 fi

@@ -121,6 +121,7 @@ void TWizardWindow::BuildLayout()
 {
     setObjectName(QStringLiteral("WizardWindow"));
     setWindowTitle(QStringLiteral("WizardWindow"));
+    setAccessibleName(QStringLiteral("MIRELTO configuration wizard"));
     setFixedSize(588, 400);
     setFont(TWindowFrame::DefaultFont());
     TWindowFrame::FillWith(this, TWindowFrame::WindowColor);
@@ -186,6 +187,7 @@ void TWizardWindow::BuildLayout()
     label4->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     FocusModelCombo = new QComboBox(WizpageStart);
     FocusModelCombo->setObjectName(QStringLiteral("FocusModelCombo"));
+    FocusModelCombo->setAccessibleName(QStringLiteral("Model type"));
     FocusModelCombo->setEditable(false);
     FocusModelCombo->setGeometry(36, 141, 273, 21);
     FocusModelCombo->addItem(QStringLiteral("Telescope with external focuser (i.e. Crayford)"));
@@ -235,6 +237,7 @@ void TWizardWindow::CreateWindowButtons()
         {&winCloseButton, "winCloseButton", {"winClose", "winCloseHi"}, ClickHandler(&TWizardWindow::winCloseButtonClick),
          QRect(TitlePanel->width() - 40, 6, 29, 29), {}, TitlePanel},
     });
+    winCloseButton->setAccessibleName(QStringLiteral("Close"));
 }
 
 void TWizardWindow::CreateNavButtons()
@@ -248,6 +251,10 @@ void TWizardWindow::CreateNavButtons()
         {&navCloseButton, "navCloseButton", images, ClickHandler(&TWizardWindow::navCloseButtonClick),
          QRect(252, 6, 112, 39), QStringLiteral("CANCEL"), ButtonsPanel},
     });
+    // Named without the arrows and capitals, which a reader would spell out.
+    navPrevButton->setAccessibleName(QStringLiteral("Previous"));
+    navNextButton->setAccessibleName(QStringLiteral("Next"));
+    navCloseButton->setAccessibleName(QStringLiteral("Cancel"));
 }
 
 void TWizardWindow::CreateJogButtons()
@@ -264,6 +271,8 @@ void TWizardWindow::CreateJogButtons()
         {&btnStop, "btnStop", {"btnWizardStop", "btnWizardStopHi"}, ClickHandler(&TWizardWindow::btnStopClick),
          QRect(w / 2 - 37, top, 74, 56), QStringLiteral("STOP"), WizardPageContainer},
     });
+    btnPlus->setAccessibleName(QStringLiteral("Plus, move in"));
+    btnMinus->setAccessibleName(QStringLiteral("Minus, move out"));
     for (TSimpleBitmapButton *jog : {btnPlus, btnMinus, btnStop})
         jog->hide();
 }
@@ -432,6 +441,7 @@ void TWizardWindow::ApplyStep(const TStepRow &row)
 void TWizardWindow::ShowCompletionStep()
 {
     navNextButton->SetText(QStringLiteral("CLOSE"));
+    navNextButton->setAccessibleName(QStringLiteral("Close"));
     prevEn = false;
     navPrevButton->hide();
     navCloseButton->hide();
