@@ -6,6 +6,7 @@
 #include "FocuserProtocol.h"
 #include "FontUtils.h"
 #include "MireltoControls.h"
+#include "PictureLabel.h"
 #include "PortCombo.h"
 #include "PortUtils.h"
 #include "TitleBarDrag.h"
@@ -152,13 +153,13 @@ void TMireltoFmwWindow::CreateLayout()
     TWindowFrame::SetColors(LogoPanel, Qt::white, WindowColor);
     LogoPanel->setAutoFillBackground(true);
 
-    LogoImage = new QLabel(LogoPanel);
+    auto *logoImage = new TPictureLabel(LogoPanel);
+    LogoImage = logoImage;
     LogoImage->setObjectName(QStringLiteral("LogoImage"));
     LogoImage->setGeometry(0, 0, 302, 41);
     LogoImage->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     try {
-        std::unique_ptr<TOstrelBitmap> logo(LoadResourceBitmap(QStringLiteral("logoImage")));
-        LogoImage->setPixmap(QPixmap::fromImage(*logo));
+        logoImage->SetPicture(QStringLiteral("logoImage"));
     } catch (const EImageResourceError &) {
         // The emblem is decoration: the window works without it.
     }

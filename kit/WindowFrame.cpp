@@ -1,7 +1,6 @@
 #include "WindowFrame.h"
 
 #include "ComPort.h"
-#include "FontConfigLoader.h"
 #include "FontUtils.h"
 #include "MireltoApplication.h"
 
@@ -122,10 +121,10 @@ void TWindowFrame::CentreOnScreen(QWidget *window)
 void TWindowFrame::PrepareApplication()
 {
     // The windows are laid out in pixels and are not scaled with the desktop.
+    // Where the environment asks for scaling, the pictures follow the
+    // screen's ratio (TPictureSet).
     if (qEnvironmentVariableIsEmpty("QT_ENABLE_HIGHDPI_SCALING"))
         qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
-    // After the environment is set: the loader reads it.
-    TFontConfigLoader::Start();
 }
 
 void TWindowFrame::RunGuarded(const std::function<void()> &handler,

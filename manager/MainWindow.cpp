@@ -9,7 +9,8 @@
 #include "PortCombo.h"
 #include "PortUtils.h"
 #include "SettingsFile.h"
-#include "SparseImage.h"
+#include "PictureLabel.h"
+#include "PictureView.h"
 #include "TitleBarDrag.h"
 #include "WindowFrame.h"
 #include "WizardWin.h"
@@ -171,12 +172,10 @@ void TMireltoWindow::CreateLayout()
     LayoutPanel->setObjectName(QStringLiteral("LayoutPanel"));
     LayoutPanel->setGeometry(0, 0, 1000, 584);
 
-    BackImage = new TSparseImage(LayoutPanel);
+    BackImage = new TPictureView(LayoutPanel);
     BackImage->setObjectName(QStringLiteral("BackImage"));
     BackImage->setGeometry(0, 0, 1000, 584);
     try {
-        // Flat ground with a few drawn parts: carried sparse, so that the
-        // compact view never reads the pixels of the part it hides.
         BackImage->LoadPicture(QStringLiteral("backImage"));
     } catch (const EImageResourceError &) {
         // The window works without its background picture.
@@ -286,13 +285,13 @@ void TMireltoWindow::CreateLayout()
     LogoPanel->setFrameShape(QFrame::NoFrame);
     LogoPanel->setAutoFillBackground(true);
     LogoPanel->setGeometry(0, 0, 841, 41);
-    LogoImage = new QLabel(LogoPanel);
+    auto *logoImage = new TPictureLabel(LogoPanel);
+    LogoImage = logoImage;
     LogoImage->setObjectName(QStringLiteral("LogoImage"));
     LogoImage->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     LogoImage->setGeometry(0, 0, 841, 41);
     try {
-        std::unique_ptr<TOstrelBitmap> logo(LoadResourceBitmap(QStringLiteral("logoImage")));
-        LogoImage->setPixmap(QPixmap::fromImage(*logo));
+        logoImage->SetPicture(QStringLiteral("logoImage"));
     } catch (const EImageResourceError &) {
         // The title strip works without its emblem.
     }

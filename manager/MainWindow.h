@@ -15,7 +15,7 @@ class QTimer;
 class TButtonLabel;
 class TPortCombo;
 class TSimpleBitmapButton;
-class TSparseImage;
+class TPictureView;
 
 // The focuser manager's one main window: a borderless dark window with its
 // own title strip, the operator half (position, connection, motion) and the
@@ -126,7 +126,7 @@ private:
 
     // Components of the form.
     QWidget *LayoutPanel = nullptr;
-    TSparseImage *BackImage = nullptr;
+    TPictureView *BackImage = nullptr;
     QFrame *LogoPanel = nullptr;
     QLabel *LogoImage = nullptr;
     QLabel *TitlebarSpace = nullptr;

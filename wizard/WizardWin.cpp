@@ -6,6 +6,7 @@
 #include "FontUtils.h"
 #include "MireltoApplication.h"
 #include "MireltoControls.h"
+#include "PictureLabel.h"
 #include "SerInterface.h"
 #include "TitleBarDrag.h"
 #include "WindowFrame.h"
@@ -130,16 +131,14 @@ void TWizardWindow::BuildLayout()
 
     TitlePanel = MakePanel(this, "TitlePanel", QRect(0, 0, 588, 41));
 
-    Image1 = new QLabel(TitlePanel);
+    auto *logo = new TPictureLabel(TitlePanel);
+    Image1 = logo;
     Image1->setObjectName(QStringLiteral("Image1"));
     Image1->setGeometry(8, 7, 27, 27);
     // The logo is a picture of its own, not part of the drag strip: presses
     // on it stay with it instead of reaching TitlePanel.
     Image1->installEventFilter(this);
-    {
-        std::unique_ptr<TOstrelBitmap> logo(LoadResourceBitmap(QStringLiteral("wizLogo")));
-        Image1->setPixmap(QPixmap::fromImage(*logo));
-    }
+    logo->SetPicture(QStringLiteral("wizLogo"));
 
     Label1 = TWindowFrame::MakeLabel(TitlePanel, QStringLiteral("Label1"), QStringLiteral("MIRELTO"),
                                      QRect(41, 9, 79, 20), 20, true);
@@ -161,7 +160,7 @@ void TWizardWindow::BuildLayout()
 
     ImagePanel = MakePanel(MainPanel, "ImagePanel", QRect(0, 0, 209, 357));
     TWindowFrame::FillWith(ImagePanel, ImagePanelColor);
-    LeftImage = new QLabel(ImagePanel);
+    LeftImage = new TPictureLabel(ImagePanel);
     LeftImage->setObjectName(QStringLiteral("LeftImage"));
     LeftImage->setGeometry(8, 8, 195, 310);
     LeftImage->setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -443,8 +442,8 @@ void TWizardWindow::ShowCompletionStep()
 
 void TWizardWindow::ShowPicture()
 {
-    std::unique_ptr<TOstrelBitmap> bitmap(LoadResourceBitmap(pictureName));
-    LeftImage->setPixmap(QPixmap::fromImage(FitPicture(*bitmap, LeftImage->size())));
+    // Shrunk into the box as FitPicture does, at the screen's ratio.
+    LeftImage->SetPicture(pictureName, LeftImage->size());
     ImagePanel->update();
     WizardPageContainer->update();
     StepTitleLabel->update();

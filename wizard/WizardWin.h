@@ -17,6 +17,7 @@ class QMouseEvent;
 class QPlainTextEdit;
 class QTimer;
 class TCircleShape;
+class TPictureLabel;
 class TSerialInterface;
 class TSimpleBitmapButton;
 
@@ -108,7 +109,7 @@ private:
     QFrame *TitleLine = nullptr;
     QWidget *MainPanel = nullptr;
     QWidget *ImagePanel = nullptr;
-    QLabel *LeftImage = nullptr;
+    TPictureLabel *LeftImage = nullptr;
     QWidget *ProgressPanel = nullptr;
     QPlainTextEdit *TextsMemo = nullptr;
     QWidget *CommandsPanel = nullptr;
