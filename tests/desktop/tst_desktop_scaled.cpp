@@ -2,9 +2,10 @@
 // (QT_SCALE_FACTOR in the program's environment), as a desktop at 150 % or
 // 200 % does: the window is its layout times the factor in device pixels,
 // the emblem on screen is the drawing rendered at that factor (by the same
-// renderer the build uses) and not the standard picture blown up, and at 2
-// the pointer still lights a button, a real click on a step button moves the
-// focuser and the view tab switches to the full view.
+// renderer the build uses) and not the standard picture blown up, the title
+// strip drags the window, and at 2 the pointer still lights a button, a real
+// click on a step button moves the focuser and the view tab switches to the
+// full view.
 #include "SimulatorProcess.h"
 #include "XSession.h"
 
@@ -245,6 +246,36 @@ void TstDesktopScaled::scaled()
                                     .arg(edgesOffBlownUp)
                                     .arg(edgesOffDrawing)));
         }
+    }
+
+    // The title strip drags the window: it follows the pointer, in device
+    // pixels, to within the rounding of a fractional factor.
+    {
+        const QPoint before = x.ClientOrigin(window);
+        const QPoint start = before + At(QPoint(150, 20), factor);
+        x.MovePointer(start);
+        x.Press();
+        const QPoint travel(90, 60);
+        bool nudged = false;
+        QPoint reached;
+        const bool followed = WaitUntil(
+            [&] {
+                nudged = !nudged;
+                const QPoint p = start + travel + (nudged ? QPoint(1, 0) : QPoint(0, 0));
+                x.MovePointer(p);
+                return WaitUntil(
+                    [&] {
+                        reached = x.ClientOrigin(window) - before;
+                        return (reached - (p - start)).manhattanLength() <= 2;
+                    },
+                    200);
+            },
+            Deadline);
+        x.Release();
+        QVERIFY2(followed, qPrintable(QStringLiteral("the window moved by %1, %2 instead of following the pointer")
+                                          .arg(reached.x())
+                                          .arg(reached.y())));
+        x.MovePointer(QPoint(x.ScreenSize().width() - 5, x.ScreenSize().height() - 5));
     }
 
     if (factor != 2.0)
