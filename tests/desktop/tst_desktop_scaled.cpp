@@ -213,6 +213,13 @@ void TstDesktopScaled::scaled()
     QVERIFY2(WaitUntil([&] { return x.Pixel(x.ClientOrigin(window) + ground) == WindowColor; }, Deadline),
              "the window did not show its colours");
 
+    // The pictures at twice their size are read only where a screen needs
+    // them: an unscaled program never maps their bundle.
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(program.process.processId()));
+    QVERIFY(maps.open(QIODevice::ReadOnly));
+    const bool mapped = maps.readAll().contains("mirelto-pictures-2x.rcc");
+    QVERIFY2(mapped == (factor != 1.0), mapped ? "the double set is mapped at 1" : "the double set is not mapped");
+
     // Its size in device pixels: the layout (the compact view) times the factor.
     const QSize layout = manager ? QSize(455, 584) : QSize(394, 220);
     const QSize device = x.Geometry(window).size();
