@@ -129,11 +129,12 @@ int main(int argc, char **argv)
         made.push_back(button);
     }
     const qint64 build = timer.nsecsElapsed();
-    std::printf("build %d buttons on one shared pair: %.1f us each; cache entries %lld, lock count %d, "
-                "decoded bytes %.1f KiB in total (%.1f MiB if each decoded its own)\n",
-                buttons, MicrosPer(build, buttons), (long long)bitmapCache.size(), made.front()->Bitmaps().at(0)->lockCount,
-                2 * made.front()->Bitmaps().at(0)->sizeInBytes() / 1024.0,
-                buttons * 2.0 * made.front()->Bitmaps().at(0)->sizeInBytes() / (1024.0 * 1024.0));
+    const bool shared = made.front()->Bitmaps().at(0).cacheKey() == made.back()->Bitmaps().at(0).cacheKey();
+    std::printf("build %d buttons on one shared pair: %.1f us each; cache entries %lld, first and last share "
+                "their pixels: %s, decoded bytes %.1f KiB in total (%.1f MiB if each decoded its own)\n",
+                buttons, MicrosPer(build, buttons), (long long)bitmapCache.size(), shared ? "yes" : "no",
+                2 * made.front()->Bitmaps().at(0).sizeInBytes() / 1024.0,
+                buttons * 2.0 * made.front()->Bitmaps().at(0).sizeInBytes() / (1024.0 * 1024.0));
 
     // Painting one button (image and caption) into an image.
     QImage target(112, 39, QImage::Format_ARGB32_Premultiplied);

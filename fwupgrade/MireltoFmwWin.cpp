@@ -6,6 +6,7 @@
 #include "FocuserProtocol.h"
 #include "FontUtils.h"
 #include "MireltoControls.h"
+#include "PictureLabel.h"
 #include "PortCombo.h"
 #include "PortUtils.h"
 #include "TitleBarDrag.h"

@@ -11,29 +11,41 @@
 
 namespace {
 
-// The fields of /proc/self/status that tell resident memory, in KiB.
+// Resident memory, in KiB: the fields of /proc/self/status, and the private
+// pages from /proc/self/smaps_rollup (what the program holds for itself and
+// the system cannot drop: dirty pages, anonymous ones above all).
 struct TResident
 {
     qint64 total = -1, anonymous = -1, file = -1;
+    qint64 privateDirty = -1, privateAnonymous = -1;
 };
+
+// The value of the line "key: N kB" among `lines`, or -1.
+qint64 Field(const QList<QByteArray> &lines, const char *key)
+{
+    const qsizetype length = qsizetype(qstrlen(key));
+    for (const QByteArray &line : lines) {
+        if (line.startsWith(key))
+            return line.mid(length).trimmed().split(' ').constFirst().toLongLong();
+    }
+    return -1;
+}
 
 TResident ReadResident()
 {
     TResident resident;
     QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return resident;
-    const QList<QByteArray> lines = status.readAll().split('\n');
-    for (const QByteArray &line : lines) {
-        const auto value = [&line](const char *key) {
-            return line.mid(qsizetype(qstrlen(key))).trimmed().split(' ').constFirst().toLongLong();
-        };
-        if (line.startsWith("VmRSS:"))
-            resident.total = value("VmRSS:");
-        else if (line.startsWith("RssAnon:"))
-            resident.anonymous = value("RssAnon:");
-        else if (line.startsWith("RssFile:"))
-            resident.file = value("RssFile:");
+    if (status.open(QIODevice::ReadOnly)) {
+        const QList<QByteArray> lines = status.readAll().split('\n');
+        resident.total = Field(lines, "VmRSS:");
+        resident.anonymous = Field(lines, "RssAnon:");
+        resident.file = Field(lines, "RssFile:");
+    }
+    QFile rollup(QStringLiteral("/proc/self/smaps_rollup"));
+    if (rollup.open(QIODevice::ReadOnly)) {
+        const QList<QByteArray> lines = rollup.readAll().split('\n');
+        resident.privateDirty = Field(lines, "Private_Dirty:");
+        resident.privateAnonymous = Field(lines, "Anonymous:");
     }
     return resident;
 }
@@ -71,9 +83,10 @@ void TFirstPaintProbe::Report()
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     const TResident resident = ReadResident();
-    std::printf("first-paint monotonic_us=%lld rss_kib=%lld anon_kib=%lld file_kib=%lld\n",
+    std::printf("first-paint monotonic_us=%lld rss_kib=%lld anon_kib=%lld file_kib=%lld private_dirty_kib=%lld "
+                "private_anon_kib=%lld\n",
                 qint64(now.tv_sec) * 1000000 + now.tv_nsec / 1000, resident.total, resident.anonymous,
-                resident.file);
+                resident.file, resident.privateDirty, resident.privateAnonymous);
     std::fflush(stdout);
     if (exitAfterReport)
         QCoreApplication::exit(0);

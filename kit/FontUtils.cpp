@@ -1,6 +1,5 @@
 #include "FontUtils.h"
 
-#include "FontConfigLoader.h"
 #include "MireltoControls.h"
 #include "ProgramFolder.h"
 
@@ -130,7 +129,6 @@ void InstallFontsInto(const QString &folder)
 
 void InstallFonts()
 {
-    TFontConfigLoader::Wait();
     // An installed program leaves its folder alone: the fonts come straight
     // from the resources (see ProgramFolderWritable).
     const QString folder = GetAppFolder();

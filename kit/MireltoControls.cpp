@@ -2,6 +2,7 @@
 
 #include "BitmapResource.h"
 #include "FontUtils.h"
+#include "PictureSet.h"
 
 #include <QAccessible>
 #include <QFontMetricsF>
@@ -76,7 +77,6 @@ TOstrelBitmap *LoadResourceBitmap(const QString &name)
     // background; pictures without alpha are opaque RGB32.
     static_cast<QImage &>(*bitmap) = pixels;
     bitmap->resourceName = name;
-    bitmap->lockCount = 0;
     return bitmap.release();
 }
 
@@ -91,32 +91,45 @@ TOstrelImagedControl::TOstrelImagedControl(QWidget *owner)
 
 TOstrelImagedControl::~TOstrelImagedControl()
 {
-    for (TOstrelBitmap *bitmap : std::as_const(bitmaps)) {
-        if (bitmap->lockCount == 1) {
-            // This slot is the last user: drop the cache entry, then the bitmap.
-            const qsizetype index = FindCacheEntry(bitmap->resourceName);
-            if (index >= 0)
-                bitmapCache.removeAt(index);
-            delete bitmap;
-        } else {
-            --bitmap->lockCount;
-        }
-    }
+    QStringList names;
+    for (const TOstrelBitmap &bitmap : std::as_const(bitmaps))
+        names.append(bitmap.resourceName);
     bitmaps.clear();
+    // Where the cache's entry is now the only holder of its bitmap, this
+    // control was its last user: the entry goes, and the bitmap with it. An
+    // entry already gone took nothing else with it; the bitmap went with
+    // the slots.
+    for (const QString &name : std::as_const(names)) {
+        const qsizetype index = FindCacheEntry(name);
+        if (index >= 0 && bitmapCache.at(index).second.isDetached())
+            bitmapCache.removeAt(index);
+    }
+    TPictureSet::ReleaseUnused();
 }
 
 void TOstrelImagedControl::AddImage(const QString &resName)
 {
-    TOstrelBitmap *bitmap = nullptr;
     const qsizetype index = FindCacheEntry(resName);
     if (index >= 0) {
-        bitmap = bitmapCache.at(index).second;
-    } else {
-        bitmap = LoadResourceBitmap(resName); // throws before anything changes
-        bitmapCache.append(TBitmapCacheEntry(resName, bitmap));
+        bitmaps.append(bitmapCache.at(index).second);
+        return;
     }
-    bitmaps.append(bitmap);
-    ++bitmap->lockCount;
+    std::unique_ptr<TOstrelBitmap> loaded(LoadResourceBitmap(resName)); // throws before anything changes
+    bitmapCache.append(TBitmapCacheEntry(resName, *loaded));
+    bitmaps.append(*loaded);
+}
+
+void TOstrelImagedControl::DrawBitmap(QPainter &painter, const TOstrelBitmap &bitmap)
+{
+    // Unscaled, the picture's own pixels. On a scaled screen, the pixels
+    // for its ratio, drawn into the picture's rectangle in layout pixels.
+    const qreal ratio = TPictureSet::PainterRatio(painter);
+    if (TPictureSet::Pick(ratio) == TPictureSet::TChoice{TPictureSet::Standard, false}) {
+        painter.drawImage(QPoint(0, 0), bitmap);
+        return;
+    }
+    painter.drawImage(QRectF(QPointF(0, 0), QSizeF(bitmap.size())),
+                      TPictureSet::ForRatio(bitmap.resourceName, bitmap, ratio));
 }
 
 void TOstrelImagedControl::SetImageBase(int value)
@@ -241,9 +254,9 @@ void TSimpleBitmapButton::paintEvent(QPaintEvent *)
     painter.fillRect(rect(), BackColor());
 
     const bool enabled = isEnabled();
-    const TOstrelBitmap *image = bitmaps.at(ImageBase() + ((hover && enabled) ? 1 : 0));
+    const TOstrelBitmap &image = bitmaps.at(ImageBase() + ((hover && enabled) ? 1 : 0));
     painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
-    painter.drawImage(QPoint(0, 0), *image);
+    DrawBitmap(painter, image);
 
     if (FText.isEmpty())
         return;

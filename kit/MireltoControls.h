@@ -12,9 +12,11 @@
 #include <functional>
 #include <stdexcept>
 
+class QPainter;
+
 // Owner-drawn picture controls shared by both programs: buttons painted from
 // image resources, with a hover image and a caption, whose bitmaps are shared
-// process-wide through one counted cache.
+// process-wide through one cache.
 
 // Raised when an image resource cannot be found or decoded.
 class EImageResourceError : public std::runtime_error
@@ -23,18 +25,21 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// An image that remembers its resource name and how many image slots of live
-// controls refer to it. Premultiplied ARGB when the picture has alpha, opaque
-// RGB32 otherwise; its pixels are the resource's own compiled-in bytes.
+// An image that remembers the resource it was loaded from. Premultiplied ARGB
+// when the picture has alpha, opaque RGB32 otherwise; its pixels are the
+// resource's own compiled-in bytes. Copies share them (QImage's implicit
+// sharing), which is all the use counting the cache needs: a bitmap whose
+// cache entry is its only holder is no longer used by any control.
 class TOstrelBitmap : public QImage
 {
 public:
     QString resourceName;
-    int lockCount = 0;
 };
 
-using TBitmapCacheEntry = QPair<QString, TOstrelBitmap *>;
-// One per process, unsorted, looked up ignoring case (first match wins).
+using TBitmapCacheEntry = QPair<QString, TOstrelBitmap>;
+// One per process, unsorted, looked up ignoring case (first match wins). An
+// entry lives from the first AddImage of its name until the last control
+// holding it is destroyed.
 extern QList<TBitmapCacheEntry> bitmapCache;
 
 // The Qt resource path of the program resource `name` (images, fonts).
@@ -44,7 +49,8 @@ QString ResourcePath(const QString &name);
 
 // A new bitmap from the image resource `name` (case ignored), sharing the
 // resource's pixels without decoding or copying them. The caller owns it; the
-// cache is not touched. Throws EImageResourceError.
+// cache is not touched. Throws EImageResourceError. The standard pictures:
+// see TPictureSet for drawing them at a screen's device pixel ratio.
 TOstrelBitmap *LoadResourceBitmap(const QString &name);
 
 using TNotifyEvent = std::function<void(QObject *sender)>;
@@ -67,14 +73,17 @@ public:
     QColor BackColor() const { return FBackColor; }
     void SetBackColor(const QColor &c) { FBackColor = c; }
 
-    const QList<TOstrelBitmap *> &Bitmaps() const { return bitmaps; }
+    const QList<TOstrelBitmap> &Bitmaps() const { return bitmaps; }
 
 protected:
     // Enabling or disabling does not repaint by itself: the new look shows at
     // the next repaint, which the window asks for where it wants it at once.
     void changeEvent(QEvent *event) override;
 
-    QList<TOstrelBitmap *> bitmaps;
+    QList<TOstrelBitmap> bitmaps;
+    // Draws `bitmap` with its top-left corner at (0, 0), from the pixels for
+    // the painter's device pixel ratio.
+    static void DrawBitmap(QPainter &painter, const TOstrelBitmap &bitmap);
 
 private:
     int FimageBase = 0;

@@ -1,9 +1,9 @@
 #include "WindowFrame.h"
 
 #include "ComPort.h"
-#include "FontConfigLoader.h"
 #include "FontUtils.h"
 #include "MireltoApplication.h"
+#include "PictureLabel.h"
 
 #include <QFrame>
 #include <QGuiApplication>
@@ -103,13 +103,13 @@ TWindowFrame::TTitleStrip TWindowFrame::BuildTitleStrip(QWidget *window, const T
     SetColors(strip.panel, Qt::white, WindowColor);
     strip.panel->setAutoFillBackground(true);
 
-    strip.emblem = new QLabel(strip.panel);
+    auto *emblem = new TPictureLabel(strip.panel);
+    strip.emblem = emblem;
     strip.emblem->setObjectName(QLatin1String(layout.emblemName));
     strip.emblem->setGeometry(layout.emblem);
     strip.emblem->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     try {
-        std::unique_ptr<TOstrelBitmap> picture(LoadResourceBitmap(QLatin1String(layout.emblemPicture)));
-        strip.emblem->setPixmap(QPixmap::fromImage(*picture));
+        emblem->SetPicture(QLatin1String(layout.emblemPicture));
     } catch (const EImageResourceError &) {
         // The emblem is decoration: the strip works without it.
     }
@@ -182,10 +182,10 @@ void TWindowFrame::CentreOnScreen(QWidget *window)
 void TWindowFrame::PrepareApplication()
 {
     // The windows are laid out in pixels and are not scaled with the desktop.
+    // Where the environment asks for scaling, the pictures follow the
+    // screen's ratio (TPictureSet).
     if (qEnvironmentVariableIsEmpty("QT_ENABLE_HIGHDPI_SCALING"))
         qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
-    // After the environment is set: the loader reads it.
-    TFontConfigLoader::Start();
 }
 
 void TWindowFrame::RunGuarded(const std::function<void()> &handler,

@@ -111,8 +111,8 @@ public:
     static void CentreOnScreen(QWidget *window);
 
     // What must happen before the application object exists: the layouts
-    // are in pixels and do not follow the desktop's scaling, and the font
-    // configuration starts loading (see FontConfigLoader.h).
+    // are in pixels and do not follow the desktop's scaling unless the
+    // environment asks for it (QT_ENABLE_HIGHDPI_SCALING, QT_SCALE_FACTOR).
     static void PrepareApplication();
 
     // Runs a handler at the boundary where the window system called it. An

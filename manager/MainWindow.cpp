@@ -4,7 +4,7 @@
 #include "MireltoApplication.h"
 #include "MireltoControls.h"
 #include "PortCombo.h"
-#include "SparseImage.h"
+#include "PictureView.h"
 #include "TitleBarDrag.h"
 #include "WindowFrame.h"
 #include "WizardWin.h"
@@ -161,12 +161,10 @@ void TMireltoWindow::CreateLayout()
     LayoutPanel->setObjectName(QStringLiteral("LayoutPanel"));
     LayoutPanel->setGeometry(0, 0, 1000, 584);
 
-    BackImage = new TSparseImage(LayoutPanel);
+    BackImage = new TPictureView(LayoutPanel);
     BackImage->setObjectName(QStringLiteral("BackImage"));
     BackImage->setGeometry(0, 0, 1000, 584);
     try {
-        // Flat ground with a few drawn parts: carried sparse, so that the
-        // compact view never reads the pixels of the part it hides.
         BackImage->LoadPicture(QStringLiteral("backImage"));
     } catch (const EImageResourceError &) {
         // The window works without its background picture.

@@ -16,7 +16,7 @@ class QTimer;
 class TButtonLabel;
 class TPortCombo;
 class TSimpleBitmapButton;
-class TSparseImage;
+class TPictureView;
 class TTitleBarDrag;
 
 // The focuser manager's one main window: a borderless dark window with its
@@ -121,7 +121,7 @@ private:
 
     // Components of the form.
     QWidget *LayoutPanel = nullptr;
-    TSparseImage *BackImage = nullptr;
+    TPictureView *BackImage = nullptr;
     QFrame *LogoPanel = nullptr;
     QLabel *LogoImage = nullptr;
     QLabel *TitlebarSpace = nullptr;

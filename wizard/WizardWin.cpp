@@ -7,6 +7,7 @@
 #include "FontUtils.h"
 #include "MireltoApplication.h"
 #include "MireltoControls.h"
+#include "PictureLabel.h"
 #include "SerInterface.h"
 #include "TitleBarDrag.h"
 #include "WindowFrame.h"
@@ -160,7 +161,7 @@ void TWizardWindow::BuildLayout()
 
     ImagePanel = MakePanel(MainPanel, "ImagePanel", QRect(0, 0, 209, 357));
     TWindowFrame::FillWith(ImagePanel, ImagePanelColor);
-    LeftImage = new QLabel(ImagePanel);
+    LeftImage = new TPictureLabel(ImagePanel);
     LeftImage->setObjectName(QStringLiteral("LeftImage"));
     LeftImage->setGeometry(8, 8, 195, 310);
     LeftImage->setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -450,8 +451,8 @@ void TWizardWindow::ShowCompletionStep()
 
 void TWizardWindow::ShowPicture()
 {
-    std::unique_ptr<TOstrelBitmap> bitmap(LoadResourceBitmap(pictureName));
-    LeftImage->setPixmap(QPixmap::fromImage(FitPicture(*bitmap, LeftImage->size())));
+    // Shrunk into the box as FitPicture does, at the screen's ratio.
+    LeftImage->SetPicture(pictureName, LeftImage->size());
     ImagePanel->update();
     WizardPageContainer->update();
     StepTitleLabel->update();

@@ -18,6 +18,7 @@ class QPlainTextEdit;
 class QTimer;
 class TCircleShape;
 class TFocuserSession;
+class TPictureLabel;
 class TSerialInterface;
 class TTitleBarDrag;
 class TSimpleBitmapButton;
@@ -113,7 +114,7 @@ private:
     QFrame *TitleLine = nullptr;
     QWidget *MainPanel = nullptr;
     QWidget *ImagePanel = nullptr;
-    QLabel *LeftImage = nullptr;
+    TPictureLabel *LeftImage = nullptr;
     QWidget *ProgressPanel = nullptr;
     QPlainTextEdit *TextsMemo = nullptr;
     QWidget *CommandsPanel = nullptr;

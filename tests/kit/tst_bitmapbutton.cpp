@@ -63,6 +63,12 @@ QList<QPoint> Changed(const QImage &a, const QImage &b)
     return points;
 }
 
+// Two images on the same pixels: one shared (implicitly shared) bitmap.
+bool Shared(const QImage &a, const QImage &b)
+{
+    return a.cacheKey() == b.cacheKey() && a.constBits() == b.constBits();
+}
+
 QRect Bounds(const QList<QPoint> &points)
 {
     QRect r;
@@ -192,15 +198,18 @@ void TestBitmapButton::sharedBitmapsAndCounts()
     auto *second = MakeButton({"winClose", "winCloseHi"}, QRect(40, 0, 29, 29));
 
     QCOMPARE(bitmapCache.size(), 2);
-    QCOMPARE(first->Bitmaps().at(0), second->Bitmaps().at(0));
-    QCOMPARE(first->Bitmaps().at(1), second->Bitmaps().at(1));
-    QCOMPARE(first->Bitmaps().at(0)->lockCount, 2);
-    QCOMPARE(first->Bitmaps().at(0)->resourceName, QStringLiteral("winClose"));
+    QVERIFY(Shared(first->Bitmaps().at(0), second->Bitmaps().at(0)));
+    QVERIFY(Shared(first->Bitmaps().at(1), second->Bitmaps().at(1)));
+    QVERIFY(!Shared(first->Bitmaps().at(0), first->Bitmaps().at(1)));
+    QVERIFY(Shared(bitmapCache.at(0).second, first->Bitmaps().at(0)));
+    QCOMPARE(first->Bitmaps().at(0).resourceName, QStringLiteral("winClose"));
 
-    TOstrelBitmap *shared = second->Bitmaps().at(0);
+    const qint64 shared = second->Bitmaps().at(0).cacheKey();
     delete first;
+    // Still cached for the second: the same bitmap, not a new one.
     QCOMPARE(bitmapCache.size(), 2);
-    QCOMPARE(shared->lockCount, 1);
+    QCOMPARE(bitmapCache.at(0).second.cacheKey(), shared);
+    QVERIFY(Shared(bitmapCache.at(0).second, second->Bitmaps().at(0)));
 
     delete second;
     QCOMPARE(bitmapCache.size(), 0);
@@ -208,17 +217,16 @@ void TestBitmapButton::sharedBitmapsAndCounts()
     // A later control decodes the image anew.
     auto *third = MakeButton({"winClose", "winCloseHi"}, QRect(0, 0, 29, 29));
     QCOMPARE(bitmapCache.size(), 2);
-    QCOMPARE(third->Bitmaps().at(0)->lockCount, 1);
-    QCOMPARE(third->Bitmaps().at(0)->size(), QSize(29, 29));
-    QCOMPARE(bitmapCache.at(0).second, third->Bitmaps().at(0));
+    QVERIFY(third->Bitmaps().at(0).cacheKey() != shared);
+    QCOMPARE(third->Bitmaps().at(0).size(), QSize(29, 29));
+    QVERIFY(Shared(bitmapCache.at(0).second, third->Bitmaps().at(0)));
 }
 
 void TestBitmapButton::sameNameTwiceInOneControl()
 {
     auto *button = MakeButton({"wizButton", "wizButton"}, QRect(0, 0, 112, 39));
     QCOMPARE(button->Bitmaps().size(), 2);
-    QCOMPARE(button->Bitmaps().at(0), button->Bitmaps().at(1));
-    QCOMPARE(button->Bitmaps().at(0)->lockCount, 2);
+    QVERIFY(Shared(button->Bitmaps().at(0), button->Bitmaps().at(1)));
     QCOMPARE(bitmapCache.size(), 1);
     delete button;
     QCOMPARE(bitmapCache.size(), 0);
@@ -240,10 +248,10 @@ void TestBitmapButton::lookupIgnoresCase()
     auto *first = MakeButton({firstName, "winMinimizeHi"}, QRect(0, 0, 29, 29));
     auto *second = MakeButton({secondName, "winMinimizeHi"}, QRect(40, 0, 29, 29));
     QCOMPARE(bitmapCache.size(), 2);
-    QCOMPARE(second->Bitmaps().at(0), first->Bitmaps().at(0));
-    QCOMPARE(first->Bitmaps().at(0)->lockCount, 2);
+    QVERIFY(Shared(second->Bitmaps().at(0), first->Bitmaps().at(0)));
     // The cache keeps the name as first asked for.
-    QCOMPARE(first->Bitmaps().at(0)->resourceName, firstName);
+    QCOMPARE(first->Bitmaps().at(0).resourceName, firstName);
+    QCOMPARE(bitmapCache.at(0).first, firstName);
 
     // Released under the other spelling, the entry still goes.
     delete first;
@@ -277,7 +285,7 @@ void TestBitmapButton::missingResource()
     QVERIFY(raised);
     QVERIFY(bitmapCache == cacheBefore);
     QCOMPARE(button->Bitmaps().size(), 2);
-    QCOMPARE(button->Bitmaps().at(0)->lockCount, 1);
+    QVERIFY(Shared(button->Bitmaps().at(0), bitmapCache.at(0).second));
 
     QVERIFY_THROWS_EXCEPTION(EImageResourceError, delete LoadResourceBitmap(name));
     QVERIFY(bitmapCache == cacheBefore);
@@ -302,7 +310,6 @@ void TestBitmapButton::loadedBitmapFormats()
     QCOMPARE(bitmap->size(), size);
     QCOMPARE(int(bitmap->format()), format);
     QCOMPARE(bitmap->resourceName, name.toLower());
-    QCOMPARE(bitmap->lockCount, 0);
     QCOMPARE(bitmapCache.size(), 0); // loading alone never touches the cache
 }
 
@@ -314,10 +321,10 @@ void TestBitmapButton::entryGoneFromCacheIsStillFreed()
     QCOMPARE(bitmapCache.size(), 2);
     bitmapCache.removeAt(0);
     auto *other = MakeButton({"magnifierHi"}, QRect(30, 0, 20, 20));
-    QCOMPARE(other->Bitmaps().at(0)->lockCount, 2);
+    QVERIFY(Shared(other->Bitmaps().at(0), button->Bitmaps().at(1)));
     delete button;
     QCOMPARE(bitmapCache.size(), 1);
-    QCOMPARE(other->Bitmaps().at(0)->lockCount, 1);
+    QVERIFY(Shared(other->Bitmaps().at(0), bitmapCache.at(0).second));
     delete other;
 }
 
@@ -368,11 +375,11 @@ void TestBitmapButton::paintsSlot()
     // The four pictures differ on their face; the rendering shows the expected one.
     const QPoint probe(8, 19);
     QSet<QRgb> faces;
-    for (const TOstrelBitmap *b : button->Bitmaps())
-        faces.insert(b->pixel(probe));
+    for (const TOstrelBitmap &b : button->Bitmaps())
+        faces.insert(b.pixel(probe));
     QCOMPARE(faces.size(), images);
-    QCOMPARE(shown.pixel(probe), button->Bitmaps().at(expectedSlot)->pixel(probe));
-    QCOMPARE(shown.pixel(100, 8), button->Bitmaps().at(expectedSlot)->pixel(100, 8));
+    QCOMPARE(shown.pixel(probe), button->Bitmaps().at(expectedSlot).pixel(probe));
+    QCOMPARE(shown.pixel(100, 8), button->Bitmaps().at(expectedSlot).pixel(100, 8));
 }
 
 void TestBitmapButton::backgroundAndBlending_data()
@@ -395,7 +402,7 @@ void TestBitmapButton::backgroundAndBlending()
     QCOMPARE(button->BackColor(), expectedBack);
 
     const QImage shown = Render(button);
-    const TOstrelBitmap &picture = *button->Bitmaps().at(0);
+    const TOstrelBitmap &picture = button->Bitmaps().at(0);
     QCOMPARE(picture.size(), QSize(195, 310));
 
     // Outside the picture: the background colour only (the picture is not scaled).
@@ -549,7 +556,7 @@ void TestBitmapButton::hoverEdges()
     QTest::mouseMove(button, point);
     QTRY_COMPARE(button->Hover(), inside);
     QCOMPARE(QWidget::mouseGrabber(), nullptr);
-    QCOMPARE(Render(button).pixel(8, 19), button->Bitmaps().at(inside ? 1 : 0)->pixel(8, 19));
+    QCOMPARE(Render(button).pixel(8, 19), button->Bitmaps().at(inside ? 1 : 0).pixel(8, 19));
 
     // Back in from outside: highlighted again.
     QTest::mouseMove(button, QPoint(50, 20));
@@ -653,7 +660,7 @@ void TestBitmapButton::disabledNeverClicks()
     QTest::mouseClick(button, Qt::RightButton, {}, QPoint(25, 20));
     QCOMPARE(count, 0);
     QVERIFY(!button->Hover());
-    QCOMPARE(Render(button).pixel(8, 19), button->Bitmaps().at(0)->pixel(8, 19));
+    QCOMPARE(Render(button).pixel(8, 19), button->Bitmaps().at(0).pixel(8, 19));
 
     button->setEnabled(true);
     PointerOnto(button, QPoint(30, 20));
@@ -815,7 +822,7 @@ void TestBitmapButton::hoverFromEnterAndLeave()
     QCoreApplication::sendEvent(button, &enter);
     QVERIFY(button->Hover());
     QTRY_VERIFY(paints->count > before);
-    QCOMPARE(Render(button).pixel(8, 19), button->Bitmaps().at(1)->pixel(8, 19));
+    QCOMPARE(Render(button).pixel(8, 19), button->Bitmaps().at(1).pixel(8, 19));
     QCOMPARE(QWidget::mouseGrabber(), nullptr);
 
     SettlePaints();
@@ -824,7 +831,7 @@ void TestBitmapButton::hoverFromEnterAndLeave()
     QCoreApplication::sendEvent(button, &leave);
     QVERIFY(!button->Hover());
     QTRY_VERIFY(paints->count > before);
-    QCOMPARE(Render(button).pixel(8, 19), button->Bitmaps().at(0)->pixel(8, 19));
+    QCOMPARE(Render(button).pixel(8, 19), button->Bitmaps().at(0).pixel(8, 19));
 }
 
 void TestBitmapButton::highlightDoesNotStay_data()

@@ -63,7 +63,7 @@ void TestFirstPaintProbe::reportAndExit()
     QCOMPARE(output.count("first-paint"), 1);
     QVERIFY(output.endsWith('\n'));
     const QList<QByteArray> fields = output.trimmed().split(' ');
-    QCOMPARE(fields.size(), 5);
+    QCOMPARE(fields.size(), 7);
     QCOMPARE(fields.at(0), QByteArray("first-paint"));
     QHash<QByteArray, qint64> values;
     for (const QByteArray &field : fields.mid(1)) {
@@ -81,6 +81,12 @@ void TestFirstPaintProbe::reportAndExit()
     QVERIFY(values.value("anon_kib") > 0);
     QVERIFY(values.value("file_kib") > 0);
     QVERIFY(values.value("anon_kib") + values.value("file_kib") <= values.value("rss_kib"));
+    // The private pages: the anonymous ones among them, all within the
+    // resident memory.
+    QVERIFY(values.value("private_anon_kib") > 0);
+    QVERIFY(values.value("private_dirty_kib") >= values.value("private_anon_kib") / 2);
+    QVERIFY(values.value("private_dirty_kib") <= values.value("rss_kib"));
+    QVERIFY(values.value("private_anon_kib") <= values.value("rss_kib"));
 }
 
 QTEST_MAIN(TestFirstPaintProbe)

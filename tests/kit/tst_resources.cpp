@@ -16,7 +16,8 @@
 #include <memory>
 
 #include "MireltoControls.h"
-#include "SparseBitmap.h"
+#include "BitmapResource.h"
+#include "PictureSet.h"
 
 namespace {
 
@@ -31,7 +32,6 @@ enum TKind {
 // How a picture is carried.
 enum TStored {
     InPlace,    // uncompressed rows, shown from the program's own bytes
-    Sparse,     // the sparse form of a mostly flat picture, drawn in place
     Compressed, // compressed, unpacked into a copy when loaded (the wizard's)
 };
 
@@ -98,7 +98,7 @@ const TImageRow kManager[] = {
     {"focusMiddle", 195, 231, true, Picture, 0, 0, Compressed},
     {"focusIntern", 195, 231, true, Picture, 0, 0, Compressed},
     {"focusExtern", 195, 231, true, Picture, 0, 0, Compressed},
-    {"backImage", 1000, 584, false, OpaquePicture, 0, 0, Sparse},
+    {"backImage", 1000, 584, false, OpaquePicture, 0, 0},
     {"wizLogo", 27, 27, true, Picture, 0, 0, Compressed},
 };
 
@@ -143,6 +143,8 @@ class TestResources : public QObject
 private slots:
     void images_data();
     void images();
+    void doubleSet_data();
+    void doubleSet();
     void twoStateButtonsDiffer_data();
     void twoStateButtonsDiffer();
     void fonts_data();
@@ -198,25 +200,7 @@ void TestResources::images()
     constexpr int header = 32;
     const qint64 bytesPerLine = qint64(size.width()) * 4;
     QImage shown;
-    if (stored == Sparse) {
-        // "MRSB", the byte-order word, width, height, tile width, band height; drawn
-        // from the bytes in place. Worth its form: well under half the room
-        // of the full rows.
-        QCOMPARE(QByteArray(reinterpret_cast<const char *>(data), 4), QByteArray("MRSB"));
-        QCOMPARE(Word(data, 4), quint32(0x01020304));
-        QCOMPARE(Word(data, 8), quint32(size.width()));
-        QCOMPARE(Word(data, 12), quint32(size.height()));
-        QCOMPARE(Word(data, 16), quint32(TSparseBitmap::TileWidth));
-        QCOMPARE(Word(data, 20), quint32(TSparseBitmap::BandHeight));
-        QVERIFY2(dataSize < bytesPerLine * size.height() / 2, qPrintable(QString::number(dataSize)));
-        const TSparseBitmap picture = TSparseBitmap::Wrap(data, dataSize);
-        QVERIFY(!picture.isNull());
-        QCOMPARE(picture.size(), size);
-        shown = QImage(size, QImage::Format_RGB32);
-        shown.fill(Qt::magenta); // shows through wherever drawing misses a pixel
-        QPainter painter(&shown);
-        picture.Draw(painter, QRect(QPoint(0, 0), size));
-    } else {
+    {
         // The header: "MRBM", the byte-order word, width, height, pixel format,
         // bytes per line, two zero words; then the rows, 4 bytes a pixel.
         QCOMPARE(dataSize, header + bytesPerLine * size.height());
@@ -315,6 +299,40 @@ void TestResources::images()
         QVERIFY(Count(image, IsRed) > 0);
         break;
     }
+}
+
+void TestResources::doubleSet_data()
+{
+    images_data();
+}
+
+void TestResources::doubleSet()
+{
+    QFETCH(QString, name);
+    QFETCH(QSize, size);
+    QFETCH(bool, rgba);
+
+    // Every picture at twice its size, in the bundle the program reads only
+    // on a scaled screen, uncompressed and drawn in place from it.
+    QVERIFY2(TPictureSet::LoadDouble(), "the bundle of the double set is not beside the program");
+    const QResource resource(TPictureSet::DoublePath(name));
+    QVERIFY2(resource.isValid(), qPrintable(name));
+    QCOMPARE(resource.compressionAlgorithm(), QResource::NoCompression);
+    const QImage doubled = TBitmapResource::Wrap(resource.data(), resource.size());
+    QVERIFY2(doubled.constBits() == resource.data() + 32, "a copy instead of the bundle's own pixels");
+    QCOMPARE(doubled.size(), size * 2);
+    QCOMPARE(doubled.format(), rgba ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
+
+    // Rendered from the drawing at that size, the PNG beside the others...
+    QImage png(QStringLiteral(MIRELTO_PNG_DIR "/2x/%1.png").arg(name.toUpper()));
+    QVERIFY2(!png.isNull(), qPrintable(name));
+    png = png.convertToFormat(doubled.format());
+    QVERIFY2(png == doubled, qPrintable(name));
+    // ...and not the standard picture enlarged: sharper than that.
+    std::unique_ptr<TOstrelBitmap> standard(LoadResourceBitmap(name));
+    const QImage enlarged = standard->scaled(size * 2, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                                .convertToFormat(doubled.format());
+    QVERIFY2(enlarged != doubled, qPrintable(name));
 }
 
 void TestResources::twoStateButtonsDiffer_data()

@@ -12,9 +12,7 @@
 //
 // With OUTPUT.bitmap, the PNG just written is read back and also written as
 // a bitmap resource (kit/BitmapResource.h), the form the programs carry:
-// their pixels are then exactly those that decoding the PNG gives. An output
-// named *.sparse gets the sparse form instead (kit/SparseBitmap.h), for an
-// opaque picture that is mostly flat ground.
+// their pixels are then exactly those that decoding the PNG gives.
 
 #include <QFontDatabase>
 #include <QGuiApplication>
@@ -24,7 +22,6 @@
 #include <QSvgRenderer>
 
 #include "BitmapResource.h"
-#include "SparseBitmap.h"
 
 #include <cstdio>
 
@@ -91,10 +88,7 @@ int main(int argc, char **argv)
         QImage decoded;
         if (!decoded.load(args.at(2), "PNG"))
             return Fail(QStringLiteral("cannot read back %1").arg(args.at(2)));
-        const bool sparse = args.at(6).endsWith(QLatin1String(".sparse"));
-        if (sparse && mode != QLatin1String("rgb"))
-            return Fail(QStringLiteral("a sparse picture is opaque (rgb)"));
-        const QByteArray bitmap = sparse ? TSparseBitmap::Encode(decoded) : TBitmapResource::Encode(decoded);
+        const QByteArray bitmap = TBitmapResource::Encode(decoded);
         // All or nothing: a half-written file would look up to date to the build.
         QSaveFile file(args.at(6));
         if (bitmap.isEmpty() || !file.open(QIODevice::WriteOnly) || file.write(bitmap) != bitmap.size()
