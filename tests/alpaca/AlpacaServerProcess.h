@@ -43,6 +43,7 @@ public:
     void Stop();
     QString ErrorString() const { return errorText; }
     QString StandardError();
+    qint64 ProcessId() const { return process.processId(); }
 
     quint16 HttpPort() const { return httpPort; }
     quint16 DiscoveryPort() const { return discoveryPort; }
