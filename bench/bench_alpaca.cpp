@@ -223,7 +223,8 @@ int main(int argc, char **argv)
             while (clock.elapsed() < 10000) {
                 const size_t before = poller.Latencies().size();
                 poller.Send();
-                QTest::qWaitFor([&] { return poller.Latencies().size() > before; }, 5000);
+                if (!QTest::qWaitFor([&] { return poller.Latencies().size() > before; }, 5000))
+                    return Fail(QStringLiteral("IsMoving was not answered"));
                 if (poller.lastBody.contains("\"Value\":false")) {
                     standing = double(clock.nsecsElapsed()) / 1e6;
                     break;
