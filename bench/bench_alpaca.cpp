@@ -20,12 +20,15 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
 #include <QFile>
 #include <QTcpSocket>
 #include <QTest>
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <unistd.h>
 #include <vector>
@@ -104,6 +107,26 @@ private:
     bool failed = false;
 };
 
+// Runs the event loop until cond holds (checked every millisecond) or the
+// time is up. Unlike QTest::qWaitFor, which sleeps 10 ms between its rounds
+// of events, the sockets' answers are taken the moment they arrive.
+bool WaitUntil(const std::function<bool()> &cond, int timeoutMs)
+{
+    if (cond())
+        return true;
+    QEventLoop loop;
+    QTimer check;
+    check.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        if (cond())
+            loop.quit();
+    });
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    check.start(1);
+    loop.exec();
+    return cond();
+}
+
 double Percentile(std::vector<double> v, double p)
 {
     if (v.empty())
@@ -118,7 +141,7 @@ bool RunClients(quint16 port, int clients, int requests, std::vector<double> *al
     std::vector<std::unique_ptr<TTimedClient>> pool;
     for (int i = 0; i < clients; ++i)
         pool.push_back(std::make_unique<TTimedClient>(port, "/api/v1/focuser/0/position", requests));
-    const bool done = QTest::qWaitFor([&] {
+    const bool done = WaitUntil([&] {
         return std::all_of(pool.begin(), pool.end(), [](const auto &c) { return c->Done(); });
     }, 300000);
     for (const auto &c : pool) {
@@ -223,13 +246,13 @@ int main(int argc, char **argv)
             while (clock.elapsed() < 10000) {
                 const size_t before = poller.Latencies().size();
                 poller.Send();
-                if (!QTest::qWaitFor([&] { return poller.Latencies().size() > before; }, 5000))
+                if (!WaitUntil([&] { return poller.Latencies().size() > before; }, 5000))
                     return Fail(QStringLiteral("IsMoving was not answered"));
                 if (poller.lastBody.contains("\"Value\":false")) {
                     standing = double(clock.nsecsElapsed()) / 1e6;
                     break;
                 }
-                QTest::qWait(5);
+                WaitUntil([] { return false; }, 5);
             }
             if (standing < 0 || server.Call("GET", "/api/v1/focuser/0/position").Member(QStringLiteral("Value")).toInt() != target)
                 return Fail(QStringLiteral("move %1 did not end at its target").arg(i));
