@@ -298,7 +298,7 @@ void tst_AlpacaServer::calls()
         QCOMPARE(gotos, wire);
     } else if (!wire.isEmpty()) {
         for (const QString &command : wire)
-            QVERIFY2(sim->WaitForCommand(command), qPrintable(command));
+            QTRY_VERIFY2_WITH_TIMEOUT(sim->ReceivedCommands().mid(sent).contains(command), qPrintable(command), 15000);
         QStringList after = sim->ReceivedCommands().mid(sent);
         after.removeIf([&](const QString &c) { return !wire.contains(c); });
         QCOMPARE(after.mid(0, wire.size()), wire);
