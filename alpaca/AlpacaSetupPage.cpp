@@ -33,7 +33,7 @@ const char *const Script = R"JS(
 const char *const Style = R"CSS(
 body { font-family: sans-serif; margin: 1em auto; max-width: 46em; padding: 0 1em; background: #111; color: #ddd; }
 h1 { font-size: 1.4em; } h2 { font-size: 1.1em; margin-top: 1.4em; border-bottom: 1px solid #444; }
-label { display: inline-block; min-width: 11em; margin: 0.2em 0; }
+label { display: inline-block; min-width: 14em; margin: 0.2em 0; }
 input[type=number] { width: 7em; } input, select, button { background: #222; color: #eee; border: 1px solid #555; padding: 0.2em 0.4em; }
 button { cursor: pointer; margin: 0.3em 0.3em 0.3em 0; } .message { background: #332; border: 1px solid #664; padding: 0.5em; }
 table { border-collapse: collapse; } td { padding: 0.15em 0.8em 0.15em 0; }
@@ -347,7 +347,7 @@ TAlpacaResponse TAlpacaSetupPage::Page(const QString &message) const
                            "<input type=\"radio\" id=\"travel_negative\" name=\"travel\" value=\"negative\"%4> <label for=\"travel_negative\" style=\"min-width:0\">negative (SCT focuser)</label><br>"
                            "<label for=\"reversed\">Reverse direction</label><input type=\"checkbox\" id=\"reversed\" name=\"reversed\" value=\"on\"%5><br>"
                            "<label for=\"backlashEnabled\">Backlash compensation</label><input type=\"checkbox\" id=\"backlashEnabled\" name=\"backlashEnabled\" value=\"on\"%6> "
-                           "%7 steps (positive: moves outward end from inside)<br>"
+                           "%7 steps (positive: outward moves overshoot and come back; negative: inward moves)<br>"
                            "<button type=\"submit\" id=\"saveMotion\">Save move settings</button></form>")
                 .arg(QLatin1String(PagePath), NumberInput(QStringLiteral("maxstep"), m.maxPosition, 1, INT32_MAX),
                      Checked(!m.negativeTravel), Checked(m.negativeTravel), Checked(m.reversed), Checked(m.backlashEnabled),
