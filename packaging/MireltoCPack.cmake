@@ -1,7 +1,8 @@
 # The Debian package, built by CPack from the install rules:
 #   cd build && cpack -G DEB        ->  build/mirelto_<version>_<arch>.deb
 # Its dependencies are read from the programs' shared libraries
-# (dpkg-shlibdeps), plus stm32flash, which the flash loader runs.
+# (dpkg-shlibdeps: Qt's libraries, libqt6httpserver6 for MireltoAlpaca,
+# libindi for the INDI driver), plus stm32flash, which the flash loader runs.
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${MIRELTO_PACKAGE_NAME})
@@ -16,9 +17,11 @@ temperature, sets its drive currents and speeds and runs a configuration
 wizard that marks both ends of its travel. The firmware upgrade tool writes
 a new firmware image into the focuser with stm32flash.
 .
-The package also contains MireltoSimulator, a simulated focuser on a
-pseudo-terminal for trying the programs without the device, and a udev rule
-that gives the focuser's serial port to the user logged in at the seat.")
+The package also contains MireltoAlpaca, an ASCOM Alpaca server that puts
+the focuser on the network for imaging programs (with a systemd service,
+not enabled), MireltoSimulator, a simulated focuser on a pseudo-terminal for
+trying the programs without the device, and a udev rule that gives the
+focuser's serial port to the user logged in at the seat.")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_STRIP_FILES ON)
 # Directories created by the package: root-owned, 0755, whatever the umask.

@@ -7,6 +7,9 @@ set -e
 packages="cmake g++ make pkg-config qt6-base-dev qt6-serialport-dev qt6-svg-dev libgl-dev fontconfig libfontconfig-dev"
 # The INDI driver and its tests
 packages="$packages libindi-dev indi-bin"
+# The Alpaca server (Qt HttpServer's CMake package needs Qt WebSockets') and
+# the test of its set-up page in a real browser
+packages="$packages qt6-httpserver-dev qt6-websockets-dev chromium chromium-driver python3-selenium"
 # Tests: pseudo-terminals, the flash loader's back end, the desktop layer
 # (Xvfb, a real window manager, XTest input, a headless Wayland compositor)
 packages="$packages socat xvfb xauth stm32flash openbox libx11-dev libxtst-dev x11-utils weston qt6-wayland"

@@ -34,6 +34,13 @@ done
 if grep -q indi_mirelto_focus "$expected"; then
     echo "$depends" | grep -q "libindi" || fail "Depends lacks libindi (the INDI driver is in the package)"
 fi
+if grep -q MireltoAlpaca "$expected"; then
+    echo "$depends" | grep -q "libqt6httpserver6" || fail "Depends lacks libqt6httpserver6 (the Alpaca server is in the package)"
+fi
+# No service is started or enabled by the package: it has no scripts.
+for script in postinst prerm postrm preinst; do
+    dpkg-deb -I "$deb" "$script" >/dev/null 2>&1 && fail "the package has a $script script"
+done
 
 # Contents: the table, under the prefix, owned by root.
 tmp=$(mktemp -d)

@@ -99,6 +99,19 @@ check_tree() {
             lib/udev/rules.d/*.rules)
                 check_udev_rule "$p"
                 ;;
+            lib/systemd/system/*.service)
+                # An unprivileged user of its own with the serial ports'
+                # group, and a program that is in the package.
+                grep -qx 'DynamicUser=yes' "$p" || fail "$f: no DynamicUser=yes"
+                grep -qx 'SupplementaryGroups=dialout' "$p" || fail "$f: not in the dialout group"
+                exe=$(sed -n 's|^ExecStart=\([^ ]*\).*|\1|p' "$p")
+                grep -qx "${exe#"$prefix"/}" "$list" || fail "$f: ExecStart $exe is not installed"
+                if command -v systemd-analyze >/dev/null 2>&1; then
+                    # The program is checked above, in the tree rather than in /usr/bin.
+                    out=$(systemd-analyze verify --man=no "$p" 2>&1 | grep -v 'is not executable' || true)
+                    [ -z "$out" ] || fail "$f: $out"
+                fi
+                ;;
             */changelog.gz)
                 gzip -t "$p" || fail "$f is not gzip"
                 ;;

@@ -1,0 +1,140 @@
+#include "AlpacaFocuser.h"
+
+#include <algorithm>
+
+TAlpacaFocuser::TAlpacaFocuser(QObject *parent)
+    : QObject(parent)
+    , worker(new TFocuserWorker)
+{
+    thread.setObjectName(QStringLiteral("focuser"));
+    worker->moveToThread(&thread);
+    connect(worker, &TFocuserWorker::StateChanged, this, [this](const TFocuserState &s) {
+        state = s;
+        emit StateChanged();
+    });
+    connect(worker, &TFocuserWorker::LogLine, this, &TAlpacaFocuser::LogLine);
+    thread.start();
+}
+
+TAlpacaFocuser::~TAlpacaFocuser()
+{
+    // The port is closed on the worker's thread, after whatever it is doing.
+    QMetaObject::invokeMethod(worker, [w = worker] { w->Disconnect(); }, Qt::BlockingQueuedConnection);
+    thread.quit();
+    thread.wait();
+    delete worker;
+}
+
+qint64 TAlpacaFocuser::Position() const
+{
+    const qint64 p = settings.reversed ? qint64(settings.maxPosition) - state.position : state.position;
+    return std::max<qint64>(0, p);
+}
+
+QString TAlpacaFocuser::NotConnectedMessage() const
+{
+    if (state.link == TMireltoFocuserCore::TLinkState::Lost)
+        return state.linkMessage.isEmpty() ? QStringLiteral("The focuser was lost; it is reconnected when it answers again.")
+                                           : state.linkMessage;
+    return QStringLiteral("The focuser is not connected.");
+}
+
+void TAlpacaFocuser::Queue(TFocuserWorker::TJob job, TDone done)
+{
+    worker->Run(std::move(job), this, [done = std::move(done)](const QString &result) {
+        if (done)
+            done(result);
+    });
+}
+
+void TAlpacaFocuser::SetSettings(const TMotionSettings &s)
+{
+    settings = s;
+    Queue([s](TFocuserWorker &w) {
+        w.ApplySettings(s);
+        return QString();
+    }, {});
+}
+
+void TAlpacaFocuser::Connect(const QString &path, TDone done)
+{
+    ++pendingConnects;
+    const TMotionSettings s = settings;
+    Queue([path, s](TFocuserWorker &w) {
+        w.ApplySettings(s);
+        return w.Connect(path);
+    }, [this, done = std::move(done)](const QString &error) {
+        --pendingConnects;
+        if (done)
+            done(error);
+    });
+}
+
+void TAlpacaFocuser::Disconnect(TDone done)
+{
+    Queue([](TFocuserWorker &w) {
+        w.Disconnect();
+        return QString();
+    }, std::move(done));
+}
+
+void TAlpacaFocuser::Move(qint64 target, TDone done)
+{
+    const qint64 max = settings.maxPosition;
+    const qint64 clamped = std::clamp<qint64>(target, 0, max);
+    const qint64 coreTarget = settings.reversed ? max - clamped : clamped;
+    ++pendingMoves;
+    Queue([coreTarget](TFocuserWorker &w) {
+        if (w.Core().LinkState() != TMireltoFocuserCore::TLinkState::Ok)
+            return QStringLiteral("The focuser is not connected.");
+        return w.Core().MoveAbsolute(uint32_t(coreTarget)) ? QString() : QStringLiteral("The focuser did not take the move.");
+    }, [this, done = std::move(done)](const QString &error) {
+        --pendingMoves;
+        if (!error.isEmpty())
+            emit LogLine(error);
+        if (done)
+            done(error);
+    });
+}
+
+void TAlpacaFocuser::Halt(TDone done)
+{
+    Queue([](TFocuserWorker &w) {
+        return w.Core().Abort() ? QString() : QStringLiteral("The focuser did not take the stop command.");
+    }, std::move(done));
+}
+
+void TAlpacaFocuser::WriteCurrents(const TMireltoFocuserCore::TCurrents &currents, TDone done)
+{
+    Queue([currents](TFocuserWorker &w) {
+        return w.Core().WriteCurrents(currents) ? QString() : QStringLiteral("The focuser did not take the currents.");
+    }, std::move(done));
+}
+
+void TAlpacaFocuser::WriteSpeeds(const TMireltoFocuserCore::TSpeeds &speeds, TDone done)
+{
+    Queue([speeds](TFocuserWorker &w) {
+        return w.Core().WriteSpeeds(speeds) ? QString() : QStringLiteral("The focuser did not take the speeds.");
+    }, std::move(done));
+}
+
+void TAlpacaFocuser::ApplyPreset(TMireltoFocuserCore::TPreset preset, TDone done)
+{
+    Queue([preset](TFocuserWorker &w) {
+        return w.Core().ApplyPreset(preset) ? QString() : QStringLiteral("The focuser did not take the preset.");
+    }, std::move(done));
+}
+
+void TAlpacaFocuser::StoreParameters(TDone done)
+{
+    Queue([](TFocuserWorker &w) {
+        return w.Core().StoreParameters() ? QString() : QStringLiteral("The focuser did not store its parameters.");
+    }, std::move(done));
+}
+
+void TAlpacaFocuser::SetLocked(bool on, TDone done)
+{
+    Queue([on](TFocuserWorker &w) {
+        return w.Core().SetLocked(on) ? QString() : QStringLiteral("The focuser did not take the motor hold command.");
+    }, std::move(done));
+}

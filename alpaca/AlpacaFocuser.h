@@ -1,0 +1,68 @@
+#pragma once
+
+#include "FocuserWorker.h"
+
+#include <QObject>
+#include <QThread>
+
+#include <functional>
+
+// The focuser as the Alpaca server's thread sees it. Reads are answered from
+// the state the worker last published, at once, whatever the focuser is
+// doing; commands are queued to the worker. A move counts as under way from
+// the moment it is queued, so that IsMoving is never false between Move and
+// the focuser's start.
+//
+// Positions here are Alpaca positions, 0..MaxStep: the core's client
+// positions (already never negative for the SCT model), mirrored
+// (MaxStep - p) when the direction is reversed. Reverse swaps the direction
+// of "outward" as the step buttons of the manager and the INDI driver's
+// relative moves do: an Alpaca client moves by absolute targets only, so a
+// reversed focuser counts its positions the other way.
+class TAlpacaFocuser : public QObject
+{
+    Q_OBJECT
+
+public:
+    using TDone = std::function<void(const QString &error)>;
+
+    explicit TAlpacaFocuser(QObject *parent = nullptr);
+    ~TAlpacaFocuser() override;
+
+    const TFocuserState &State() const { return state; }
+    bool Connected() const { return state.link == TMireltoFocuserCore::TLinkState::Ok; }
+    bool Connecting() const { return state.connecting || pendingConnects > 0; }
+    bool IsMoving() const { return state.busy || pendingMoves > 0; }
+    qint64 Position() const;
+    // The message for a call that needs the focuser while it is not
+    // connected: why (lost, or never connected).
+    QString NotConnectedMessage() const;
+
+    void SetSettings(const TMotionSettings &settings);
+    const TMotionSettings &Settings() const { return settings; }
+
+    void Connect(const QString &path, TDone done);
+    void Disconnect(TDone done);
+    // target is clamped to 0..MaxStep.
+    void Move(qint64 target, TDone done = {});
+    void Halt(TDone done = {});
+    void WriteCurrents(const TMireltoFocuserCore::TCurrents &currents, TDone done);
+    void WriteSpeeds(const TMireltoFocuserCore::TSpeeds &speeds, TDone done);
+    void ApplyPreset(TMireltoFocuserCore::TPreset preset, TDone done);
+    void StoreParameters(TDone done);
+    void SetLocked(bool on, TDone done);
+
+signals:
+    void StateChanged();
+    void LogLine(const QString &text);
+
+private:
+    void Queue(TFocuserWorker::TJob job, TDone done);
+
+    QThread thread;
+    TFocuserWorker *worker;
+    TFocuserState state;
+    TMotionSettings settings;
+    int pendingMoves = 0;
+    int pendingConnects = 0;
+};

@@ -1,0 +1,259 @@
+#include "AlpacaHttpRouter.h"
+
+#include <QHttpServerRequest>
+#include <QMap>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+
+// One client connection: its answers in request order, its byte budget for
+// the request being received, and its time-outs. A child of its socket, so
+// it goes when Qt deletes the socket.
+class TAlpacaConnection : public QObject
+{
+public:
+    // How the router finds it among the socket's children (the class has
+    // no meta-object of its own for findChild to go by).
+    static constexpr const char *Name = "alpacaConnection";
+
+    TAlpacaConnection(TAlpacaHttpRouter *router, QTcpSocket *socket)
+        : QObject(socket)
+        , router(router)
+        , socket(socket)
+    {
+        ++router->connectionCount;
+        setObjectName(QLatin1String(Name));
+        timer.setSingleShot(true);
+        connect(&timer, &QTimer::timeout, this, [this] { this->socket->abort(); });
+        // Connected before Qt HttpServer's own handler, so that this one sees
+        // the bytes first.
+        connect(socket, &QTcpSocket::readyRead, this, &TAlpacaConnection::BytesArrived);
+        Arm(TAlpacaHttpRouter::IdleTimeoutMs);
+    }
+    ~TAlpacaConnection() override
+    {
+        if (router)
+            --router->connectionCount;
+    }
+
+    quint64 Begin()
+    {
+        received = 0;
+        timer.stop();
+        return nextSequence++;
+    }
+    void Finish(quint64 sequence, const QByteArray &bytes, bool close)
+    {
+        ready.insert(sequence, {bytes, close});
+        while (!ready.isEmpty() && ready.firstKey() == nextToWrite) {
+            const auto [out, closeAfter] = ready.take(nextToWrite++);
+            if (rejected || socket->state() != QAbstractSocket::ConnectedState)
+                continue;
+            socket->write(out);
+            if (closeAfter) {
+                rejected = true;
+                socket->disconnectFromHost();
+            }
+        }
+        if (!rejected && nextToWrite == nextSequence)
+            Arm(TAlpacaHttpRouter::IdleTimeoutMs);
+    }
+    bool Rejected() const { return rejected; }
+
+private:
+    void Arm(int ms) { timer.start(ms); }
+    void BytesArrived()
+    {
+        if (rejected) {
+            socket->readAll();
+            return;
+        }
+        if (received == 0)
+            Arm(TAlpacaHttpRouter::RequestTimeoutMs);
+        received += socket->bytesAvailable();
+        if (received <= TAlpacaHttpRouter::MaxRequestBytes)
+            return;
+        // Too big: nothing more of it is read, the client is told so and
+        // the connection ends.
+        socket->readAll();
+        rejected = true;
+        TAlpacaResponse r = TAlpacaProtocol::PlainText(413, QStringLiteral("The request is too large."));
+        r.close = true;
+        socket->write(TAlpacaHttpRouter::Serialize(r));
+        socket->disconnectFromHost();
+    }
+
+    QPointer<TAlpacaHttpRouter> router;
+    QTcpSocket *socket;
+    QTimer timer;
+    qint64 received = 0;
+    quint64 nextSequence = 0;
+    quint64 nextToWrite = 0;
+    QMap<quint64, std::pair<QByteArray, bool>> ready;
+    bool rejected = false;
+};
+
+namespace {
+
+// Hands out the accepted sockets, refusing those beyond the limit, and
+// watches each before Qt HttpServer connects to it.
+class TGuardedTcpServer : public QTcpServer
+{
+public:
+    explicit TGuardedTcpServer(TAlpacaHttpRouter *router)
+        : router(router)
+    {
+    }
+    QTcpSocket *nextPendingConnection() override
+    {
+        while (QTcpSocket *socket = QTcpServer::nextPendingConnection()) {
+            if (router->ConnectionCount() >= TAlpacaHttpRouter::MaxConnections) {
+                socket->abort();
+                socket->deleteLater();
+                continue;
+            }
+            RouterWatch(socket);
+            return socket;
+        }
+        return nullptr;
+    }
+    std::function<void(QTcpSocket *)> RouterWatch;
+
+private:
+    TAlpacaHttpRouter *router;
+};
+
+QByteArray ReasonPhrase(int status)
+{
+    switch (status) {
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 303: return "See Other";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 413: return "Payload Too Large";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    }
+    return "Status";
+}
+
+} // namespace
+
+void TAlpacaReply::Send(const TAlpacaResponse &response) const
+{
+    if (!connection)
+        return;
+    const bool close = response.close || closeAfter;
+    TAlpacaResponse out = response;
+    out.close = close;
+    connection->Finish(sequence, TAlpacaHttpRouter::Serialize(out), close);
+}
+
+bool TAlpacaReply::Connected() const
+{
+    return !connection.isNull();
+}
+
+TAlpacaHttpRouter::TAlpacaHttpRouter(QObject *parent)
+    : QAbstractHttpServer(parent)
+{
+}
+
+TAlpacaHttpRouter::~TAlpacaHttpRouter() = default;
+
+bool TAlpacaHttpRouter::Listen(const QHostAddress &address, quint16 port, QString *error)
+{
+    auto *server = new TGuardedTcpServer(this);
+    server->RouterWatch = [this](QTcpSocket *socket) { Watch(socket); };
+    if (!server->listen(address, port)) {
+        *error = server->errorString();
+        delete server;
+        return false;
+    }
+    listener = server;
+    bind(server);
+    return true;
+}
+
+quint16 TAlpacaHttpRouter::Port() const
+{
+    return listener ? listener->serverPort() : 0;
+}
+
+TAlpacaConnection *TAlpacaHttpRouter::Watch(QTcpSocket *socket)
+{
+    return new TAlpacaConnection(this, socket);
+}
+
+QByteArray TAlpacaHttpRouter::Serialize(const TAlpacaResponse &response)
+{
+    QByteArray out = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + ReasonPhrase(response.status) + "\r\n";
+    if (!response.contentType.isEmpty())
+        out += "Content-Type: " + response.contentType + "\r\n";
+    out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
+    for (const auto &h : response.headers)
+        out += h.first + ": " + h.second + "\r\n";
+    if (response.close)
+        out += "Connection: close\r\n";
+    out += "\r\n";
+    out += response.body;
+    return out;
+}
+
+bool TAlpacaHttpRouter::handleRequest(const QHttpServerRequest &request, QTcpSocket *socket)
+{
+    auto *connection = static_cast<TAlpacaConnection *>(
+        socket->findChild<QObject *>(QLatin1String(TAlpacaConnection::Name), Qt::FindDirectChildrenOnly));
+    if (!connection)
+        connection = Watch(socket);
+    if (connection->Rejected())
+        return true;
+
+    TAlpacaRequest r;
+    switch (request.method()) {
+    case QHttpServerRequest::Method::Get: r.method = "GET"; break;
+    case QHttpServerRequest::Method::Put: r.method = "PUT"; break;
+    case QHttpServerRequest::Method::Post: r.method = "POST"; break;
+    case QHttpServerRequest::Method::Delete: r.method = "DELETE"; break;
+    case QHttpServerRequest::Method::Head: r.method = "HEAD"; break;
+    case QHttpServerRequest::Method::Options: r.method = "OPTIONS"; break;
+    case QHttpServerRequest::Method::Patch: r.method = "PATCH"; break;
+    default: r.method = "OTHER"; break;
+    }
+    const QUrl url = request.url();
+    r.path = url.path();
+    r.query = url.query(QUrl::FullyEncoded).toUtf8();
+    r.body = request.body();
+    r.headers = request.headers();
+
+    TAlpacaReply reply;
+    reply.connection = connection;
+    reply.sequence = connection->Begin();
+    // A client that asks to end the connection after this answer has it so.
+    reply.closeAfter = r.Header("connection").compare("close", Qt::CaseInsensitive) == 0;
+    if (handler) {
+        handler(r, reply);
+    } else {
+        reply.Send(TAlpacaProtocol::PlainText(503, QStringLiteral("Not ready.")));
+    }
+    // Qt HttpServer reads one request per arrival of bytes: requests sent
+    // back to back would wait for the next arrival, so look again.
+    if (socket->bytesAvailable() > 0) {
+        QPointer<QTcpSocket> guarded(socket);
+        QMetaObject::invokeMethod(
+            this, [guarded] {
+                if (guarded && guarded->bytesAvailable() > 0)
+                    Q_EMIT guarded->readyRead();
+            },
+            Qt::QueuedConnection);
+    }
+    return true;
+}
+
+void TAlpacaHttpRouter::missingHandler(const QHttpServerRequest &, QTcpSocket *socket)
+{
+    socket->write(Serialize(TAlpacaProtocol::BadRequest(QStringLiteral("Unknown request."))));
+}

@@ -1,0 +1,77 @@
+#pragma once
+
+#include "AlpacaProtocol.h"
+
+#include <QAbstractHttpServer>
+#include <QHostAddress>
+#include <QPointer>
+
+#include <functional>
+
+class QTcpServer;
+class QTcpSocket;
+class TAlpacaConnection;
+
+// Where an answer goes: the connection and the place of its request in the
+// connection's order. It may be kept and used later (an answer that waits
+// for the focuser); once the client has gone, Send() does nothing.
+class TAlpacaReply
+{
+public:
+    TAlpacaReply() = default;
+    void Send(const TAlpacaResponse &response) const;
+    bool Connected() const;
+
+private:
+    friend class TAlpacaHttpRouter;
+    QPointer<TAlpacaConnection> connection;
+    quint64 sequence = 0;
+    bool closeAfter = false;
+};
+
+// The one place that speaks to Qt HttpServer (whose API changes in Qt 6.8:
+// route rules, after-request handlers, listening through a QTcpServer). It
+// takes every request, hands it to one handler as a TAlpacaRequest and writes
+// the answers in the order of their requests.
+//
+// It also keeps hostile or broken clients from costing the others: a request
+// larger than MaxRequestBytes is answered 413 and its connection closed; a
+// request that does not arrive whole within RequestTimeoutMs, and a
+// connection idle for IdleTimeoutMs, are closed; connections beyond
+// MaxConnections are refused at once.
+class TAlpacaHttpRouter : public QAbstractHttpServer
+{
+    Q_OBJECT
+
+public:
+    using THandler = std::function<void(const TAlpacaRequest &, const TAlpacaReply &)>;
+
+    static constexpr qint64 MaxRequestBytes = 64 * 1024;
+    static constexpr int RequestTimeoutMs = 10000;
+    static constexpr int IdleTimeoutMs = 120000;
+    static constexpr int MaxConnections = 200;
+
+    explicit TAlpacaHttpRouter(QObject *parent = nullptr);
+    ~TAlpacaHttpRouter() override;
+
+    void SetHandler(THandler handler) { this->handler = std::move(handler); }
+    // Listens on address:port (0: a free port). False with the reason.
+    bool Listen(const QHostAddress &address, quint16 port, QString *error);
+    quint16 Port() const;
+    int ConnectionCount() const { return connectionCount; }
+
+    // The wire form of an answer (status line, headers, body).
+    static QByteArray Serialize(const TAlpacaResponse &response);
+
+protected:
+    bool handleRequest(const QHttpServerRequest &request, QTcpSocket *socket) override;
+    void missingHandler(const QHttpServerRequest &request, QTcpSocket *socket) override;
+
+private:
+    friend class TAlpacaConnection;
+    TAlpacaConnection *Watch(QTcpSocket *socket);
+
+    THandler handler;
+    QTcpServer *listener = nullptr;
+    int connectionCount = 0;
+};

@@ -1,0 +1,105 @@
+#include "AlpacaSettings.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+#include <QUuid>
+
+#include <algorithm>
+
+namespace {
+
+const char *const FileName = "MireltoAlpaca.ini";
+
+// A UniqueID that does not change even if the file cannot be written: made
+// from the machine's id and the settings file's place.
+QString StableId(const QString &filePath)
+{
+    QFile machineId(QStringLiteral("/etc/machine-id"));
+    QByteArray seed = machineId.open(QIODevice::ReadOnly) ? machineId.readAll().trimmed() : QByteArray();
+    seed += '\n' + filePath.toUtf8();
+    const QUuid ns(QStringLiteral("{5d3c1f2e-8a1b-4f62-9e0c-6a2b7d4c9e11}"));
+    return QUuid::createUuidV5(ns, seed).toString(QUuid::WithoutBraces);
+}
+
+} // namespace
+
+QString TAlpacaSettings::FolderFor(const QString &dir)
+{
+    if (!dir.isEmpty())
+        return dir;
+    const QString state = qEnvironmentVariable("STATE_DIRECTORY");
+    if (!state.isEmpty())
+        // systemd may list several folders, separated by ":".
+        return state.section(QLatin1Char(':'), 0, 0);
+    QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
+    if (config.isEmpty())
+        config = QDir::homePath() + QStringLiteral("/.config");
+    return config + QStringLiteral("/mirelto");
+}
+
+TAlpacaSettings::TAlpacaSettings(const QString &folder)
+    : filePath(QDir(folder).filePath(QLatin1String(FileName)))
+{
+    QSettings file(filePath, QSettings::IniFormat);
+    port = file.value(QStringLiteral("Port/Path")).toString();
+    portGivenAs = file.value(QStringLiteral("Port/GivenAs")).toString();
+    motion.maxPosition = std::clamp<qlonglong>(
+        file.value(QStringLiteral("Motion/MaxStep"), qlonglong(motion.maxPosition)).toLongLong(), 1, INT32_MAX);
+    motion.reversed = file.value(QStringLiteral("Motion/Reversed"), false).toBool();
+    motion.negativeTravel = file.value(QStringLiteral("Motion/NegativeTravel"), false).toBool();
+    motion.backlashEnabled = file.value(QStringLiteral("Motion/BacklashEnabled"), false).toBool();
+    motion.backlashSteps = std::clamp(file.value(QStringLiteral("Motion/BacklashSteps"), 0).toInt(), -10000, 10000);
+    uniqueId = file.value(QStringLiteral("Device/UniqueID")).toString();
+    if (file.status() != QSettings::NoError)
+        lastError = QStringLiteral("The settings file %1 could not be read.").arg(filePath);
+    if (QUuid::fromString(uniqueId).isNull()) {
+        uniqueId = StableId(filePath);
+        Save();
+    }
+}
+
+QString TAlpacaSettings::PortFor(const QString &given) const
+{
+    return !port.isEmpty() && portGivenAs == given ? port : given;
+}
+
+bool TAlpacaSettings::SetPort(const QString &p, const QString &given)
+{
+    port = p;
+    portGivenAs = given;
+    return Save();
+}
+
+bool TAlpacaSettings::SetMotion(const TMotionSettings &m)
+{
+    motion = m;
+    return Save();
+}
+
+bool TAlpacaSettings::Save()
+{
+    const QFileInfo info(filePath);
+    if (!QDir().mkpath(info.absolutePath())) {
+        lastError = QStringLiteral("The folder %1 could not be made.").arg(info.absolutePath());
+        return false;
+    }
+    QSettings file(filePath, QSettings::IniFormat);
+    file.setValue(QStringLiteral("Port/Path"), port);
+    file.setValue(QStringLiteral("Port/GivenAs"), portGivenAs);
+    file.setValue(QStringLiteral("Motion/MaxStep"), qlonglong(motion.maxPosition));
+    file.setValue(QStringLiteral("Motion/Reversed"), motion.reversed);
+    file.setValue(QStringLiteral("Motion/NegativeTravel"), motion.negativeTravel);
+    file.setValue(QStringLiteral("Motion/BacklashEnabled"), motion.backlashEnabled);
+    file.setValue(QStringLiteral("Motion/BacklashSteps"), motion.backlashSteps);
+    file.setValue(QStringLiteral("Device/UniqueID"), uniqueId);
+    file.sync();
+    if (file.status() != QSettings::NoError) {
+        lastError = QStringLiteral("The settings could not be written to %1.").arg(filePath);
+        return false;
+    }
+    lastError.clear();
+    return true;
+}

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "FocuserWorker.h"
+
+#include <QString>
+
+// The server's settings file, MireltoAlpaca.ini: the port chosen in the set-up
+// page, the move settings (travel, reverse, backlash, SCT mapping) and the
+// device's UniqueID. Kept in the folder given with --settings-dir, else in
+// the service's state folder ($STATE_DIRECTORY), else in
+// $XDG_CONFIG_HOME/mirelto (~/.config/mirelto). Every change is written at
+// once, whole, through a temporary file, so a crash never leaves half a file.
+class TAlpacaSettings
+{
+public:
+    // The folder as chosen by the rules above (dir overrides them).
+    static QString FolderFor(const QString &dir);
+
+    // Reads the file in folder; a missing file gives the defaults.
+    explicit TAlpacaSettings(const QString &folder);
+
+    QString FilePath() const { return filePath; }
+    // An empty string, or why the file could not be read or written.
+    QString LastError() const { return lastError; }
+
+    // The port to use when the server is started with --device given: the
+    // one chosen in the set-up page as long as the server is still started
+    // with the same --device, else given itself.
+    QString PortFor(const QString &given) const;
+    bool SetPort(const QString &port, const QString &given);
+
+    TMotionSettings Motion() const { return motion; }
+    bool SetMotion(const TMotionSettings &m);
+
+    // Made once and then kept: the same across restarts.
+    QString UniqueId() const { return uniqueId; }
+
+private:
+    bool Save();
+
+    QString filePath;
+    QString lastError;
+    QString port;
+    QString portGivenAs;
+    TMotionSettings motion;
+    QString uniqueId;
+};

@@ -1,0 +1,159 @@
+#include "FocuserWorker.h"
+
+#include <QPointer>
+#include <QThread>
+
+bool TFocuserState::operator==(const TFocuserState &o) const
+{
+    return link == o.link && connecting == o.connecting && position == o.position && busy == o.busy
+        && temperatureKnown == o.temperatureKnown && temperature == o.temperature && path == o.path
+        && firmware == o.firmware && serialNumber == o.serialNumber && calibrated == o.calibrated
+        && locked == o.locked && currents == o.currents && speeds == o.speeds && linkMessage == o.linkMessage;
+}
+
+TFocuserWorker::TFocuserWorker()
+    : core(port, *this)
+{
+    qRegisterMetaType<TFocuserState>();
+}
+
+TFocuserWorker::~TFocuserWorker() = default;
+
+void TFocuserWorker::Run(TJob job, QObject *receiver, std::function<void(const QString &)> done)
+{
+    QPointer<QObject> target(receiver);
+    QMetaObject::invokeMethod(
+        this,
+        [this, job = std::move(job), target, done = std::move(done)] {
+            const QString result = job(*this);
+            Publish();
+            Schedule();
+            if (done && target)
+                QMetaObject::invokeMethod(target, [done, result] { done(result); }, Qt::QueuedConnection);
+        },
+        Qt::QueuedConnection);
+}
+
+QString TFocuserWorker::Connect(const QString &path)
+{
+    connecting = true;
+    Publish();
+    std::string error;
+    const bool ok = core.Connect(path.toStdString(), &error);
+    connecting = false;
+    temperatureKnown = false;
+    if (!ok) {
+        linkMessage = QString::fromStdString(error);
+        return linkMessage;
+    }
+    linkMessage.clear();
+    // The first poll at once, so that position and temperature (or the
+    // absence of a sensor) are known when the connection is reported.
+    core.Tick();
+    temperatureKnown = core.LinkState() == TMireltoFocuserCore::TLinkState::Ok;
+    return QString();
+}
+
+void TFocuserWorker::Disconnect()
+{
+    if (timer)
+        timer->stop();
+    core.Disconnect();
+    temperatureKnown = false;
+    linkMessage.clear();
+}
+
+void TFocuserWorker::ApplySettings(const TMotionSettings &s)
+{
+    core.SetReversed(s.reversed);
+    core.SetNegativeTravel(s.negativeTravel);
+    core.SetBacklash(s.backlashEnabled, s.backlashSteps);
+    core.SetMaxPosition(s.maxPosition);
+}
+
+void TFocuserWorker::TickNow()
+{
+    const bool wasUp = core.LinkState() == TMireltoFocuserCore::TLinkState::Ok;
+    core.Tick();
+    // A tick on a working link asks for the temperature too.
+    if (wasUp && core.LinkState() == TMireltoFocuserCore::TLinkState::Ok)
+        temperatureKnown = true;
+    Publish();
+    Schedule();
+}
+
+void TFocuserWorker::Schedule()
+{
+    if (!timer) {
+        timer = new QTimer(this);
+        timer->setSingleShot(true);
+        connect(timer, &QTimer::timeout, this, &TFocuserWorker::TickNow);
+    }
+    if (core.LinkState() == TMireltoFocuserCore::TLinkState::Closed) {
+        timer->stop();
+        return;
+    }
+    // The core says when it wants the next tick: soon while a move is under
+    // way, so that its end is seen at once, else at its polling period. A
+    // job that started a move may bring the next tick forward, never put it
+    // off.
+    const int next = core.NextTickMs();
+    if (!timer->isActive() || timer->remainingTime() > next)
+        timer->start(next);
+}
+
+void TFocuserWorker::Publish()
+{
+    TFocuserState s;
+    s.link = core.LinkState();
+    s.connecting = connecting;
+    s.position = core.Position();
+    s.busy = core.MotionState() == TMireltoFocuserCore::TMotionState::Busy;
+    s.temperatureKnown = temperatureKnown && s.link == TMireltoFocuserCore::TLinkState::Ok;
+    s.temperature = core.Temperature();
+    s.path = QString::fromStdString(core.Path());
+    s.firmware = QString::fromStdString(core.Firmware());
+    s.serialNumber = QString::fromStdString(core.SerialNumber());
+    s.calibrated = core.Calibrated();
+    s.locked = core.Locked();
+    s.currents = core.Currents();
+    s.speeds = core.Speeds();
+    s.linkMessage = linkMessage;
+    if (s == published)
+        return;
+    published = s;
+    emit StateChanged(s);
+}
+
+void TFocuserWorker::PositionChanged(const std::string &message)
+{
+    if (!message.empty())
+        emit LogLine(QString::fromStdString(message));
+}
+
+void TFocuserWorker::TemperatureChanged()
+{
+}
+
+void TFocuserWorker::DriveSettingsChanged()
+{
+}
+
+void TFocuserWorker::LockChanged()
+{
+}
+
+void TFocuserWorker::LinkStateChanged(const std::string &message)
+{
+    const bool lost = core.LinkState() == TMireltoFocuserCore::TLinkState::Lost;
+    linkMessage = lost ? QString::fromStdString(message) : QString();
+    if (!lost)
+        temperatureKnown = false;
+    emit LogLine(QString::fromStdString(message));
+}
+
+void TFocuserWorker::Log(TMireltoFocuserCore::TLogLevel level, const std::string &text)
+{
+    if (level != TMireltoFocuserCore::TLogLevel::Debug)
+        emit LogLine(QString::fromStdString(text));
+}

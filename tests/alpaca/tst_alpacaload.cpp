@@ -1,0 +1,177 @@
+// Twenty Alpaca clients at once, each on its own kept-alive connection,
+// making mixed calls (reads, moves, halts, the management API) for a
+// while: every answer is a valid one, and the focuser's wire still carries
+// one command at a time.
+
+#include "AlpacaServerProcess.h"
+#include "SimulatorProcess.h"
+
+#include <QJsonArray>
+#include <QRandomGenerator>
+#include <QTcpSocket>
+#include <QTest>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+// One client: sends a request, waits for the whole answer, sends the next.
+class TLoadClient : public QObject
+{
+public:
+    TLoadClient(quint16 port, int index, int requests)
+        : index(index)
+        , left(requests)
+        , random(quint32(index) * 7919u + 1u)
+    {
+        connect(&socket, &QTcpSocket::connected, this, &TLoadClient::Next);
+        connect(&socket, &QTcpSocket::readyRead, this, &TLoadClient::Read);
+        connect(&socket, &QTcpSocket::disconnected, this, [this] {
+            if (left > 0)
+                Fail(QStringLiteral("the server closed the connection"));
+        });
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        host = "Host: 127.0.0.1:" + QByteArray::number(port) + "\r\n";
+    }
+
+    bool Done() const { return left == 0 || !failure.isEmpty(); }
+    QString Failure() const { return failure; }
+    int Answers() const { return answers; }
+
+private:
+    void Fail(const QString &why)
+    {
+        if (failure.isEmpty())
+            failure = QStringLiteral("client %1: %2 (last request %3)").arg(index).arg(why, QString::fromUtf8(lastRequest));
+    }
+
+    void Next()
+    {
+        if (left == 0 || !failure.isEmpty())
+            return;
+        const quint32 kind = random.bounded(100u);
+        const QByteArray id = "ClientID=" + QByteArray::number(index + 1) + "&ClientTransactionID="
+            + QByteArray::number(++transaction);
+        QByteArray request;
+        if (kind < 4) {
+            const QByteArray body = "Position=" + QByteArray::number(random.bounded(20000u)) + '&' + id;
+            request = "PUT /api/v1/focuser/0/move HTTP/1.1\r\n" + host
+                + "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: "
+                + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+        } else if (kind < 6) {
+            request = "PUT /api/v1/focuser/0/halt HTTP/1.1\r\n" + host
+                + "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + QByteArray::number(id.size())
+                + "\r\n\r\n" + id;
+        } else {
+            static const char *const reads[] = {"position", "ismoving", "devicestate", "temperature", "connected",
+                                                "maxstep", "name", "interfaceversion"};
+            const QByteArray path = kind < 10 ? QByteArray("/management/v1/configureddevices")
+                                              : "/api/v1/focuser/0/" + QByteArray(reads[kind % 8]);
+            request = "GET " + path + '?' + id + " HTTP/1.1\r\n" + host + "\r\n";
+        }
+        lastRequest = request.left(request.indexOf('\r'));
+        socket.write(request);
+    }
+
+    void Read()
+    {
+        buffer += socket.readAll();
+        for (;;) {
+            const qsizetype end = buffer.indexOf("\r\n\r\n");
+            if (end < 0)
+                return;
+            const QByteArray head = buffer.left(end);
+            const qsizetype at = head.toLower().indexOf("content-length:");
+            const qsizetype length = at < 0 ? 0 : head.mid(at + 15, head.indexOf('\r', at) - at - 15).trimmed().toLongLong();
+            if (buffer.size() < end + 4 + length)
+                return;
+            const TAlpacaServerProcess::TResult r = TAlpacaServerProcess::Parse(buffer.left(end + 4 + length));
+            buffer.remove(0, end + 4 + length);
+            Check(r);
+            ++answers;
+            --left;
+            Next();
+        }
+    }
+
+    void Check(const TAlpacaServerProcess::TResult &r)
+    {
+        if (r.status != 200)
+            return Fail(QStringLiteral("HTTP %1").arg(r.status));
+        if (r.Member(QStringLiteral("ErrorNumber")).toInt() != 0)
+            return Fail(QStringLiteral("error %1: %2").arg(r.Member(QStringLiteral("ErrorNumber")).toInt())
+                            .arg(r.Member(QStringLiteral("ErrorMessage")).toString()));
+        if (r.Member(QStringLiteral("ClientTransactionID")).toInteger() != transaction)
+            return Fail(QStringLiteral("answer to another request"));
+    }
+
+    QTcpSocket socket;
+    QByteArray host;
+    QByteArray buffer;
+    QByteArray lastRequest;
+    int index;
+    int left;
+    int answers = 0;
+    qint64 transaction = 0;
+    QRandomGenerator random;
+    QString failure;
+};
+
+} // namespace
+
+class tst_AlpacaLoad : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void twentyClients();
+};
+
+void tst_AlpacaLoad::twentyClients()
+{
+    TSimulatorProcess sim;
+    QVERIFY2(sim.Start({QStringLiteral("--speed"), QStringLiteral("20000")}), qPrintable(sim.ErrorString()));
+    TAlpacaServerProcess server;
+    QVERIFY2(server.Start(sim.LinkPath()), qPrintable(server.ErrorString()));
+    const auto connected = server.Call("PUT", "/api/v1/focuser/0/connected", "Connected=true");
+    QCOMPARE(connected.Member(QStringLiteral("ErrorNumber")).toInt(), 0);
+
+    constexpr int Clients = 20;
+    constexpr int Requests = 300;
+    std::vector<std::unique_ptr<TLoadClient>> clients;
+    for (int i = 0; i < Clients; ++i)
+        clients.push_back(std::make_unique<TLoadClient>(server.HttpPort(), i, Requests));
+    const auto allDone = [&] {
+        for (const auto &c : clients)
+            if (!c->Done())
+                return false;
+        return true;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(allDone(), 240000);
+    for (const auto &c : clients) {
+        QVERIFY2(c->Failure().isEmpty(), qPrintable(c->Failure()));
+        QCOMPARE(c->Answers(), Requests);
+    }
+
+    // The focuser was kept busy meanwhile: moves and stops went out.
+    const QStringList commands = sim.ReceivedCommands();
+    QVERIFY(commands.filter(QStringLiteral("#GT")).size() > 0);
+    // One command at a time: every command is answered before the next
+    // one is sent.
+    const QStringList log = sim.LogLines();
+    bool awaiting = false;
+    for (const QString &line : log) {
+        if (line.startsWith(QLatin1String("< "))) {
+            QVERIFY2(!awaiting, qPrintable(QStringLiteral("a command was sent before the previous one was answered: ") + line));
+            awaiting = true;
+        } else if (line.startsWith(QLatin1String("> "))) {
+            awaiting = false;
+        }
+    }
+    // And the server is still there for one more.
+    QCOMPARE(server.Call("GET", "/api/v1/focuser/0/connected").Member(QStringLiteral("Value")), QJsonValue(true));
+}
+
+QTEST_GUILESS_MAIN(tst_AlpacaLoad)
+#include "tst_alpacaload.moc"

@@ -1,0 +1,574 @@
+// MireltoAlpaca against the simulator on a pseudo-terminal: every member of
+// focuser 0 and the management API, the protocol's rules, the moves with
+// their mappings as they reach the wire, and the focuser going away.
+
+#include "AlpacaServerProcess.h"
+#include "SimulatorProcess.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QTcpSocket>
+#include <QTest>
+#include <QUuid>
+
+#include <csignal>
+#include <memory>
+
+#ifndef MIRELTO_PORT_HOLDER
+#error "MIRELTO_PORT_HOLDER must name the port holder helper"
+#endif
+
+namespace {
+
+using THeaders = QList<QPair<QByteArray, QByteArray>>;
+
+const QStringList EnvelopeKeys{"ClientTransactionID", "ServerTransactionID", "ErrorNumber", "ErrorMessage"};
+
+QJsonObject Json(const char *text)
+{
+    return QJsonDocument::fromJson(QByteArray(text)).object();
+}
+
+} // namespace
+
+class tst_AlpacaServer : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void calls_data();
+    void calls();
+    void serverTransactionIdCountsUp();
+    void haltStopsAMove();
+    void connectedFalseLetsThePortGo();
+    void unplugAndReplug();
+    void portHeldByTheManager();
+    void answersInRequestOrderOnOneConnection();
+    void hostileRequests_data();
+    void hostileRequests();
+    void slowClientStallsNoOne();
+    void otherOriginsCannotChangeAnything_data();
+    void otherOriginsCannotChangeAnything();
+    void settingsAndUniqueIdSurviveARestart();
+
+private:
+    bool StartAll(const QStringList &simOptions = {}, const QByteArray &ini = QByteArray(),
+                  const QStringList &serverOptions = {});
+    bool ConnectFocuser();
+
+    std::unique_ptr<TSimulatorProcess> sim;
+    std::unique_ptr<TAlpacaServerProcess> server;
+};
+
+void tst_AlpacaServer::init()
+{
+    sim = std::make_unique<TSimulatorProcess>();
+    server = std::make_unique<TAlpacaServerProcess>();
+}
+
+void tst_AlpacaServer::cleanup()
+{
+    if (QTest::currentTestFailed())
+        qWarning().noquote() << "server stderr:\n" << server->StandardError() << "\nsimulator log:\n"
+                             << sim->LogLines().join(QLatin1Char('\n'));
+    server.reset();
+    sim.reset();
+}
+
+bool tst_AlpacaServer::StartAll(const QStringList &simOptions, const QByteArray &ini, const QStringList &serverOptions)
+{
+    if (!sim->Start(simOptions)) {
+        qWarning() << sim->ErrorString();
+        return false;
+    }
+    if (!ini.isEmpty())
+        server->WriteSettings(ini);
+    if (!server->Start(sim->LinkPath(), serverOptions)) {
+        qWarning() << server->ErrorString();
+        return false;
+    }
+    return true;
+}
+
+bool tst_AlpacaServer::ConnectFocuser()
+{
+    const auto r = server->Call("PUT", "/api/v1/focuser/0/connected", "Connected=true");
+    if (r.status != 200 || r.Member(QStringLiteral("ErrorNumber")).toInt() != 0) {
+        qWarning() << r.raw;
+        return false;
+    }
+    return true;
+}
+
+void tst_AlpacaServer::calls_data()
+{
+    QTest::addColumn<bool>("connect");
+    QTest::addColumn<QStringList>("simOptions");
+    QTest::addColumn<QByteArray>("ini");
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("status");
+    // Members the JSON answer must have with these values; for HTTP 400, a
+    // text the plain-text reason must contain.
+    QTest::addColumn<QJsonObject>("json");
+    QTest::addColumn<QString>("reason");
+    // Commands that must reach the focuser, in this order (moves: all the
+    // #GT commands, exactly these).
+    QTest::addColumn<QStringList>("wire");
+    // The position once the focuser stands (-1: not checked).
+    QTest::addColumn<int>("finalPosition");
+
+    const QStringList none;
+    const QByteArray noIni;
+    const QJsonObject noJson;
+    const auto add = [&](const char *name, bool connect, const QByteArray &method, const QByteArray &target,
+                         const QByteArray &body, int status, const QJsonObject &json, const QString &reason = QString(),
+                         const QStringList &wire = {}, int finalPosition = -1, const QStringList &simOptions = {},
+                         const QByteArray &ini = QByteArray()) {
+        QTest::newRow(name) << connect << simOptions << ini << method << target << body << status << json << reason
+                            << wire << finalPosition;
+    };
+    const QByteArray dev = "/api/v1/focuser/0/";
+
+    // Common members, connected or not.
+    add("connected, not connected", false, "GET", dev + "connected", {}, 200, Json(R"({"Value":false,"ErrorNumber":0,"ErrorMessage":""})"));
+    add("connecting", false, "GET", dev + "connecting", {}, 200, Json(R"({"Value":false,"ErrorNumber":0})"));
+    add("description", false, "GET", dev + "description", {}, 200, Json(R"({"Value":"MIRELTO motorised telescope focuser","ErrorNumber":0})"));
+    add("driverversion", false, "GET", dev + "driverversion", {}, 200, Json(R"({"Value":"2.1","ErrorNumber":0})"));
+    add("interfaceversion", false, "GET", dev + "interfaceversion", {}, 200, Json(R"({"Value":4,"ErrorNumber":0})"));
+    add("name", false, "GET", dev + "name", {}, 200, Json(R"({"Value":"MIRELTO Focuser","ErrorNumber":0})"));
+    add("supportedactions", false, "GET", dev + "supportedactions", {}, 200, Json(R"({"Value":[],"ErrorNumber":0})"));
+    add("absolute", false, "GET", dev + "absolute", {}, 200, Json(R"({"Value":true,"ErrorNumber":0})"));
+    add("maxstep default", false, "GET", dev + "maxstep", {}, 200, Json(R"({"Value":1270000,"ErrorNumber":0})"));
+    add("maxincrement is maxstep", false, "GET", dev + "maxincrement", {}, 200, Json(R"({"Value":5000,"ErrorNumber":0})"),
+        {}, {}, -1, {}, "[Motion]\nMaxStep=5000\n");
+    add("stepsize not implemented", false, "GET", dev + "stepsize", {}, 200, Json(R"({"ErrorNumber":1024})"));
+    add("tempcompavailable", false, "GET", dev + "tempcompavailable", {}, 200, Json(R"({"Value":false,"ErrorNumber":0})"));
+    add("tempcomp", false, "GET", dev + "tempcomp", {}, 200, Json(R"({"Value":false,"ErrorNumber":0})"));
+    add("tempcomp true not implemented", false, "PUT", dev + "tempcomp", "TempComp=true", 200, Json(R"({"ErrorNumber":1024})"));
+    add("tempcomp false", false, "PUT", dev + "tempcomp", "TempComp=False", 200, Json(R"({"ErrorNumber":0})"));
+    add("action not implemented", false, "PUT", dev + "action", "Action=x&Parameters=", 200, Json(R"({"ErrorNumber":1036})"));
+    add("commandblind not implemented", false, "PUT", dev + "commandblind", "Command=x&Raw=false", 200, Json(R"({"ErrorNumber":1024})"));
+    add("commandbool not implemented", false, "PUT", dev + "commandbool", "Command=x&Raw=false", 200, Json(R"({"ErrorNumber":1024})"));
+    add("commandstring not implemented", false, "PUT", dev + "commandstring", "Command=x&Raw=false", 200, Json(R"({"ErrorNumber":1024})"));
+
+    // Members that need the focuser, without it.
+    for (const char *m : {"position", "ismoving", "temperature", "devicestate"}) {
+        const QByteArray name = QByteArray(m) + ", not connected";
+        add(name.constData(), false, "GET", dev + m, {}, 200, Json(R"({"ErrorNumber":1031})"));
+    }
+    add("move, not connected", false, "PUT", dev + "move", "Position=100", 200, Json(R"({"ErrorNumber":1031})"));
+    add("halt, not connected", false, "PUT", dev + "halt", {}, 200, Json(R"({"ErrorNumber":1031})"));
+
+    // The protocol's rules.
+    add("client transaction id echoed", false, "GET", dev + "name?ClientID=3&ClientTransactionID=123", {}, 200,
+        Json(R"({"ClientTransactionID":123})"));
+    add("GET keys in any case", false, "GET", dev + "name?clientid=3&CLIENTTRANSACTIONID=77", {}, 200,
+        Json(R"({"ClientTransactionID":77})"));
+    add("largest transaction id", false, "GET", dev + "name?ClientTransactionID=4294967295", {}, 200,
+        Json(R"({"ClientTransactionID":4294967295})"));
+    add("unknown parameters ignored", false, "GET", dev + "name?Foo=bar&ClientTransactionID=5", {}, 200,
+        Json(R"({"ClientTransactionID":5,"ErrorNumber":0})"));
+    add("PUT transaction id exactly cased", false, "PUT", dev + "tempcomp", "TempComp=false&ClientTransactionID=9", 200,
+        Json(R"({"ClientTransactionID":9})"));
+    add("PUT transaction id wrongly cased is ignored", false, "PUT", dev + "tempcomp",
+        "TempComp=false&clienttransactionid=9", 200, Json(R"({"ClientTransactionID":0,"ErrorNumber":0})"));
+    add("PUT required key wrongly cased", false, "PUT", dev + "tempcomp", "tempcomp=false", 400, noJson, "TempComp");
+    add("PUT move key wrongly cased", true, "PUT", dev + "move", "position=100", 400, noJson, "Position");
+    add("negative client id", false, "GET", dev + "name?ClientID=-1", {}, 400, noJson, "ClientID");
+    add("client id not a number", false, "GET", dev + "name?ClientID=abc", {}, 400, noJson, "ClientID");
+    add("empty transaction id", false, "GET", dev + "name?ClientTransactionID=", {}, 400, noJson, "ClientTransactionID");
+    add("transaction id too large", false, "GET", dev + "name?ClientTransactionID=4294967296", {}, 400, noJson,
+        "ClientTransactionID");
+    add("PUT client id not a number", false, "PUT", dev + "tempcomp", "TempComp=false&ClientID=x", 400, noJson, "ClientID");
+    add("connected not a boolean", false, "PUT", dev + "connected", "Connected=maybe", 400, noJson, "maybe");
+    add("connected missing", false, "PUT", dev + "connected", "", 400, noJson, "Connected");
+    add("move position not a number", true, "PUT", dev + "move", "Position=abc", 400, noJson, "abc");
+    add("move position out of 32 bits", true, "PUT", dev + "move", "Position=99999999999", 400, noJson, "99999999999");
+    add("plus in a form is a space", true, "PUT", dev + "move", "Position=1+2", 400, noJson, "\"1 2\"");
+    add("device type in capitals", false, "GET", "/api/v1/Focuser/0/name", {}, 400, noJson, "Focuser");
+    add("other device type", false, "GET", "/api/v1/camera/0/name", {}, 400, noJson, "camera");
+    add("device number 1", false, "GET", "/api/v1/focuser/1/name", {}, 400, noJson, "1");
+    add("negative device number", false, "GET", "/api/v1/focuser/-1/name", {}, 400, noJson, "-1");
+    add("device number not a number", false, "GET", "/api/v1/focuser/A/name", {}, 400, noJson, "A");
+    add("unknown member", false, "GET", dev + "descrip", {}, 400, noJson, "descrip");
+    add("member in capitals", false, "GET", dev + "Name", {}, 400, noJson, "Name");
+    add("GET of a method", false, "GET", dev + "move", {}, 400, noJson, "PUT");
+    add("PUT of a property", false, "PUT", dev + "position", "Position=1", 400, noJson, "GET");
+    add("other API version", false, "GET", "/api/v2/focuser/0/name", {}, 400, noJson, "/api/v2");
+    add("unknown path", false, "GET", "/nothing", {}, 400, noJson, "/nothing");
+    add("POST to the API", false, "POST", dev + "move", "Position=1", 400, noJson, "GET or PUT");
+
+    // The management API.
+    add("apiversions", false, "GET", "/management/apiversions?ClientTransactionID=4", {}, 200,
+        Json(R"({"Value":[1],"ClientTransactionID":4,"ErrorNumber":0})"));
+    add("management bad client id", false, "GET", "/management/apiversions?ClientID=x", {}, 400, noJson, "ClientID");
+    add("unknown management call", false, "GET", "/management/v1/nothing", {}, 400, noJson, "nothing");
+
+    // Connected.
+    add("connected", true, "GET", dev + "connected", {}, 200, Json(R"({"Value":true,"ErrorNumber":0})"));
+    add("position", true, "GET", dev + "position", {}, 200, Json(R"({"Value":1234,"ErrorNumber":0})"), {}, {}, -1,
+        {"--position", "1234"});
+    add("ismoving at the start", true, "GET", dev + "ismoving", {}, 200, Json(R"({"Value":false,"ErrorNumber":0})"));
+    add("temperature", true, "GET", dev + "temperature", {}, 200, Json(R"({"Value":-3.25,"ErrorNumber":0})"), {}, {}, -1,
+        {"--temperature", "-3.25"});
+    add("temperature without a sensor", true, "GET", dev + "temperature", {}, 200, Json(R"({"ErrorNumber":1024})"), {},
+        {}, -1, {"--temperature", "99.99"});
+    add("connected again", true, "PUT", dev + "connected", "Connected=true", 200, Json(R"({"ErrorNumber":0})"));
+    add("halt", true, "PUT", dev + "halt", {}, 200, Json(R"({"ErrorNumber":0})"), {}, {"#MF!"});
+    add("move", true, "PUT", dev + "move", "Position=3000&ClientTransactionID=8", 200,
+        Json(R"({"ClientTransactionID":8,"ErrorNumber":0})"), {}, {"#GT3000!"}, 3000);
+    add("move below 0 is clamped", true, "PUT", dev + "move", "Position=-50", 200, Json(R"({"ErrorNumber":0})"), {},
+        {"#GT0!"}, 0, {"--position", "1234"});
+    add("move above MaxStep is clamped", true, "PUT", dev + "move", "Position=9000", 200, Json(R"({"ErrorNumber":0})"), {},
+        {"#GT5000!"}, 5000, {}, "[Motion]\nMaxStep=5000\n");
+    add("SCT travel: positions never negative", true, "PUT", dev + "move", "Position=2000", 200,
+        Json(R"({"ErrorNumber":0})"), {}, {"#GT-2000!"}, 2000, {"--position", "-1000"}, "[Motion]\nNegativeTravel=true\n");
+    add("reversed: positions count the other way", true, "PUT", dev + "move", "Position=8000", 200,
+        Json(R"({"ErrorNumber":0})"), {}, {"#GT2000!"}, 8000, {"--position", "1000"},
+        "[Motion]\nMaxStep=10000\nReversed=true\n");
+    add("backlash: outward moves overshoot", true, "PUT", dev + "move", "Position=2000", 200,
+        Json(R"({"ErrorNumber":0})"), {}, {"#GT2300!", "#GT2000!"}, 2000, {"--position", "1000"},
+        "[Motion]\nBacklashEnabled=true\nBacklashSteps=300\n");
+    add("backlash: inward moves do not", true, "PUT", dev + "move", "Position=400", 200, Json(R"({"ErrorNumber":0})"),
+        {}, {"#GT400!"}, 400, {"--position", "1000"}, "[Motion]\nBacklashEnabled=true\nBacklashSteps=300\n");
+    add("backlash off", true, "PUT", dev + "move", "Position=2000", 200, Json(R"({"ErrorNumber":0})"), {},
+        {"#GT2000!"}, 2000, {"--position", "1000"}, "[Motion]\nBacklashEnabled=false\nBacklashSteps=300\n");
+    add("reversed with backlash", true, "PUT", dev + "move", "Position=8000", 200, Json(R"({"ErrorNumber":0})"), {},
+        {"#GT2300!", "#GT2000!"}, 8000, {"--position", "1000"},
+        "[Motion]\nMaxStep=10000\nReversed=true\nBacklashEnabled=true\nBacklashSteps=300\n");
+    add("SCT travel with backlash", true, "PUT", dev + "move", "Position=2000", 200, Json(R"({"ErrorNumber":0})"), {},
+        {"#GT-2300!", "#GT-2000!"}, 2000, {"--position", "-1000"},
+        "[Motion]\nNegativeTravel=true\nBacklashEnabled=true\nBacklashSteps=300\n");
+}
+
+void tst_AlpacaServer::calls()
+{
+    QFETCH(bool, connect);
+    QFETCH(QStringList, simOptions);
+    QFETCH(QByteArray, ini);
+    QFETCH(QByteArray, method);
+    QFETCH(QByteArray, target);
+    QFETCH(QByteArray, body);
+    QFETCH(int, status);
+    QFETCH(QJsonObject, json);
+    QFETCH(QString, reason);
+    QFETCH(QStringList, wire);
+    QFETCH(int, finalPosition);
+
+    QVERIFY(StartAll(simOptions, ini));
+    if (connect)
+        QVERIFY(ConnectFocuser());
+    const int sent = sim->ReceivedCommands().size();
+    const auto r = server->Call(method, target, body);
+    QCOMPARE(r.status, status);
+    if (status == 400) {
+        QCOMPARE(r.Header("Content-Type"), QByteArray("text/plain; charset=utf-8"));
+        QVERIFY2(QString::fromUtf8(r.body).contains(reason), r.body.constData());
+        QCOMPARE(sim->ReceivedCommands().size(), sent);
+        return;
+    }
+    QCOMPARE(r.Header("Content-Type"), QByteArray("application/json"));
+    QVERIFY2(r.json.isObject(), r.body.constData());
+    const QJsonObject answer = r.json.object();
+    // Exactly the envelope, cased as the standard has it, and Value only
+    // where there is one.
+    QStringList keys = answer.keys();
+    const bool hasValue = keys.removeAll(QStringLiteral("Value")) > 0;
+    keys.sort();
+    QStringList envelope = EnvelopeKeys;
+    envelope.sort();
+    QCOMPARE(keys, envelope);
+    QCOMPARE(hasValue, method == "GET" && answer.value(QStringLiteral("ErrorNumber")).toInt() == 0);
+    QVERIFY(answer.value(QStringLiteral("ServerTransactionID")).toDouble() >= 1);
+    for (auto it = json.begin(); it != json.end(); ++it)
+        QCOMPARE(answer.value(it.key()), it.value());
+    if (answer.value(QStringLiteral("ErrorNumber")).toInt() != 0)
+        QVERIFY(!answer.value(QStringLiteral("ErrorMessage")).toString().isEmpty());
+
+    if (finalPosition >= 0) {
+        QCOMPARE(server->WaitStill(), finalPosition);
+        const QStringList gotos =
+            sim->ReceivedCommands().mid(sent).filter(QRegularExpression(QStringLiteral("^#GT-?\\d+!$")));
+        QCOMPARE(gotos, wire);
+    } else if (!wire.isEmpty()) {
+        for (const QString &command : wire)
+            QTRY_VERIFY2_WITH_TIMEOUT(sim->ReceivedCommands().mid(sent).contains(command), qPrintable(command), 15000);
+        QStringList after = sim->ReceivedCommands().mid(sent);
+        after.removeIf([&](const QString &c) { return !wire.contains(c); });
+        QCOMPARE(after.mid(0, wire.size()), wire);
+    }
+}
+
+void tst_AlpacaServer::serverTransactionIdCountsUp()
+{
+    QVERIFY(StartAll());
+    const auto first = server->Call("GET", "/api/v1/focuser/0/name");
+    const auto second = server->Call("GET", "/management/apiversions");
+    const auto third = server->Call("PUT", "/api/v1/focuser/0/tempcomp", "TempComp=false");
+    QCOMPARE(first.Member(QStringLiteral("ServerTransactionID")).toInt(), 1);
+    QCOMPARE(second.Member(QStringLiteral("ServerTransactionID")).toInt(), 2);
+    QCOMPARE(third.Member(QStringLiteral("ServerTransactionID")).toInt(), 3);
+    // The exact bytes of one answer.
+    const auto r = server->Call("GET", "/api/v1/focuser/0/interfaceversion?ClientTransactionID=12");
+    QCOMPARE(r.raw, QByteArray("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 94\r\n"
+                               "Connection: close\r\n\r\n"
+                               "{\"Value\":4,\"ClientTransactionID\":12,\"ServerTransactionID\":4,\"ErrorNumber\":0,\"ErrorMessage\":\"\"}"));
+}
+
+void tst_AlpacaServer::haltStopsAMove()
+{
+    QVERIFY(StartAll({"--speed", "300"}));
+    QVERIFY(ConnectFocuser());
+    QCOMPARE(server->Call("PUT", "/api/v1/focuser/0/move", "Position=50000").Member(QStringLiteral("ErrorNumber")).toInt(), 0);
+    // IsMoving at once, before the focuser has even been asked.
+    QCOMPARE(server->Call("GET", "/api/v1/focuser/0/ismoving").Member(QStringLiteral("Value")), QJsonValue(true));
+    QTRY_VERIFY_WITH_TIMEOUT(server->Call("GET", "/api/v1/focuser/0/position").Member(QStringLiteral("Value")).toInt() > 0, 15000);
+    const int sent = sim->ReceivedCommands().size();
+    QCOMPARE(server->Call("PUT", "/api/v1/focuser/0/halt").Member(QStringLiteral("ErrorNumber")).toInt(), 0);
+    // The manager's STOP: the released motor's command again (the first
+    // one came with the handshake).
+    QVERIFY(sim->WaitForCommand(QStringLiteral("#MF!"), 15000, 2));
+    QVERIFY(sim->ReceivedCommands().mid(sent).contains(QStringLiteral("#MF!")));
+    QVERIFY(server->WaitStill() > 0);
+    // It stands (once its ramp is down): two polls apart, the same place,
+    // short of the target.
+    const int polls = sim->ReceivedCommands().count(QStringLiteral("#QP!"));
+    QVERIFY(sim->WaitForCommand(QStringLiteral("#QP!"), 15000, polls + 2));
+    const int stopped = server->Call("GET", "/api/v1/focuser/0/position").Member(QStringLiteral("Value")).toInt();
+    QVERIFY(stopped > 0 && stopped < 50000);
+    QVERIFY(sim->WaitForCommand(QStringLiteral("#QP!"), 15000, polls + 4));
+    QCOMPARE(server->Call("GET", "/api/v1/focuser/0/position").Member(QStringLiteral("Value")).toInt(), stopped);
+    QCOMPARE(server->Call("GET", "/api/v1/focuser/0/ismoving").Member(QStringLiteral("Value")), QJsonValue(false));
+}
+
+void tst_AlpacaServer::connectedFalseLetsThePortGo()
+{
+    QVERIFY(StartAll());
+    QVERIFY(ConnectFocuser());
+    QCOMPARE(server->Call("PUT", "/api/v1/focuser/0/connected", "Connected=false").Member(QStringLiteral("ErrorNumber")).toInt(), 0);
+    QCOMPARE(server->Call("GET", "/api/v1/focuser/0/connected").Member(QStringLiteral("Value")), QJsonValue(false));
+    // Another program can have the port now.
+    QProcess holder;
+    holder.start(QStringLiteral(MIRELTO_PORT_HOLDER), {QStringLiteral("qserialport"), sim->PtyPath()});
+    QVERIFY(holder.waitForReadyRead(10000));
+    QCOMPARE(holder.readLine().trimmed(), QByteArray("HELD"));
+    holder.closeWriteChannel();
+    QVERIFY(holder.waitForFinished(10000));
+    // The asynchronous pair: connect, then Connecting until it is done.
+    QCOMPARE(server->Call("PUT", "/api/v1/focuser/0/connect").Member(QStringLiteral("ErrorNumber")).toInt(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(server->Call("GET", "/api/v1/focuser/0/connected").Member(QStringLiteral("Value")), QJsonValue(true), 15000);
+    QCOMPARE(server->Call("GET", "/api/v1/focuser/0/connecting").Member(QStringLiteral("Value")), QJsonValue(false));
+    QCOMPARE(server->Call("PUT", "/api/v1/focuser/0/disconnect").Member(QStringLiteral("ErrorNumber")).toInt(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(server->Call("GET", "/api/v1/focuser/0/connected").Member(QStringLiteral("Value")), QJsonValue(false), 15000);
+}
+
+void tst_AlpacaServer::unplugAndReplug()
+{
+    QVERIFY(StartAll({"--position", "1234"}));
+    QVERIFY(ConnectFocuser());
+    const int outputs = sim->OutputLines().size();
+    QVERIFY(sim->SendSignal(SIGUSR1));
+    QVERIFY(sim->WaitForOutputLine(QStringLiteral("GONE COM1"), 15000, outputs));
+    // Lost: not connected, with the reason, and the server answers all along.
+    QTRY_COMPARE_WITH_TIMEOUT(server->Call("GET", "/api/v1/focuser/0/connected").Member(QStringLiteral("Value")), QJsonValue(false), 10000);
+    const auto lost = server->Call("GET", "/api/v1/focuser/0/position");
+    QCOMPARE(lost.Member(QStringLiteral("ErrorNumber")).toInt(), 0x407);
+    QVERIFY2(lost.Member(QStringLiteral("ErrorMessage")).toString().contains(QStringLiteral("Lost the focuser")), lost.body.constData());
+    // Back by itself once the focuser is.
+    QTRY_COMPARE_WITH_TIMEOUT(server->Call("GET", "/api/v1/focuser/0/connected").Member(QStringLiteral("Value")), QJsonValue(true), 20000);
+    QCOMPARE(server->Call("GET", "/api/v1/focuser/0/position").Member(QStringLiteral("Value")).toInt(), 1234);
+    QCOMPARE(server->Call("PUT", "/api/v1/focuser/0/move", "Position=1500").Member(QStringLiteral("ErrorNumber")).toInt(), 0);
+    QCOMPARE(server->WaitStill(), 1500);
+}
+
+void tst_AlpacaServer::portHeldByTheManager()
+{
+    QVERIFY(StartAll());
+    // The manager's serial component (QSerialPort) holds the port.
+    QProcess holder;
+    holder.start(QStringLiteral(MIRELTO_PORT_HOLDER), {QStringLiteral("qserialport"), sim->PtyPath()});
+    QVERIFY(holder.waitForReadyRead(10000));
+    QCOMPARE(holder.readLine().trimmed(), QByteArray("HELD"));
+    const auto refused = server->Call("PUT", "/api/v1/focuser/0/connected", "Connected=true");
+    QCOMPARE(refused.status, 200);
+    QCOMPARE(refused.Member(QStringLiteral("ErrorNumber")).toInt(), 0x500);
+    const QString message = refused.Member(QStringLiteral("ErrorMessage")).toString();
+    QVERIFY2(message.contains(QStringLiteral("in use by another program")), qPrintable(message));
+    QVERIFY2(message.contains(sim->LinkPath()) || message.contains(sim->PtyPath()), qPrintable(message));
+    QVERIFY(sim->ReceivedCommands().isEmpty());
+    QCOMPARE(server->Call("GET", "/api/v1/focuser/0/connected").Member(QStringLiteral("Value")), QJsonValue(false));
+
+    holder.closeWriteChannel();
+    QVERIFY(holder.waitForFinished(10000));
+    QVERIFY(ConnectFocuser());
+}
+
+void tst_AlpacaServer::answersInRequestOrderOnOneConnection()
+{
+    QVERIFY(StartAll());
+    // Two requests back to back on one connection, the first of which
+    // waits for the focuser: the answers come in the requests' order (the
+    // second, a read, is answered from the state at its arrival).
+    const QByteArray host = "Host: 127.0.0.1:" + QByteArray::number(server->HttpPort()) + "\r\n";
+    const QByteArray body = "Connected=true&ClientTransactionID=1";
+    const QByteArray bytes = "PUT /api/v1/focuser/0/connected HTTP/1.1\r\n" + host
+        + "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + QByteArray::number(body.size())
+        + "\r\n\r\n" + body + "GET /api/v1/focuser/0/connected?ClientTransactionID=2 HTTP/1.1\r\n" + host
+        + "Connection: close\r\n\r\n";
+    const QByteArray in = server->Raw(bytes);
+    const qsizetype second = in.indexOf("HTTP/1.1", 1);
+    QVERIFY2(second > 0, in.constData());
+    const auto a = TAlpacaServerProcess::Parse(in.left(second));
+    const auto b = TAlpacaServerProcess::Parse(in.mid(second));
+    QCOMPARE(a.Member(QStringLiteral("ClientTransactionID")).toInt(), 1);
+    QCOMPARE(b.Member(QStringLiteral("ClientTransactionID")).toInt(), 2);
+    QCOMPARE(a.Member(QStringLiteral("ErrorNumber")).toInt(), 0);
+    QCOMPARE(server->Call("GET", "/api/v1/focuser/0/connected").Member(QStringLiteral("Value")), QJsonValue(true));
+}
+
+void tst_AlpacaServer::hostileRequests_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    // The status answered, or 0 for a connection closed without one.
+    QTest::addColumn<int>("status");
+    const QByteArray big(200 * 1024, 'a');
+    QTest::newRow("huge body") << QByteArray("PUT /api/v1/focuser/0/move HTTP/1.1\r\nHost: x\r\nContent-Length: "
+                                             + QByteArray::number(big.size()) + "\r\n\r\nPosition=1&" + big)
+                               << 413;
+    QTest::newRow("huge header") << QByteArray("GET /api/v1/focuser/0/name HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n") << 413;
+    QTest::newRow("huge request line") << QByteArray("GET /" + big + " HTTP/1.1\r\n\r\n") << 413;
+    QTest::newRow("huge content length announced")
+        << QByteArray("PUT /api/v1/focuser/0/move HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999\r\n\r\nPosition=1") << 0;
+    QTest::newRow("not HTTP") << QByteArray("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 garbage\r\n\r\n") << 0;
+    QTest::newRow("unknown method") << QByteArray("BREW /api/v1/focuser/0/name HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n") << 400;
+    QTest::newRow("bad percent escapes") << QByteArray("GET /api/v1/focuser/0/name?ClientID=%zz%00 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n") << 400;
+}
+
+void tst_AlpacaServer::hostileRequests()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, status);
+    QVERIFY(StartAll());
+    QVERIFY(ConnectFocuser());
+    const int sent = sim->ReceivedCommands().size();
+    // Short time-out: an answer or a closed connection is expected at once,
+    // except for the body that never comes (closed by the server's clock).
+    const QByteArray in = server->Raw(bytes, status == 0 ? 3000 : 15000);
+    if (status != 0)
+        QCOMPARE(TAlpacaServerProcess::Parse(in).status, status);
+    else
+        QVERIFY2(!in.startsWith("HTTP/1.1 200"), in.constData());
+    // Nothing reached the focuser, and the server still answers.
+    QVERIFY(sim->ReceivedCommands().mid(sent).filter(QStringLiteral("#GT")).isEmpty());
+    const auto after = server->Call("GET", "/api/v1/focuser/0/connected");
+    QCOMPARE(after.status, 200);
+    QCOMPARE(after.Member(QStringLiteral("Value")), QJsonValue(true));
+}
+
+void tst_AlpacaServer::slowClientStallsNoOne()
+{
+    QVERIFY(StartAll());
+    QVERIFY(ConnectFocuser());
+    // Half a request, then nothing; and a client that goes away before its
+    // answer (a connection that is to wait for the focuser).
+    QTcpSocket slow;
+    slow.connectToHost(QHostAddress::LocalHost, server->HttpPort());
+    QVERIFY(slow.waitForConnected(5000));
+    slow.write("PUT /api/v1/focuser/0/move HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\nPosi");
+    QVERIFY(slow.waitForBytesWritten(5000));
+    {
+        QTcpSocket gone;
+        gone.connectToHost(QHostAddress::LocalHost, server->HttpPort());
+        QVERIFY(gone.waitForConnected(5000));
+        gone.write("PUT /api/v1/focuser/0/connected HTTP/1.1\r\nHost: x\r\nContent-Length: 15\r\n\r\nConnected=true");
+        QVERIFY(gone.waitForBytesWritten(5000));
+        gone.abort();
+    }
+    for (int i = 0; i < 20; ++i) {
+        const auto r = server->Call("GET", "/api/v1/focuser/0/position");
+        QCOMPARE(r.status, 200);
+        QCOMPARE(r.Member(QStringLiteral("ErrorNumber")).toInt(), 0);
+    }
+    // The half request was never taken for a move.
+    QVERIFY(sim->ReceivedCommands().filter(QStringLiteral("#GT")).isEmpty());
+}
+
+void tst_AlpacaServer::otherOriginsCannotChangeAnything_data()
+{
+    QTest::addColumn<QStringList>("serverOptions");
+    QTest::addColumn<QByteArray>("headerName");
+    QTest::addColumn<QByteArray>("headerValue");
+    QTest::addColumn<bool>("allowed");
+    QTest::addColumn<QByteArray>("corsHeader");
+    const QStringList cors{"--cors-origin", "http://planner.example:8080"};
+    QTest::newRow("no browser") << QStringList() << QByteArray() << QByteArray() << true << QByteArray();
+    QTest::newRow("other origin") << QStringList() << QByteArray("Origin") << QByteArray("http://evil.example") << false << QByteArray();
+    QTest::newRow("opaque origin") << QStringList() << QByteArray("Origin") << QByteArray("null") << false << QByteArray();
+    QTest::newRow("cross-site fetch") << QStringList() << QByteArray("Sec-Fetch-Site") << QByteArray("cross-site") << false << QByteArray();
+    QTest::newRow("foreign referer") << QStringList() << QByteArray("Referer") << QByteArray("http://evil.example/page") << false << QByteArray();
+    QTest::newRow("origin not named") << cors << QByteArray("Origin") << QByteArray("http://evil.example") << false << QByteArray();
+    QTest::newRow("the CORS origin") << cors << QByteArray("Origin") << QByteArray("http://planner.example:8080") << true
+                                     << QByteArray("http://planner.example:8080");
+}
+
+void tst_AlpacaServer::otherOriginsCannotChangeAnything()
+{
+    QFETCH(QStringList, serverOptions);
+    QFETCH(QByteArray, headerName);
+    QFETCH(QByteArray, headerValue);
+    QFETCH(bool, allowed);
+    QFETCH(QByteArray, corsHeader);
+    QVERIFY(StartAll({}, QByteArray(), serverOptions));
+    QVERIFY(ConnectFocuser());
+    THeaders headers;
+    if (!headerName.isEmpty())
+        headers.append({headerName, headerValue});
+    const int sent = sim->ReceivedCommands().size();
+    const auto r = server->Call("PUT", "/api/v1/focuser/0/move", "Position=700", headers);
+    QCOMPARE(r.status, allowed ? 200 : 403);
+    QCOMPARE(r.Header("Access-Control-Allow-Origin"), corsHeader);
+    if (allowed) {
+        QCOMPARE(server->WaitStill(), 700);
+    } else {
+        // A read after it: by then a move would have been sent.
+        QVERIFY(sim->WaitForCommand(QStringLiteral("#QP!"), 15000, sim->ReceivedCommands().count(QStringLiteral("#QP!")) + 1));
+        QVERIFY(sim->ReceivedCommands().mid(sent).filter(QStringLiteral("#GT")).isEmpty());
+    }
+    // The browser's question before a cross-origin PUT.
+    const auto preflight = server->Call("OPTIONS", "/api/v1/focuser/0/move", {},
+                                        {{"Origin", headerValue.isEmpty() ? QByteArray("http://evil.example") : headerValue},
+                                         {"Access-Control-Request-Method", "PUT"}});
+    QCOMPARE(preflight.status, corsHeader.isEmpty() ? 403 : 204);
+    QCOMPARE(preflight.Header("Access-Control-Allow-Origin"), corsHeader);
+}
+
+void tst_AlpacaServer::settingsAndUniqueIdSurviveARestart()
+{
+    QVERIFY(StartAll({}, "[Motion]\nMaxStep=7000\n"));
+    const auto first = server->Call("GET", "/management/v1/configureddevices");
+    const QJsonObject device = first.Member(QStringLiteral("Value")).toArray().first().toObject();
+    QCOMPARE(device.value(QStringLiteral("DeviceType")).toString(), QStringLiteral("Focuser"));
+    QCOMPARE(device.value(QStringLiteral("DeviceNumber")).toInt(), 0);
+    QCOMPARE(device.value(QStringLiteral("DeviceName")).toString(), QStringLiteral("MIRELTO Focuser"));
+    const QString id = device.value(QStringLiteral("UniqueID")).toString();
+    QVERIFY(!QUuid::fromString(id).isNull());
+    const auto description = server->Call("GET", "/management/v1/description");
+    QCOMPARE(description.Member(QStringLiteral("Value")).toObject().value(QStringLiteral("ServerName")).toString(),
+             QStringLiteral("MireltoAlpaca"));
+    QVERIFY(description.Member(QStringLiteral("Value")).toObject().contains(QStringLiteral("ManufacturerVersion")));
+
+    server->Stop();
+    QVERIFY(server->Start(sim->LinkPath()));
+    const auto again = server->Call("GET", "/management/v1/configureddevices");
+    QCOMPARE(again.Member(QStringLiteral("Value")).toArray().first().toObject().value(QStringLiteral("UniqueID")).toString(), id);
+    QCOMPARE(server->Call("GET", "/api/v1/focuser/0/maxstep").Member(QStringLiteral("Value")).toInt(), 7000);
+}
+
+QTEST_GUILESS_MAIN(tst_AlpacaServer)
+#include "tst_alpacaserver.moc"
