@@ -113,7 +113,7 @@ check_tree() {
                 ;;
         esac
     done <"$list"
-    for prog in $(sed -n 's|^bin/\(Mirelto.*\)|\1|p' "$list"); do
+    for prog in $(sed -n 's|^bin/||p' "$list"); do
         grep -qx "share/man/man1/$prog.1.gz" "$list" || fail "no manual page for $prog"
     done
     # The upgrade tool has its loader's installed place compiled in, and the
