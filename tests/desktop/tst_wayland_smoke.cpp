@@ -102,7 +102,14 @@ void TstWaylandSmoke::startsMapsAndQuits()
     env.insert(QStringLiteral("WAYLAND_DEBUG"), QStringLiteral("client"));
     env.insert(QStringLiteral("MIRELTO_PORT_DIR"), ports.path());
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), ports.path());
+#ifdef MIRELTO_PRELOAD_FIRST
+    // A sanitizer build: the AddressSanitizer runtime refuses to start
+    // unless it is the first library loaded, ahead of the preloaded hook.
+    env.insert(QStringLiteral("LD_PRELOAD"),
+               QStringLiteral(MIRELTO_PRELOAD_FIRST ":" MIRELTO_CLOSEHOOK_PATH));
+#else
     env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(MIRELTO_CLOSEHOOK_PATH));
+#endif
 
     QProcess p;
     p.setProcessEnvironment(env);
