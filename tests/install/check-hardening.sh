@@ -4,15 +4,15 @@
 # fortified functions, read-only relocations, immediate binding), lintian
 # reports none of its hardening tags, and no sanitizer runtime is among its
 # dependencies. Reads the package and lintian's report that the package test
-# (check-package.sh) leaves in PACKAGE_DIR.
+# (check-package.sh) leaves in PACKAGE_DIR, and the build's compile commands.
 #
 # A sanitizer build is instrumented instead of hardened (no _FORTIFY_SOURCE
 # under AddressSanitizer, and the package depends on its runtimes), and a
 # build without the hardening flags (a Debug build, -DMIRELTO_HARDEN=OFF) is
 # not what is released: for those the test says why and exits 77 (skipped).
-#   check-hardening.sh PACKAGE_DIR SANITIZED HARDENED BUILD_TYPE
+#   check-hardening.sh PACKAGE_DIR BUILD_DIR SANITIZED HARDENED BUILD_TYPE
 set -eu
-out=$1 sanitized=$2 hardened=$3 buildtype=$4
+out=$1 build=$2 sanitized=$3 hardened=$4 buildtype=$5
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/checks.sh"
 
@@ -55,13 +55,42 @@ while read -r f; do
     if file -b "$f" | grep -q '^ELF '; then echo "$f" >>"$tmp/elves"; fi
 done <"$tmp/files"
 [ -s "$tmp/elves" ] || fail "no ELF file in the package"
+
+# Fortified functions: hardening-check can only see the checked variants
+# (__memcpy_chk, ...) that the compiler put in where it could not prove a
+# call safe. A program whose every such call was proven safe at compile time
+# (the upgrade tool: its memcpy and memmove calls) shows none, and
+# hardening-check's manual names that a false alarm. For such a program the
+# build itself must show that everything was compiled fortified and
+# optimised (which fortification needs); only then is that one line let go.
+all_fortified() {
+    commands=$(grep -c '"command":' "$build/compile_commands.json" || true)
+    fortified=$(grep '"command":' "$build/compile_commands.json" \
+                | grep -- ' -D_FORTIFY_SOURCE=[23] ' | grep -c -- ' -O[123s] ' || true)
+    echo "  compile commands: $commands, fortified and optimised: $fortified"
+    [ "$commands" -gt 0 ] && [ "$commands" -eq "$fortified" ]
+}
+[ -f "$build/compile_commands.json" ] || fail "no compile_commands.json in $build"
+
 # Control-flow protection (Intel CET) is left out: it is not one of Debian
 # 12's hardening flags, and its C start files carry no CET marking, so no
 # program linked there can carry one either. Everything else must be there.
 status=0
 while read -r f; do
-    hardening-check --nocfprotection "$f" >"$tmp/report" 2>&1 || status=1
+    name=$(echo "$f" | sed "s|$tmp/root||")
+    if hardening-check --nocfprotection "$f" >"$tmp/report" 2>&1; then
+        sed "s|$tmp/root||" "$tmp/report"
+        continue
+    fi
     sed "s|$tmp/root||" "$tmp/report"
+    if grep -q 'Fortify Source functions: no, only unprotected functions found!' "$tmp/report" \
+        && [ "$(grep -c '!$' "$tmp/report")" -eq 1 ]; then
+        if all_fortified && hardening-check --nocfprotection --nofortify --quiet "$f"; then
+            echo "  $name: yes, built fortified (hardening-check's false alarm for fortified functions)"
+            continue
+        fi
+    fi
+    status=1
 done <"$tmp/elves"
 [ $status -eq 0 ] || fail "hardening-check"
 echo "hardening: $(wc -l <"$tmp/elves") programs checked"

@@ -1,8 +1,7 @@
 #!/bin/sh
 # Builds the Debian package with CPack and checks it: lintian, pedantic and
-# with its informational tags, reports no error and no warning (what the
-# project accepts of the rest is overridden in packaging/lintian-overrides,
-# each with its reason), the contents are the installed tree of the table (owned by root),
+# with its informational tags, reports no error and no warning, the contents
+# are the installed tree of the table (owned by root),
 # the programs are stripped, the dependencies come from the binaries and
 # include stm32flash. Leaves the package in OUT_DIR for the system test.
 #   check-package.sh BUILD_DIR OUT_DIR PREFIX EXPECTED_LIST LOADER_DIR
