@@ -110,6 +110,18 @@ void TstWaylandSmoke::startsMapsAndQuits()
 #else
     env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(MIRELTO_CLOSEHOOK_PATH));
 #endif
+#ifdef MIRELTO_LSAN_SUPPRESSIONS
+    // Qt's Wayland client keeps what it binds until the process ends, which
+    // the leak checker would report as the programs' leaks and fail their
+    // exit. Suppressed by Qt's function names, which only the full stack of
+    // an allocation shows (the fast unwinder stops in libwayland).
+    env.insert(QStringLiteral("LSAN_OPTIONS"),
+               QStringLiteral("suppressions=" MIRELTO_LSAN_SUPPRESSIONS ":print_suppressions=0"));
+    const QString asanOptions = env.value(QStringLiteral("ASAN_OPTIONS"));
+    env.insert(QStringLiteral("ASAN_OPTIONS"),
+               (asanOptions.isEmpty() ? QString() : asanOptions + QLatin1Char(':'))
+                   + QStringLiteral("fast_unwind_on_malloc=0"));
+#endif
 
     QProcess p;
     p.setProcessEnvironment(env);
