@@ -46,8 +46,10 @@ public:
     static QLabel *MakeLabel(QWidget *parent, const QString &name, const QString &caption, const QRect &place,
                              int cellHeight, bool bold = false);
 
-    // One bitmap button of a window's table: built in the documented order
-    // (owner, images, click, place, caption, parent) and stored in `field`.
+    // One bitmap button of a window's table, stored in `field`. It is built
+    // under `owner` and given its images, click, place and caption first, and
+    // moved into `parent` last, so that it is complete before a panel that
+    // is already on screen shows it.
     struct TButtonRow
     {
         TSimpleBitmapButton **field;

@@ -96,7 +96,9 @@ private:
     void ParseAnswer(const std::string &S);
     void ReportPortError(const QString &message);
 
-    // Fields as in the design of the link; their meaning is in the .cpp.
+    // The link's state. The fields keep the protocol unit's names, so that
+    // the code reads like the focuser's own command descriptions; what each
+    // one means is listed once, at the top of the .cpp.
     qint32 comport = -1;
     std::unique_ptr<TSerialChannel> com;
     QStringList commandsQueue;

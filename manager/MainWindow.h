@@ -154,7 +154,9 @@ private:
     TButtonLabel *SendButtonLabel = nullptr;
     TButtonLabel *DefaultButtonLabel = nullptr;
 
-    // Fields, in the order of the window's design.
+    // Fields, in the order the window builds its controls (title strip,
+    // step buttons, switches, the view switch, the port scan), each
+    // followed by the state that goes with it.
     TSimpleBitmapButton *winCloseButton = nullptr;
     TSimpleBitmapButton *winMinimizeButton = nullptr;
     TSimpleBitmapButton *winMaximizeButton = nullptr;

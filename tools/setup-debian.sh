@@ -15,6 +15,8 @@ packages="$packages qt6-httpserver-dev qt6-websockets-dev chromium chromium-driv
 packages="$packages socat xvfb xauth stm32flash openbox libx11-dev libxtst-dev x11-utils weston qt6-wayland"
 # Installation and the Debian package: validators, packaging tools
 packages="$packages desktop-file-utils appstream libxml2-utils dpkg-dev fakeroot file lintian"
+# The package test checks every program's hardening with hardening-check
+packages="$packages devscripts"
 # The installed-package test: real clicks on the installed programs, and
 # watching which settings file they open
 packages="$packages xdotool strace"

@@ -102,7 +102,26 @@ void TstWaylandSmoke::startsMapsAndQuits()
     env.insert(QStringLiteral("WAYLAND_DEBUG"), QStringLiteral("client"));
     env.insert(QStringLiteral("MIRELTO_PORT_DIR"), ports.path());
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), ports.path());
+#ifdef MIRELTO_PRELOAD_FIRST
+    // A sanitizer build: the AddressSanitizer runtime refuses to start
+    // unless it is the first library loaded, ahead of the preloaded hook.
+    env.insert(QStringLiteral("LD_PRELOAD"),
+               QStringLiteral(MIRELTO_PRELOAD_FIRST ":" MIRELTO_CLOSEHOOK_PATH));
+#else
     env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(MIRELTO_CLOSEHOOK_PATH));
+#endif
+#ifdef MIRELTO_LSAN_SUPPRESSIONS
+    // Qt's Wayland client keeps what it binds until the process ends, which
+    // the leak checker would report as the programs' leaks and fail their
+    // exit. Suppressed by Qt's function names, which only the full stack of
+    // an allocation shows (the fast unwinder stops in libwayland).
+    env.insert(QStringLiteral("LSAN_OPTIONS"),
+               QStringLiteral("suppressions=" MIRELTO_LSAN_SUPPRESSIONS ":print_suppressions=0"));
+    const QString asanOptions = env.value(QStringLiteral("ASAN_OPTIONS"));
+    env.insert(QStringLiteral("ASAN_OPTIONS"),
+               (asanOptions.isEmpty() ? QString() : asanOptions + QLatin1Char(':'))
+                   + QStringLiteral("fast_unwind_on_malloc=0"));
+#endif
 
     QProcess p;
     p.setProcessEnvironment(env);

@@ -1,6 +1,7 @@
 #!/bin/sh
-# Builds the Debian package with CPack and checks it: lintian reports no
-# error, the contents are the installed tree of the table (owned by root),
+# Builds the Debian package with CPack and checks it: lintian, pedantic and
+# with its informational tags, reports no error and no warning, the contents
+# are the installed tree of the table (owned by root),
 # the programs are stripped, the dependencies come from the binaries and
 # include stm32flash. Leaves the package in OUT_DIR for the system test.
 #   check-package.sh BUILD_DIR OUT_DIR PREFIX EXPECTED_LIST LOADER_DIR
@@ -17,11 +18,15 @@ set -- "$out"/*.deb
 deb=$1
 echo "package: $(basename "$deb")"
 
-# lintian: no errors. Its report is shown in full, warnings included.
-lintian --tag-display-limit 0 "$deb" >"$out/lintian.txt" 2>&1 || true
+# lintian: no errors, no warnings. Its report is shown in full and kept for
+# the hardening test (check-hardening.sh), which judges its hardening tags.
+lintian --pedantic -I --tag-display-limit 0 "$deb" >"$out/lintian.txt" 2>&1 || true
 cat "$out/lintian.txt"
 if grep -q '^E: ' "$out/lintian.txt"; then
     fail "lintian reports errors"
+fi
+if grep -q '^W: ' "$out/lintian.txt"; then
+    fail "lintian reports warnings"
 fi
 
 # Control fields.

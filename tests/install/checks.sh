@@ -57,6 +57,27 @@ check_udev_rule() {
     [ "$n" -lt 73 ] || fail "udev rule $rule runs after 73-seat-late.rules"
 }
 
+# The folder compiled into a program as a UTF-16 string (a QStringLiteral),
+# found whole: as a string of its own in the program's read-only data. Under
+# AddressSanitizer the literals are laid out among the sanitizer's own data,
+# which may put one printable character right before the string; there (and
+# only there, which the program's link to the sanitizer runtime shows) one
+# such character is allowed, which a wrong folder such as one with the
+# staging folder or another prefix in front still cannot pass.
+check_loader_folder() {
+    program=$1 folder=$2
+    if strings -e l "$program" | grep -qxF "$folder"; then
+        return 0
+    fi
+    if readelf -d "$program" | grep -q 'NEEDED.*libasan' || readelf --dyn-syms "$program" | grep -q '__asan_init'; then
+        if strings -e l "$program" | grep -qx ".$(echo "$folder" | sed 's/[.[\*^$]/\\&/g')"; then
+            echo "note: $(basename "$program") is a sanitizer build: its folder $folder was found after one stray character"
+            return 0
+        fi
+    fi
+    fail "upgrade tool does not look in $folder"
+}
+
 check_tree() {
     root=$1 prefix=$2 loaderdir=$3 list=$4
     while read -r f; do
@@ -126,13 +147,13 @@ check_tree() {
                 ;;
         esac
     done <"$list"
-    for prog in $(sed -n 's|^bin/\(Mirelto.*\)|\1|p' "$list"); do
+    for prog in $(sed -n 's|^bin/||p' "$list"); do
         grep -qx "share/man/man1/$prog.1.gz" "$list" || fail "no manual page for $prog"
     done
     # The upgrade tool has its loader's installed place compiled in, and the
     # loader is there.
     # (Qt keeps string literals as UTF-16.)
-    strings -e l "$root/bin/Mirelto_FirmwareUpgrade" | grep -qx "$prefix/$loaderdir" || fail "upgrade tool does not look in $prefix/$loaderdir"
+    check_loader_folder "$root/bin/Mirelto_FirmwareUpgrade" "$prefix/$loaderdir"
     [ -x "$root/$loaderdir/STMFlashLoader" ] || fail "no loader in $loaderdir"
     grep -q "SIL OPEN FONT LICENSE" "$root/share/doc/mirelto/OFL.txt" || fail "OFL missing"
     grep -q "^License: OFL-1.1" "$root/share/doc/mirelto/copyright" || fail "copyright does not cover the fonts"
