@@ -74,7 +74,9 @@ for f in /usr/bin/MireltoManager /usr/bin/Mirelto_FirmwareUpgrade /usr/bin/Mirel
 done
 
 # ---- a private X server on a free display, a fresh user home
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$tmp/display" >"$tmp/xvfb.log" 2>&1 &
+# -noreset: between the programs no client is connected, and a server that
+# resets then may refuse the next program that connects meanwhile.
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$tmp/display" >"$tmp/xvfb.log" 2>&1 &
 pids="$pids $!"
 wait_for 30 nonempty "$tmp/display" || fail "Xvfb did not start"
 DISPLAY=:$(head -n 1 "$tmp/display")
