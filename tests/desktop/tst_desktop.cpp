@@ -6,6 +6,7 @@
 //
 // The same table of flows runs twice: once on a bare X server (no window
 // manager) and once under openbox (built with MIRELTO_DESKTOP_OPENBOX).
+#include "DesktopProgram.h"
 #include "PtyPeer.h"
 #include "SimulatorProcess.h"
 #include "XSession.h"
@@ -20,8 +21,6 @@
 #include <algorithm>
 #include <csignal>
 #include <memory>
-#include <sys/prctl.h>
-#include <sys/types.h>
 #include <unistd.h>
 
 namespace {
@@ -99,41 +98,6 @@ QString Describe(const QColor &c)
 
 } // namespace
 
-// One of our programs, started under the test's X server in a process
-// group of its own, and stopped with everything it started (the flash
-// loader, stm32flash) when the flow ends, whatever the outcome.
-class TProgram
-{
-public:
-    TProgram(const QString &path, const QProcessEnvironment &env, const QString &workingDirectory = QString())
-    {
-        process.setProcessEnvironment(env);
-        process.setWorkingDirectory(workingDirectory);
-        process.setProcessChannelMode(QProcess::ForwardedChannels);
-        process.setChildProcessModifier([] {
-            ::setpgid(0, 0);
-            // A test that dies (a time-out of the test driver) takes it along.
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        });
-        process.start(path, {});
-    }
-    ~TProgram()
-    {
-        const qint64 group = process.processId();
-        if (group <= 0)
-            return;
-        ::kill(pid_t(-group), SIGTERM);
-        if (!process.waitForFinished(10000))
-            ::kill(pid_t(-group), SIGKILL);
-        process.waitForFinished(10000);
-        // Children that outlive the program are stopped too.
-        ::kill(pid_t(-group), SIGKILL);
-    }
-    qint64 Pid() const { return process.processId(); }
-    bool Started() { return process.waitForStarted(Deadline); }
-    QProcess process;
-};
-
 class TstDesktop : public QObject
 {
     Q_OBJECT
@@ -160,16 +124,16 @@ private:
     QProcessEnvironment ProgramEnvironment(const QString &portDir) const;
     // Waits for the program's first window with this title and for it to
     // show its colours.
-    XWindowId WaitForMainWindow(TProgram &program, const QString &title, QPoint ground);
+    XWindowId WaitForMainWindow(TDesktopProgram &program, const QString &title, QPoint ground);
     // Opens a combo box's list with the pointer, walks `downs` rows with
     // the arrow key and takes the row with Return.
-    void PickFromList(TProgram &program, XWindowId window, QPoint combo, int downs);
+    void PickFromList(TDesktopProgram &program, XWindowId window, QPoint combo, int downs);
     // Saves the screen for a failure report; returns a note naming the file.
     QString SaveScreen();
     // Describes the popup windows the program still shows, for a failure.
-    QString PopupsLeft(TProgram &program);
+    QString PopupsLeft(TDesktopProgram &program);
     // Chooses `path` (in the tool's current folder) by typing its name and Return.
-    void ChooseFileInDialog(TProgram &program, XWindowId window, const QString &path);
+    void ChooseFileInDialog(TDesktopProgram &program, XWindowId window, const QString &path);
     // Drags the window by `pressAt` with `button`; `hoverProbe` is a button
     // of the window that lights up under the pointer.
     void Drag(XWindowId window, QPoint pressAt, QPoint travel, int button, const QRect &hoverProbe);
@@ -179,7 +143,7 @@ private:
     // In the upgrade tool: picks COM1, chooses `image` in the real file
     // dialog and clicks "Upload firmware" once, which must send the upgrade
     // command. Returns the tool's window (0 when a step failed).
-    XWindowId UploadWithOneClick(TProgram &tool, TSimulatorProcess &sim, const QString &image);
+    XWindowId UploadWithOneClick(TDesktopProgram &tool, TSimulatorProcess &sim, const QString &image);
 
     void RunFileDialogReturnThenUpload();
     void RunOversizedImageEndsInFailure();
@@ -191,8 +155,8 @@ private:
     void RunTitleStripDrag();
     void RunPortListRefilledWhenOpened();
 
-    XWindowId ConnectManager(TProgram &manager, TSimulatorProcess &sim);
-    XWindowId OpenWizard(TProgram &manager, XWindowId main);
+    XWindowId ConnectManager(TDesktopProgram &manager, TSimulatorProcess &sim);
+    XWindowId OpenWizard(TDesktopProgram &manager, XWindowId main);
 
     TXSession x;
     std::unique_ptr<QTemporaryDir> home;
@@ -236,7 +200,7 @@ QProcessEnvironment TstDesktop::ProgramEnvironment(const QString &portDir) const
     return env;
 }
 
-XWindowId TstDesktop::WaitForMainWindow(TProgram &program, const QString &title, QPoint ground)
+XWindowId TstDesktop::WaitForMainWindow(TDesktopProgram &program, const QString &title, QPoint ground)
 {
     if (!program.Started()) {
         qWarning("%s did not start", qPrintable(title));
@@ -256,7 +220,7 @@ XWindowId TstDesktop::WaitForMainWindow(TProgram &program, const QString &title,
     return w;
 }
 
-void TstDesktop::PickFromList(TProgram &program, XWindowId window, QPoint combo, int downs)
+void TstDesktop::PickFromList(TDesktopProgram &program, XWindowId window, QPoint combo, int downs)
 {
     x.Click(x.ClientOrigin(window) + combo);
     QVERIFY2(WaitUntil([&] { return !x.PopupsOf(program.Pid()).isEmpty(); }, Deadline),
@@ -276,7 +240,7 @@ QString TstDesktop::SaveScreen()
                                                                   : QString();
 }
 
-QString TstDesktop::PopupsLeft(TProgram &program)
+QString TstDesktop::PopupsLeft(TDesktopProgram &program)
 {
     QString text;
     // Given a moment: a popup closing with its dialog is not left behind.
@@ -292,7 +256,7 @@ QString TstDesktop::PopupsLeft(TProgram &program)
     return text;
 }
 
-void TstDesktop::ChooseFileInDialog(TProgram &program, XWindowId window, const QString &path)
+void TstDesktop::ChooseFileInDialog(TDesktopProgram &program, XWindowId window, const QString &path)
 {
     x.Click(x.ClientOrigin(window) + Centre(Tool::SelectFirmware));
     const XWindowId dialog = x.WaitForWindow(program.Pid(), QStringLiteral("Open firmware file"), Deadline);
@@ -400,7 +364,7 @@ void TstDesktop::HoverUntilLit(XWindowId window, const QRect &place, const QImag
              "the control shows no highlight under the pointer");
 }
 
-XWindowId TstDesktop::ConnectManager(TProgram &manager, TSimulatorProcess &sim)
+XWindowId TstDesktop::ConnectManager(TDesktopProgram &manager, TSimulatorProcess &sim)
 {
     const XWindowId main = WaitForMainWindow(manager, QStringLiteral("MIRELTO"), Manager::WindowGround);
     if (!main)
@@ -418,7 +382,7 @@ XWindowId TstDesktop::ConnectManager(TProgram &manager, TSimulatorProcess &sim)
     return main;
 }
 
-XWindowId TstDesktop::OpenWizard(TProgram &manager, XWindowId main)
+XWindowId TstDesktop::OpenWizard(TDesktopProgram &manager, XWindowId main)
 {
     x.Click(x.ClientOrigin(main) + Centre(Manager::Calibration));
     const XWindowId wizard = x.WaitForWindow(manager.Pid(), QStringLiteral("WizardWindow"), Deadline);
@@ -502,11 +466,11 @@ void TstDesktop::RunFileDialogReturnThenUpload()
         f.write(QByteArray(4096, '\x5a'));
     }
 
-    TProgram tool(QStringLiteral(MIRELTO_FWUPGRADE_PATH), ProgramEnvironment(sim.PortDir()), files.path());
+    TDesktopProgram tool(QStringLiteral(MIRELTO_FWUPGRADE_PATH), ProgramEnvironment(sim.PortDir()), files.path());
     UploadWithOneClick(tool, sim, image);
 }
 
-XWindowId TstDesktop::UploadWithOneClick(TProgram &tool, TSimulatorProcess &sim, const QString &image)
+XWindowId TstDesktop::UploadWithOneClick(TDesktopProgram &tool, TSimulatorProcess &sim, const QString &image)
 {
     const XWindowId window = WaitForMainWindow(tool, QStringLiteral("Mirelto Firmware Upgrade"), Tool::WindowGround);
     if (!window) {
@@ -547,7 +511,7 @@ void TstDesktop::RunOversizedImageEndsInFailure()
         f.write(QByteArray(256 * 1024 + 1, '\x33'));
     }
 
-    TProgram tool(QStringLiteral(MIRELTO_FWUPGRADE_PATH), ProgramEnvironment(sim.PortDir()), files.path());
+    TDesktopProgram tool(QStringLiteral(MIRELTO_FWUPGRADE_PATH), ProgramEnvironment(sim.PortDir()), files.path());
     const XWindowId window = UploadWithOneClick(tool, sim, image);
     if (!window)
         return;
@@ -603,7 +567,7 @@ void TstDesktop::RunUnplugLooksDisabledReplugConnects()
     TSimulatorProcess sim;
     QVERIFY2(sim.Start({QStringLiteral("--qm"), QStringLiteral("1"), QStringLiteral("--usr2"), QStringLiteral("unplug")}),
              qPrintable(sim.ErrorString()));
-    TProgram manager(QStringLiteral(MIRELTO_MANAGER_PATH), ProgramEnvironment(sim.PortDir()));
+    TDesktopProgram manager(QStringLiteral(MIRELTO_MANAGER_PATH), ProgramEnvironment(sim.PortDir()));
     const XWindowId main = ConnectManager(manager, sim);
     QVERIFY2(main, "the manager did not connect to the simulated focuser");
     const QRect stop = Manager::Stop.translated(x.ClientOrigin(main));
@@ -658,7 +622,7 @@ void TstDesktop::RunErrorBoxKeyThenMagnifier()
     TPtyPeer doomed;
     QVERIFY2(doomed.Open(sim.PortDir(), 2), qPrintable(doomed.ErrorString()));
 
-    TProgram manager(QStringLiteral(MIRELTO_MANAGER_PATH), ProgramEnvironment(sim.PortDir()));
+    TDesktopProgram manager(QStringLiteral(MIRELTO_MANAGER_PATH), ProgramEnvironment(sim.PortDir()));
     const XWindowId main = WaitForMainWindow(manager, QStringLiteral("MIRELTO"), Manager::WindowGround);
     QVERIFY2(main, "the manager's window did not appear");
     PickFromList(manager, main, Manager::PortCombo, 2);
@@ -685,7 +649,7 @@ void TstDesktop::RunWizardClosedThenStepButton()
 {
     TSimulatorProcess sim;
     QVERIFY2(sim.Start({QStringLiteral("--qm"), QStringLiteral("1")}), qPrintable(sim.ErrorString()));
-    TProgram manager(QStringLiteral(MIRELTO_MANAGER_PATH), ProgramEnvironment(sim.PortDir()));
+    TDesktopProgram manager(QStringLiteral(MIRELTO_MANAGER_PATH), ProgramEnvironment(sim.PortDir()));
     const XWindowId main = ConnectManager(manager, sim);
     QVERIFY2(main, "the manager did not connect to the simulated focuser");
 
@@ -710,7 +674,7 @@ void TstDesktop::RunHoverComesAndGoes()
 {
     TSimulatorProcess sim;
     QVERIFY2(sim.Start(), qPrintable(sim.ErrorString()));
-    TProgram manager(QStringLiteral(MIRELTO_MANAGER_PATH), ProgramEnvironment(sim.PortDir()));
+    TDesktopProgram manager(QStringLiteral(MIRELTO_MANAGER_PATH), ProgramEnvironment(sim.PortDir()));
     const XWindowId main = WaitForMainWindow(manager, QStringLiteral("MIRELTO"), Manager::WindowGround);
     QVERIFY2(main, "the manager's window did not appear");
     const QPoint origin = x.ClientOrigin(main);
@@ -746,7 +710,7 @@ void TstDesktop::RunNoPointerGrab()
 
     // The upgrade tool: its big button and its close button.
     {
-        TProgram tool(QStringLiteral(MIRELTO_FWUPGRADE_PATH), ProgramEnvironment(sim.PortDir()));
+        TDesktopProgram tool(QStringLiteral(MIRELTO_FWUPGRADE_PATH), ProgramEnvironment(sim.PortDir()));
         const XWindowId window =
             WaitForMainWindow(tool, QStringLiteral("Mirelto Firmware Upgrade"), Tool::WindowGround);
         QVERIFY2(window, "the upgrade tool's window did not appear");
@@ -764,7 +728,7 @@ void TstDesktop::RunNoPointerGrab()
     }
 
     // The manager: a bitmap button and a label button, then the wizard.
-    TProgram manager(QStringLiteral(MIRELTO_MANAGER_PATH), ProgramEnvironment(sim.PortDir()));
+    TDesktopProgram manager(QStringLiteral(MIRELTO_MANAGER_PATH), ProgramEnvironment(sim.PortDir()));
     const XWindowId main = ConnectManager(manager, sim);
     QVERIFY2(main, "the manager did not connect to the simulated focuser");
     const QPoint origin = x.ClientOrigin(main);
@@ -799,7 +763,7 @@ void TstDesktop::RunTitleStripDrag()
     QVERIFY2(sim.Start({QStringLiteral("--qm"), QStringLiteral("1")}), qPrintable(sim.ErrorString()));
     const QPoint travel(70, 46);
     {
-        TProgram tool(QStringLiteral(MIRELTO_FWUPGRADE_PATH), ProgramEnvironment(sim.PortDir()));
+        TDesktopProgram tool(QStringLiteral(MIRELTO_FWUPGRADE_PATH), ProgramEnvironment(sim.PortDir()));
         const XWindowId window =
             WaitForMainWindow(tool, QStringLiteral("Mirelto Firmware Upgrade"), Tool::WindowGround);
         QVERIFY2(window, "the upgrade tool's window did not appear");
@@ -807,7 +771,7 @@ void TstDesktop::RunTitleStripDrag()
         if (QTest::currentTestFailed())
             return;
     }
-    TProgram manager(QStringLiteral(MIRELTO_MANAGER_PATH), ProgramEnvironment(sim.PortDir()));
+    TDesktopProgram manager(QStringLiteral(MIRELTO_MANAGER_PATH), ProgramEnvironment(sim.PortDir()));
     const XWindowId main = ConnectManager(manager, sim);
     QVERIFY2(main, "the manager did not connect to the simulated focuser");
     Drag(main, Manager::TitleStrip, travel, 1, Manager::Close);
@@ -834,7 +798,7 @@ void TstDesktop::RunPortListRefilledWhenOpened()
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write(QByteArray(4096, '\x5a'));
     }
-    TProgram tool(QStringLiteral(MIRELTO_FWUPGRADE_PATH), ProgramEnvironment(sim.PortDir()), files.path());
+    TDesktopProgram tool(QStringLiteral(MIRELTO_FWUPGRADE_PATH), ProgramEnvironment(sim.PortDir()), files.path());
     const XWindowId window = WaitForMainWindow(tool, QStringLiteral("Mirelto Firmware Upgrade"), Tool::WindowGround);
     QVERIFY2(window, "the upgrade tool's window did not appear");
     PickFromList(tool, window, Tool::PortCombo, 1);

@@ -6,6 +6,7 @@
 // strip drags the window, and at 2 the pointer still lights a button, a real
 // click on a step button moves the focuser and the view tab switches to the
 // full view.
+#include "DesktopProgram.h"
 #include "SimulatorProcess.h"
 #include "XSession.h"
 
@@ -16,43 +17,13 @@
 #include <QTest>
 
 #include <cmath>
-#include <csignal>
 #include <memory>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr int Deadline = 30000;
 const QColor WindowColor(35, 35, 35);
-
-// A program under the test's X server, in a process group of its own that
-// is stopped whatever the outcome.
-class TScaledProgram
-{
-public:
-    TScaledProgram(const QString &path, const QProcessEnvironment &env)
-    {
-        process.setProcessEnvironment(env);
-        process.setProcessChannelMode(QProcess::ForwardedChannels);
-        process.setChildProcessModifier([] {
-            ::setpgid(0, 0);
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        });
-        process.start(path, {});
-    }
-    ~TScaledProgram()
-    {
-        const qint64 group = process.processId();
-        if (group <= 0)
-            return;
-        ::kill(pid_t(-group), SIGTERM);
-        if (!process.waitForFinished(10000))
-            ::kill(pid_t(-group), SIGKILL);
-        process.waitForFinished(10000);
-    }
-    QProcess process;
-};
 
 // Mean difference per channel, 0 to 255.
 double Difference(const QImage &a, const QImage &b)
@@ -201,7 +172,7 @@ void TstDesktopScaled::scaled()
 
     TSimulatorProcess sim;
     QVERIFY2(sim.Start({QStringLiteral("--qm"), QStringLiteral("1")}), qPrintable(sim.ErrorString()));
-    TScaledProgram program(QStringLiteral("%1").arg(manager ? QStringLiteral(MIRELTO_MANAGER_PATH)
+    TDesktopProgram program(QStringLiteral("%1").arg(manager ? QStringLiteral(MIRELTO_MANAGER_PATH)
                                                             : QStringLiteral(MIRELTO_FWUPGRADE_PATH)),
                            Environment(sim.PortDir(), factor));
     QVERIFY(program.process.waitForStarted(Deadline));

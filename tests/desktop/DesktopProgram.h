@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+
+// One of our programs, started under the test's X server in a process group
+// of its own, and stopped with everything it started (the flash loader,
+// stm32flash) when the flow ends, whatever the outcome. A test that dies (a
+// time-out of the test driver) takes it along.
+class TDesktopProgram
+{
+public:
+    TDesktopProgram(const QString &path, const QProcessEnvironment &env, const QString &workingDirectory = QString());
+    ~TDesktopProgram();
+
+    TDesktopProgram(const TDesktopProgram &) = delete;
+    TDesktopProgram &operator=(const TDesktopProgram &) = delete;
+
+    qint64 Pid() const { return process.processId(); }
+    bool Started(int timeoutMs = 30000) { return process.waitForStarted(timeoutMs); }
+
+    QProcess process;
+};
