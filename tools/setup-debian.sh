@@ -4,7 +4,7 @@
 #   --fuzz   also the clang toolchain for the libFuzzer targets
 set -e
 # Build and run
-packages="cmake g++ make pkg-config qt6-base-dev qt6-serialport-dev qt6-svg-dev libgl-dev fontconfig libfontconfig-dev"
+packages="cmake g++ make pkg-config qt6-base-dev qt6-serialport-dev qt6-svg-dev libgl-dev fontconfig"
 # The INDI driver and its tests
 packages="$packages libindi-dev indi-bin"
 # The Alpaca server (Qt HttpServer's CMake package needs Qt WebSockets') and
