@@ -77,18 +77,14 @@ private:
     {
         buffer += socket.readAll();
         for (;;) {
-            const qsizetype end = buffer.indexOf("\r\n\r\n");
-            if (end < 0)
-                return;
-            const QByteArray head = buffer.left(end);
-            const qsizetype at = head.toLower().indexOf("content-length:");
-            const qsizetype length = at < 0 ? 0 : head.mid(at + 15, head.indexOf('\r', at) - at - 15).trimmed().toLongLong();
-            if (buffer.size() < end + 4 + length)
+            const qsizetype length = TAlpacaServerProcess::AnswerLength(buffer);
+            if (length < 0)
                 return;
             latencies.push_back(double(clock.nsecsElapsed()) / 1e6);
-            failed = failed || !head.startsWith("HTTP/1.1 200");
-            lastBody = buffer.mid(end + 4, length);
-            buffer.remove(0, end + 4 + length);
+            failed = failed || !buffer.startsWith("HTTP/1.1 200");
+            const qsizetype bodyStart = buffer.indexOf("\r\n\r\n") + 4;
+            lastBody = buffer.mid(bodyStart, length - bodyStart);
+            buffer.remove(0, length);
             busy = false;
             --left;
             if (autoNext)

@@ -111,6 +111,17 @@ TAlpacaServerProcess::TResult TAlpacaServerProcess::Parse(const QByteArray &raw)
     return r;
 }
 
+qsizetype TAlpacaServerProcess::AnswerLength(const QByteArray &received)
+{
+    const qsizetype end = received.indexOf("\r\n\r\n");
+    if (end < 0)
+        return -1;
+    const QByteArray head = received.left(end).toLower();
+    const qsizetype at = head.indexOf("content-length:");
+    const qsizetype length = at < 0 ? 0 : head.mid(at + 15, head.indexOf('\r', at) - at - 15).trimmed().toLongLong();
+    return received.size() < end + 4 + length ? -1 : end + 4 + length;
+}
+
 QByteArray TAlpacaServerProcess::Raw(const QByteArray &bytes, int timeoutMs)
 {
     QTcpSocket socket;

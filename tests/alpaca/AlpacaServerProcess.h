@@ -59,6 +59,10 @@ public:
 
     // Parses one HTTP answer.
     static TResult Parse(const QByteArray &raw);
+    // The length of the first whole answer at the start of bytes received on
+    // a kept-alive connection (head, blank line and Content-Length bytes of
+    // body), or -1 while it is still incomplete.
+    static qsizetype AnswerLength(const QByteArray &received);
 
     // Waits (polling GET ismoving) until the focuser stands; its position.
     int WaitStill(int timeoutMs = 30000);

@@ -78,16 +78,11 @@ private:
     {
         buffer += socket.readAll();
         for (;;) {
-            const qsizetype end = buffer.indexOf("\r\n\r\n");
-            if (end < 0)
+            const qsizetype length = TAlpacaServerProcess::AnswerLength(buffer);
+            if (length < 0)
                 return;
-            const QByteArray head = buffer.left(end);
-            const qsizetype at = head.toLower().indexOf("content-length:");
-            const qsizetype length = at < 0 ? 0 : head.mid(at + 15, head.indexOf('\r', at) - at - 15).trimmed().toLongLong();
-            if (buffer.size() < end + 4 + length)
-                return;
-            const TAlpacaServerProcess::TResult r = TAlpacaServerProcess::Parse(buffer.left(end + 4 + length));
-            buffer.remove(0, end + 4 + length);
+            const TAlpacaServerProcess::TResult r = TAlpacaServerProcess::Parse(buffer.left(length));
+            buffer.remove(0, length);
             Check(r);
             ++answers;
             --left;
