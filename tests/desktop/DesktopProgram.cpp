@@ -1,5 +1,9 @@
 #include "DesktopProgram.h"
 
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
 #include <csignal>
 #include <sys/prctl.h>
 #include <sys/types.h>
@@ -29,4 +33,23 @@ TDesktopProgram::~TDesktopProgram()
     process.waitForFinished(10000);
     // Children that outlive the program are stopped too.
     ::kill(pid_t(-group), SIGKILL);
+}
+
+bool TDesktopProgram::MakeHome(const QTemporaryDir &home)
+{
+    return home.isValid() && QDir(home.path()).mkpath(QStringLiteral("config"))
+        && QDir(home.path()).mkpath(QStringLiteral("runtime"))
+        && QFile::setPermissions(home.filePath(QStringLiteral("runtime")),
+                                 QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+QProcessEnvironment TDesktopProgram::Environment(const QString &display, const QTemporaryDir &home)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), display);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.filePath(QStringLiteral("runtime")));
+    return env;
 }

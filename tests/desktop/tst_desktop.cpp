@@ -171,11 +171,7 @@ void TstDesktop::initTestCase()
 #endif
     QVERIFY2(x.Start(wm), qPrintable(x.ErrorString()));
     home = std::make_unique<QTemporaryDir>();
-    QVERIFY(home->isValid());
-    QVERIFY(QDir(home->path()).mkpath(QStringLiteral("config")));
-    QVERIFY(QDir(home->path()).mkpath(QStringLiteral("runtime")));
-    QVERIFY(QFile::setPermissions(home->filePath(QStringLiteral("runtime")),
-                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QVERIFY(TDesktopProgram::MakeHome(*home));
 }
 
 void TstDesktop::cleanupTestCase()
@@ -185,18 +181,11 @@ void TstDesktop::cleanupTestCase()
 
 QProcessEnvironment TstDesktop::ProgramEnvironment(const QString &portDir) const
 {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), x.DisplayName());
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    QProcessEnvironment env = TDesktopProgram::Environment(x.DisplayName(), *home);
     env.remove(QStringLiteral("MIRELTO_LOADER_UNATTENDED"));
     env.insert(QStringLiteral("MIRELTO_PORT_DIR"), portDir);
     // Pseudo-terminals carry no parity.
     env.insert(QStringLiteral("MIRELTO_LOADER_PARITY"), QStringLiteral("none"));
-    // The user's own configuration and session stay out of the programs
-    // under test.
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home->filePath(QStringLiteral("config")));
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home->filePath(QStringLiteral("runtime")));
     return env;
 }
 

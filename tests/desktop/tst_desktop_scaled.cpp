@@ -105,11 +105,7 @@ void TstDesktopScaled::initTestCase()
     // Room for the manager's full view at 2 (2000 x 1168).
     QVERIFY2(x.Start(TXSession::Bare, QSize(2400, 1600)), qPrintable(x.ErrorString()));
     home = std::make_unique<QTemporaryDir>();
-    QVERIFY(home->isValid());
-    QVERIFY(QDir(home->path()).mkpath(QStringLiteral("config")));
-    QVERIFY(QDir(home->path()).mkpath(QStringLiteral("runtime")));
-    QVERIFY(QFile::setPermissions(home->filePath(QStringLiteral("runtime")),
-                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QVERIFY(TDesktopProgram::MakeHome(*home));
 }
 
 void TstDesktopScaled::cleanupTestCase()
@@ -119,16 +115,11 @@ void TstDesktopScaled::cleanupTestCase()
 
 QProcessEnvironment TstDesktopScaled::Environment(const QString &portDir, double factor) const
 {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), x.DisplayName());
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    QProcessEnvironment env = TDesktopProgram::Environment(x.DisplayName(), *home);
     env.remove(QStringLiteral("QT_ENABLE_HIGHDPI_SCALING"));
     env.remove(QStringLiteral("QT_SCREEN_SCALE_FACTORS"));
     env.insert(QStringLiteral("QT_SCALE_FACTOR"), QString::number(factor));
     env.insert(QStringLiteral("MIRELTO_PORT_DIR"), portDir);
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home->filePath(QStringLiteral("config")));
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home->filePath(QStringLiteral("runtime")));
     return env;
 }
 
