@@ -16,6 +16,7 @@
 #include "SimulatorProcess.h"
 
 #include <QComboBox>
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -39,6 +40,26 @@ QStringList CommandsWithoutPolls(const QList<QByteArray> &commands, int from)
             out << QString::fromLatin1(commands[i]);
     }
     return out;
+}
+
+// Waits until the simulator has received a command after the `times`-th
+// `command`. The window puts one command on the wire at a time and runs on
+// this thread, so by then the reply to that command has been handled in
+// full: a later click cannot be overtaken by it.
+bool WaitUntilAnswered(const TSimulatorProcess &sim, const QString &command, int times)
+{
+    QDeadlineTimer deadline(15000);
+    for (;;) {
+        const QStringList received = sim.ReceivedCommands();
+        int seen = 0;
+        for (qsizetype i = 0; i + 1 < received.size(); ++i) {
+            if (received.at(i) == command && ++seen == times)
+                return true;
+        }
+        if (deadline.hasExpired())
+            return false;
+        QTest::qWait(10);
+    }
 }
 
 } // namespace
@@ -463,13 +484,19 @@ void TestMotion::endToEndDriveSettings()
     Click(W<TButtonLabel>("SendButtonLabel"));
     QVERIFY(sim.WaitForCommand(QStringLiteral("#SS;99;45;120!")));
     QVERIFY(sim.ReceivedCommands().contains(QStringLiteral("#SC;7;13;21;3!")));
+    // Send reads the values back: its replies come before the wipe below, so
+    // that only Read can fill the spins again ("#GS!" went once at connect).
+    const QString readSpeeds = QStringLiteral("#GS!");
+    QVERIFY(WaitUntilAnswered(sim, readSpeeds, 2));
 
     // Wipe the spins, read back: the focuser holds what was sent.
     for (const auto &v : values)
         W<QSpinBox>(v.first)->setValue(0);
     Click(W<TButtonLabel>("ReadButtonLabel"));
+    // Read in full before the preset below: a late reply would overwrite it.
+    QVERIFY(WaitUntilAnswered(sim, readSpeeds, 3));
     for (const auto &v : values)
-        QTRY_COMPARE(W<QSpinBox>(v.first)->value(), v.second);
+        QCOMPARE(W<QSpinBox>(v.first)->value(), v.second);
 
     // A preset round trip too: Medium's hold of 15 goes out as 10.
     Click(W<TButtonLabel>("MediumButtonLabel"));
