@@ -96,6 +96,17 @@ QString Describe(const QColor &c)
     return QStringLiteral("(%1, %2, %3)").arg(c.red()).arg(c.green()).arg(c.blue());
 }
 
+// A firmware image for the upgrade tool's file dialog: `size` bytes of
+// `fill`, written to `folder`. Empty when it could not be written.
+QString WriteImage(const QTemporaryDir &folder, const QString &name, qsizetype size, char fill)
+{
+    const QString path = folder.filePath(name);
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(QByteArray(size, fill)) != size)
+        return QString();
+    return path;
+}
+
 } // namespace
 
 class TstDesktop : public QObject
@@ -448,12 +459,8 @@ void TstDesktop::RunFileDialogReturnThenUpload()
     TSimulatorProcess sim;
     QVERIFY2(sim.Start(), qPrintable(sim.ErrorString()));
     QTemporaryDir files(QDir::tempPath() + QStringLiteral("/mirelto-fw-XXXXXX"));
-    const QString image = files.filePath(QStringLiteral("firmware.bin"));
-    {
-        QFile f(image);
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write(QByteArray(4096, '\x5a'));
-    }
+    const QString image = WriteImage(files, QStringLiteral("firmware.bin"), 4096, '\x5a');
+    QVERIFY(!image.isEmpty());
 
     TDesktopProgram tool(QStringLiteral(MIRELTO_FWUPGRADE_PATH), ProgramEnvironment(sim.PortDir()), files.path());
     UploadWithOneClick(tool, sim, image);
@@ -493,12 +500,8 @@ void TstDesktop::RunOversizedImageEndsInFailure()
     TSimulatorProcess sim;
     QVERIFY2(sim.Start({QStringLiteral("--bootloader-pause"), QStringLiteral("300")}), qPrintable(sim.ErrorString()));
     QTemporaryDir files(QDir::tempPath() + QStringLiteral("/mirelto-fw-XXXXXX"));
-    const QString image = files.filePath(QStringLiteral("oversized.bin"));
-    {
-        QFile f(image);
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write(QByteArray(256 * 1024 + 1, '\x33'));
-    }
+    const QString image = WriteImage(files, QStringLiteral("oversized.bin"), 256 * 1024 + 1, '\x33');
+    QVERIFY(!image.isEmpty());
 
     TDesktopProgram tool(QStringLiteral(MIRELTO_FWUPGRADE_PATH), ProgramEnvironment(sim.PortDir()), files.path());
     const XWindowId window = UploadWithOneClick(tool, sim, image);
@@ -781,12 +784,8 @@ void TstDesktop::RunPortListRefilledWhenOpened()
     TSimulatorProcess sim;
     QVERIFY2(sim.Start(), qPrintable(sim.ErrorString()));
     QTemporaryDir files(QDir::tempPath() + QStringLiteral("/mirelto-fw-XXXXXX"));
-    const QString image = files.filePath(QStringLiteral("firmware.bin"));
-    {
-        QFile f(image);
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write(QByteArray(4096, '\x5a'));
-    }
+    const QString image = WriteImage(files, QStringLiteral("firmware.bin"), 4096, '\x5a');
+    QVERIFY(!image.isEmpty());
     TDesktopProgram tool(QStringLiteral(MIRELTO_FWUPGRADE_PATH), ProgramEnvironment(sim.PortDir()), files.path());
     const XWindowId window = WaitForMainWindow(tool, QStringLiteral("Mirelto Firmware Upgrade"), Tool::WindowGround);
     QVERIFY2(window, "the upgrade tool's window did not appear");
