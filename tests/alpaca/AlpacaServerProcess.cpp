@@ -1,4 +1,5 @@
 #include "AlpacaServerProcess.h"
+#include "StopProcess.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -77,13 +78,7 @@ bool TAlpacaServerProcess::Start(const QString &device, const QStringList &extra
 
 void TAlpacaServerProcess::Stop()
 {
-    if (process.state() == QProcess::NotRunning)
-        return;
-    process.terminate();
-    if (!process.waitForFinished(10000)) {
-        process.kill();
-        process.waitForFinished(5000);
-    }
+    StopProcess(process);
 }
 
 QString TAlpacaServerProcess::StandardError()

@@ -1,4 +1,5 @@
 #include "XSession.h"
+#include "StopProcess.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -32,17 +33,6 @@ int IgnoreXError(Display *, XErrorEvent *)
 void EndWithTheTest(QProcess &p)
 {
     p.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-}
-
-void StopProcess(QProcess &p)
-{
-    if (p.state() == QProcess::NotRunning)
-        return;
-    p.terminate();
-    if (!p.waitForFinished(10000)) {
-        p.kill();
-        p.waitForFinished(10000);
-    }
 }
 
 } // namespace

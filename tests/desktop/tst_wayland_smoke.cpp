@@ -14,6 +14,8 @@
 #include <sys/prctl.h>
 #include <memory>
 
+#include "StopProcess.h"
+
 namespace {
 
 constexpr int Deadline = 30000;
@@ -69,13 +71,7 @@ void TstWaylandSmoke::initTestCase()
 
 void TstWaylandSmoke::cleanupTestCase()
 {
-    if (weston.state() != QProcess::NotRunning) {
-        weston.terminate();
-        if (!weston.waitForFinished(10000)) {
-            weston.kill();
-            weston.waitForFinished(10000);
-        }
-    }
+    StopProcess(weston);
 }
 
 void TstWaylandSmoke::startsMapsAndQuits_data()

@@ -1,4 +1,5 @@
 #include "IndiServerProcess.h"
+#include "StopProcess.h"
 
 #include <QDir>
 #include <QFile>
@@ -72,13 +73,7 @@ bool TIndiServerProcess::Start(QString *error)
 
 void TIndiServerProcess::Stop()
 {
-    if (server.state() == QProcess::NotRunning)
-        return;
-    server.terminate();
-    if (!server.waitForFinished(10000)) {
-        server.kill();
-        server.waitForFinished(5000);
-    }
+    StopProcess(server);
 }
 
 qint64 TIndiServerProcess::DriverPid() const

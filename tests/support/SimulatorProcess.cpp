@@ -1,4 +1,5 @@
 #include "SimulatorProcess.h"
+#include "StopProcess.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -105,11 +106,7 @@ void TSimulatorProcess::Stop()
 {
     if (process.state() == QProcess::NotRunning)
         return;
-    process.terminate();
-    if (!process.waitForFinished(10000)) {
-        process.kill();
-        process.waitForFinished(5000);
-    }
+    StopProcess(process);
     ReadOutput();
 }
 
