@@ -1,5 +1,5 @@
 #include "AlpacaServerProcess.h"
-#include "StopProcess.h"
+#include "Processes.h"
 
 #include <QDeadlineTimer>
 #include <QDir>

@@ -1,5 +1,5 @@
 #include "XSession.h"
-#include "StopProcess.h"
+#include "Processes.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

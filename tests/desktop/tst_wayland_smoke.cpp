@@ -14,7 +14,7 @@
 #include <sys/prctl.h>
 #include <memory>
 
-#include "StopProcess.h"
+#include "Processes.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 // number now belongs to another program is taken over.
 
 #include "PortLockFile.h"
+#include "Processes.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -86,17 +87,6 @@ private:
     bool collected = false;
 };
 
-// The state letter of a process in /proc/<pid>/stat, or 0 when it is gone.
-char StateOf(pid_t pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return 0;
-    const QByteArray text = stat.readAll();
-    const qsizetype end = text.lastIndexOf(')');
-    return end >= 0 && end + 2 < text.size() ? text.at(end + 2) : 0;
-}
-
 QByteArray Contents(const std::string &file)
 {
     QFile f(QString::fromStdString(file));
@@ -159,9 +149,9 @@ void tst_PortLockFile::leftLock()
     TChild child(holder, device);
     QVERIFY(child.started);
     if (holder == THolder::Defunct)
-        QTRY_COMPARE(StateOf(child.pid), 'Z');
+        QTRY_COMPARE(ProcessState(child.pid), 'Z');
     else if (holder == THolder::Gone)
-        QCOMPARE(StateOf(child.pid), '\0');
+        QCOMPARE(ProcessState(child.pid), '\0');
 
     // The lock as its holder left it: its pid and program name first.
     const std::string file = TPortLockFile::PathFor(device);

@@ -1,5 +1,5 @@
 #include "IndiServerProcess.h"
-#include "StopProcess.h"
+#include "Processes.h"
 
 #include <QDir>
 #include <QFile>

@@ -4,6 +4,7 @@
 
 #include "IndiClient.h"
 #include "IndiServerProcess.h"
+#include "Processes.h"
 #include "SimulatorProcess.h"
 
 #include "ComPort.h"
@@ -33,17 +34,6 @@ namespace {
 const QString Device = QStringLiteral("Mirelto Focuser");
 const QString Abs = QStringLiteral("ABS_FOCUS_POSITION");
 const QString AbsValue = QStringLiteral("FOCUS_ABSOLUTE_POSITION");
-
-// The state letter of a process in /proc/<pid>/stat, or 0 when it is gone.
-char ProcessState(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return 0;
-    const QByteArray text = stat.readAll();
-    const qsizetype end = text.lastIndexOf(')');
-    return end >= 0 && end + 2 < text.size() ? text.at(end + 2) : 0;
-}
 
 // Commands the simulator received from index `from` on.
 QStringList CommandsFrom(const TSimulatorProcess &sim, int from)

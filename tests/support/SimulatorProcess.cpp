@@ -1,5 +1,5 @@
 #include "SimulatorProcess.h"
-#include "StopProcess.h"
+#include "Processes.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
