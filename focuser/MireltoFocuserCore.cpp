@@ -339,6 +339,10 @@ void TMireltoFocuserCore::PollPosition(int intervalMs)
             listener.PositionChanged(std::string());
         return;
     }
+    if (move.stopping) {
+        FinishMove(TMotionState::Idle, move.stopMessage);
+        return;
+    }
     if (now == move.legTarget) {
         if (move.legTarget != move.finalTarget) {
             // The overshoot of the backlash compensation is done; the last
@@ -427,8 +431,20 @@ bool TMireltoFocuserCore::StartMove(int64_t clientTarget)
 void TMireltoFocuserCore::FinishMove(TMotionState state, const std::string &message)
 {
     move.active = false;
+    move.stopping = false;
     motionState = state;
     listener.PositionChanged(message);
+}
+
+void TMireltoFocuserCore::AwaitStop(const std::string &message)
+{
+    // The last poll is up to MovePollMs old and the focuser went on since:
+    // a client that reads the position once the move is over must get the
+    // place where it stopped. It is asked at once; a read that goes
+    // unanswered leaves the move Busy until a later poll is.
+    move.stopping = true;
+    move.stopMessage = message;
+    PollPosition(0);
 }
 
 bool TMireltoFocuserCore::MoveAbsolute(uint32_t target)
@@ -447,11 +463,8 @@ bool TMireltoFocuserCore::Abort()
 {
     // The manager's STOP: the command of the current hold state again.
     const bool ok = Send(locked ? proto::LockMotor() : proto::FreeMotor());
-    if (ok && move.active) {
-        move.active = false;
-        motionState = TMotionState::Idle;
-        listener.PositionChanged("Motion aborted.");
-    }
+    if (ok && move.active)
+        AwaitStop("Motion aborted.");
     return ok;
 }
 
@@ -479,11 +492,8 @@ bool TMireltoFocuserCore::SetLocked(bool on)
         return false;
     locked = on;
     // Both commands stop the motor.
-    if (move.active) {
-        move.active = false;
-        motionState = TMotionState::Idle;
-        listener.PositionChanged(on ? "Motor locked: the move stopped." : "Motor released: the move stopped.");
-    }
+    if (move.active)
+        AwaitStop(on ? "Motor locked: the move stopped." : "Motor released: the move stopped.");
     listener.LockChanged();
     return true;
 }

@@ -121,6 +121,9 @@ public:
     uint32_t MaxPosition() const { return maxPosition; }
 
     // Moves return false (with a log line) when the command cannot go out.
+    // Abort() and SetLocked() stop a move under way; it stays Busy until the
+    // focuser has said where it stopped, so that the end state never comes
+    // with the position of the poll before the stop.
     bool MoveAbsolute(uint32_t target);
     bool MoveRelative(bool outward, uint32_t steps);
     bool Abort();
@@ -169,6 +172,7 @@ private:
     bool StartLeg(int64_t deviceTarget);
     bool StartMove(int64_t clientTarget);
     void FinishMove(TMotionState state, const std::string &message);
+    void AwaitStop(const std::string &message);
     bool Send(const std::string &command);
 
     int64_t ToDevice(int64_t client) const { return negativeTravel ? -client : client; }
@@ -206,6 +210,10 @@ private:
         int64_t legTarget = 0;     // device: the overshoot, then the final target
         int64_t lastSeen = 0;
         int stillMs = 0;           // since the position last changed
+        // The motor was told to stop: the move ends, with stopMessage, at
+        // the first position read after the stop.
+        bool stopping = false;
+        std::string stopMessage;
     } move;
 
     std::optional<double> temperature;

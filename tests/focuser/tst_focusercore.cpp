@@ -26,6 +26,10 @@ public:
     qint64 target = 0;
     qint64 stepPerPoll = 100;
     qint64 stallShort = 0;
+    // Steps the motor makes between the last position query and a stop
+    // command: the focuser does not stand still while the host waits for
+    // its next poll.
+    qint64 stepsBeforeStop = 0;
     int currents[4] = {10, 10, 10, 10};
     int speeds[3] = {138, 65, 138};
 
@@ -35,6 +39,8 @@ public:
     bool unplugged = false;  // the next read or write fails as on a hang-up
     // Lines sent before the answer to the next commands, one entry per command.
     std::deque<QList<QByteArray>> noiseBefore;
+    // Commands taken but not answered, once each time they are listed.
+    QList<QByteArray> unansweredOnce;
 
     QStringList written;
     int opens = 0;
@@ -68,8 +74,10 @@ public:
                 input.push_back(l.toStdString());
             noiseBefore.pop_front();
         }
-        if (!silent)
-            input.push_back(Answer(QByteArray::fromStdString(bytes)).toStdString());
+        const QByteArray command = QByteArray::fromStdString(bytes);
+        const QByteArray answer = Answer(command);
+        if (!silent && !unansweredOnce.removeOne(command))
+            input.push_back(answer.toStdString());
         return TStatus::Ok;
     }
 
@@ -127,6 +135,10 @@ private:
             return "SPok!";
         }
         if (c == "#MA!" || c == "#MF!") {
+            if (position < target)
+                position = std::min(target, position + stepsBeforeStop);
+            else if (position > target)
+                position = std::max(target, position - stepsBeforeStop);
             target = position;
             return c.mid(1, 2) + "ok!";
         }
@@ -245,6 +257,8 @@ private slots:
     void driveSettings();
     void abortUsesTheHoldCommand_data();
     void abortUsesTheHoldCommand();
+    void aStoppedMoveEndsWhereTheFocuserStands_data();
+    void aStoppedMoveEndsWhereTheFocuserStands();
     void unplugAndReturn();
     void silentFocuserIsLostAndTriedSparingly();
     void syncDuringAMoveKeepsThePhysicalTarget();
@@ -540,7 +554,7 @@ void tst_FocuserCore::abortUsesTheHoldCommand()
     rig.core.Tick();
     const int written = rig.device.written.size();
     QVERIFY(rig.core.Abort());
-    QCOMPARE(rig.device.written.mid(written), QStringList{command});
+    QCOMPARE(rig.device.written.mid(written), (QStringList{command, "#QP!"}));
     QCOMPARE(rig.core.MotionState(), TState::Idle);
     QCOMPARE(rig.core.Locked(), locked);
     const qint64 stopped = rig.core.Position();
@@ -550,6 +564,92 @@ void tst_FocuserCore::abortUsesTheHoldCommand()
         rig.core.Tick();
     QCOMPARE(rig.core.MotionState(), TState::Idle);
     QCOMPARE(rig.core.Position(), stopped);
+}
+
+void tst_FocuserCore::aStoppedMoveEndsWhereTheFocuserStands_data()
+{
+    // "abort", or the motor hold switched during the move ("lock",
+    // "release"), which stops it too.
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<bool>("lockedBefore");
+    // Position queries after the stop that go unanswered.
+    QTest::addColumn<int>("lostReads");
+    QTest::addColumn<QString>("stopCommand");
+    QTest::addColumn<TState>("end");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("abort") << "abort" << false << 0 << "#MF!" << TState::Idle << "Motion aborted.";
+    QTest::newRow("abort, locked") << "abort" << true << 0 << "#MA!" << TState::Idle << "Motion aborted.";
+    QTest::newRow("lock") << "lock" << false << 0 << "#MA!" << TState::Idle << "Motor locked: the move stopped.";
+    QTest::newRow("release") << "release" << true << 0 << "#MF!" << TState::Idle
+                             << "Motor released: the move stopped.";
+    // The first read after the stop is lost: still moving until the next
+    // poll has said where the focuser is.
+    QTest::newRow("abort, read lost") << "abort" << false << 1 << "#MF!" << TState::Idle << "Motion aborted.";
+    QTest::newRow("lock, read lost") << "lock" << false << 1 << "#MA!" << TState::Idle
+                                     << "Motor locked: the move stopped.";
+    // Never answered: the focuser is lost, and the move with it.
+    QTest::newRow("abort, focuser silent") << "abort" << false << 2 << "#MF!" << TState::Alert
+                                           << "The move was cut short: the focuser was lost.";
+}
+
+void tst_FocuserCore::aStoppedMoveEndsWhereTheFocuserStands()
+{
+    QFETCH(QString, action);
+    QFETCH(bool, lockedBefore);
+    QFETCH(int, lostReads);
+    QFETCH(QString, stopCommand);
+    QFETCH(TState, end);
+    QFETCH(QString, message);
+
+    TRig rig;
+    rig.device.stepPerPoll = 100;
+    rig.device.stepsBeforeStop = 40;
+    QVERIFY(rig.Connect());
+    QVERIFY(rig.core.SetLocked(lockedBefore));
+    QVERIFY(rig.core.MoveAbsolute(5000));
+    rig.core.Tick();
+    rig.core.Tick();
+    QCOMPARE(rig.core.Position(), 200);
+    rig.recorder.positions.clear();
+    const int written = rig.device.written.size();
+    for (int i = 0; i < lostReads; ++i)
+        rig.device.unansweredOnce.append("#QP!");
+
+    if (action == QLatin1String("abort"))
+        QVERIFY(rig.core.Abort());
+    else
+        QVERIFY(rig.core.SetLocked(action == QLatin1String("lock")));
+    // The stop, then at once the question where the focuser stopped.
+    QCOMPARE(rig.device.written.mid(written, 2), (QStringList{stopCommand, "#QP!"}));
+    if (lostReads > 0) {
+        // Not over yet: no end state with a position the focuser has left.
+        QCOMPARE(rig.core.MotionState(), TState::Busy);
+        QCOMPARE(rig.core.NextTickMs(), TMireltoFocuserCore::MovePollMs);
+        QVERIFY(rig.recorder.positions.isEmpty());
+    }
+    for (int i = 0; i < lostReads && rig.core.MotionState() == TState::Busy; ++i)
+        rig.core.Tick();
+
+    // One end report, the first that is not Busy, and it carries where the
+    // motor really stopped (or, lost, the last place known).
+    const QList<TRecorder::TPosition> &seen = rig.recorder.positions;
+    QCOMPARE(seen.size(), 1);
+    QCOMPARE(seen.first().state, end);
+    QCOMPARE(QString::fromStdString(seen.first().message), message);
+    QCOMPARE(seen.first().position, end == TState::Alert ? 200 : 240);
+    QCOMPARE(rig.core.MotionState(), end);
+    QCOMPARE(rig.core.Locked(), action == QLatin1String("abort") ? lockedBefore : action == QLatin1String("lock"));
+    if (end == TState::Alert) {
+        QCOMPARE(rig.core.LinkState(), TMireltoFocuserCore::TLinkState::Lost);
+        return;
+    }
+    // It stands there: later polls bring no change and no further report.
+    for (int i = 0; i < 5; ++i)
+        rig.core.Tick();
+    QCOMPARE(rig.core.Position(), 240);
+    QCOMPARE(rig.core.MotionState(), end);
+    QCOMPARE(seen.size(), 1);
 }
 
 void tst_FocuserCore::unplugAndReturn()
