@@ -149,7 +149,7 @@ void TAlpacaReply::Send(const TAlpacaResponse &response) const
     const bool close = response.close || closeAfter;
     TAlpacaResponse out = response;
     out.close = close;
-    connection->Finish(sequence, TAlpacaHttpRouter::Serialize(out), close);
+    connection->Finish(sequence, TAlpacaHttpRouter::Serialize(out, !headOnly), close);
 }
 
 bool TAlpacaReply::Connected() const
@@ -188,7 +188,7 @@ TAlpacaConnection *TAlpacaHttpRouter::Watch(QTcpSocket *socket)
     return new TAlpacaConnection(this, socket);
 }
 
-QByteArray TAlpacaHttpRouter::Serialize(const TAlpacaResponse &response)
+QByteArray TAlpacaHttpRouter::Serialize(const TAlpacaResponse &response, bool withBody)
 {
     QByteArray out = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + ReasonPhrase(response.status) + "\r\n";
     if (!response.contentType.isEmpty())
@@ -199,7 +199,8 @@ QByteArray TAlpacaHttpRouter::Serialize(const TAlpacaResponse &response)
     if (response.close)
         out += "Connection: close\r\n";
     out += "\r\n";
-    out += response.body;
+    if (withBody)
+        out += response.body;
     return out;
 }
 
@@ -213,12 +214,13 @@ bool TAlpacaHttpRouter::handleRequest(const QHttpServerRequest &request, QTcpSoc
         return true;
 
     TAlpacaRequest r;
+    bool head = false;
     switch (request.method()) {
     case QHttpServerRequest::Method::Get: r.method = "GET"; break;
     case QHttpServerRequest::Method::Put: r.method = "PUT"; break;
     case QHttpServerRequest::Method::Post: r.method = "POST"; break;
     case QHttpServerRequest::Method::Delete: r.method = "DELETE"; break;
-    case QHttpServerRequest::Method::Head: r.method = "HEAD"; break;
+    case QHttpServerRequest::Method::Head: r.method = "GET"; head = true; break;
     case QHttpServerRequest::Method::Options: r.method = "OPTIONS"; break;
     case QHttpServerRequest::Method::Patch: r.method = "PATCH"; break;
     default: r.method = "OTHER"; break;
@@ -232,6 +234,7 @@ bool TAlpacaHttpRouter::handleRequest(const QHttpServerRequest &request, QTcpSoc
     TAlpacaReply reply;
     reply.connection = connection;
     reply.sequence = connection->Begin();
+    reply.headOnly = head;
     // A client that asks to end the connection after this answer has it so.
     reply.closeAfter = r.Header("connection").compare("close", Qt::CaseInsensitive) == 0;
     if (handler) {

@@ -27,12 +27,19 @@ private:
     QPointer<TAlpacaConnection> connection;
     quint64 sequence = 0;
     bool closeAfter = false;
+    // The answer to a HEAD request: the head alone.
+    bool headOnly = false;
 };
 
 // The one place that speaks to Qt HttpServer (whose API changes in Qt 6.8:
 // route rules, after-request handlers, listening through a QTcpServer). It
 // takes every request, hands it to one handler as a TAlpacaRequest and writes
 // the answers in the order of their requests.
+//
+// A HEAD request is answered as HTTP has it: the handler sees a GET, and the
+// client gets that answer's status and headers, Content-Length included,
+// without its body. Clients that look at a server with HEAD (monitors, link
+// checkers, curl -I) then see the same resources as with GET.
 //
 // It also keeps hostile or broken clients from costing the others: a request
 // larger than MaxRequestBytes is answered 413 and its connection closed; a
@@ -60,8 +67,9 @@ public:
     quint16 Port() const;
     int ConnectionCount() const { return connectionCount; }
 
-    // The wire form of an answer (status line, headers, body).
-    static QByteArray Serialize(const TAlpacaResponse &response);
+    // The wire form of an answer (status line, headers, and the body unless
+    // it answers a HEAD request).
+    static QByteArray Serialize(const TAlpacaResponse &response, bool withBody = true);
 
 protected:
     bool handleRequest(const QHttpServerRequest &request, QTcpSocket *socket) override;
