@@ -5,6 +5,7 @@
 #include "AlpacaServerProcess.h"
 #include "SimulatorProcess.h"
 
+#include <QDeadlineTimer>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -44,10 +45,13 @@ private slots:
     void calls();
     void serverTransactionIdCountsUp();
     void haltStopsAMove();
+    void haltEndsWithThePlaceTheFocuserStoppedAt();
     void connectedFalseLetsThePortGo();
     void unplugAndReplug();
     void portHeldByTheManager();
     void answersInRequestOrderOnOneConnection();
+    void headIsAGetWithoutItsBody_data();
+    void headIsAGetWithoutItsBody();
     void hostileRequests_data();
     void hostileRequests();
     void slowClientStallsNoOne();
@@ -347,6 +351,40 @@ void tst_AlpacaServer::haltStopsAMove()
     QCOMPARE(server->Call("GET", "/api/v1/focuser/0/ismoving").Member(QStringLiteral("Value")), QJsonValue(false));
 }
 
+void tst_AlpacaServer::haltEndsWithThePlaceTheFocuserStoppedAt()
+{
+    // Fast, so that the focuser goes on by hundreds of steps between the
+    // last poll of the move and the stop.
+    QVERIFY(StartAll({"--speed", "4000"}));
+    QVERIFY(ConnectFocuser());
+    const auto value = [this](const char *member) {
+        return server->Call("GET", QByteArray("/api/v1/focuser/0/") + member).Member(QStringLiteral("Value"));
+    };
+    QCOMPARE(server->Call("PUT", "/api/v1/focuser/0/move", "Position=500000").Member(QStringLiteral("ErrorNumber")).toInt(), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(value("position").toInt() > 2000, 15000);
+    const int sent = sim->ReceivedCommands().size();
+    QCOMPARE(server->Call("PUT", "/api/v1/focuser/0/halt").Member(QStringLiteral("ErrorNumber")).toInt(), 0);
+
+    // A client asking as fast as it can: the position read right after
+    // IsMoving turns false.
+    QDeadlineTimer deadline(15000);
+    while (value("ismoving") != QJsonValue(false))
+        QVERIFY2(!deadline.hasExpired(), "IsMoving stays true after Halt");
+    const int first = value("position").toInt();
+
+    // It is where the focuser said it was when asked after the stop.
+    const int stopAt = sim->ReceivedCommands().indexOf(QStringLiteral("#MF!"), sent);
+    QVERIFY(stopAt >= 0);
+    QTRY_VERIFY_WITH_TIMEOUT(!sim->FirstReplyTo(QStringLiteral("#QP!"), stopAt + 1).isNull(), 15000);
+    QCOMPARE(first, sim->FirstReplyTo(QStringLiteral("#QP!"), stopAt + 1).toInt());
+    QVERIFY(first > 2000 && first < 500000);
+    // And it stays there: a second later (three polls of 400 ms on), the same.
+    const int polls = sim->ReceivedCommands().count(QStringLiteral("#QP!"));
+    QVERIFY(sim->WaitForCommand(QStringLiteral("#QP!"), 15000, polls + 3));
+    QCOMPARE(value("position").toInt(), first);
+    QCOMPARE(value("ismoving"), QJsonValue(false));
+}
+
 void tst_AlpacaServer::connectedFalseLetsThePortGo()
 {
     QVERIFY(StartAll());
@@ -430,6 +468,57 @@ void tst_AlpacaServer::answersInRequestOrderOnOneConnection()
     QCOMPARE(b.Member(QStringLiteral("ClientTransactionID")).toInt(), 2);
     QCOMPARE(a.Member(QStringLiteral("ErrorNumber")).toInt(), 0);
     QCOMPARE(server->Call("GET", "/api/v1/focuser/0/connected").Member(QStringLiteral("Value")), QJsonValue(true));
+}
+
+void tst_AlpacaServer::headIsAGetWithoutItsBody_data()
+{
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<int>("status");
+    QTest::newRow("property") << QByteArray("/api/v1/focuser/0/name?ClientTransactionID=7") << 200;
+    QTest::newRow("position") << QByteArray("/api/v1/focuser/0/position") << 200;
+    QTest::newRow("management") << QByteArray("/management/v1/configureddevices") << 200;
+    QTest::newRow("set-up page") << QByteArray("/setup") << 200;
+    QTest::newRow("method of the API") << QByteArray("/api/v1/focuser/0/move") << 400;
+    QTest::newRow("unknown path") << QByteArray("/nothing") << 400;
+}
+
+void tst_AlpacaServer::headIsAGetWithoutItsBody()
+{
+    QFETCH(QByteArray, target);
+    QFETCH(int, status);
+    QVERIFY(StartAll({"--position", "4321"}));
+    QVERIFY(ConnectFocuser());
+    const QByteArray host = "Host: 127.0.0.1:" + QByteArray::number(server->HttpPort()) + "\r\n";
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, server->HttpPort());
+    QVERIFY(socket.waitForConnected(5000));
+
+    // HEAD, and once its answer's head is here, a GET of the same on the
+    // same connection: the GET's answer follows the head at once, with no
+    // body between them, and the connection still serves.
+    socket.write("HEAD " + target + " HTTP/1.1\r\n" + host + "\r\n");
+    QByteArray in;
+    while (!in.contains("\r\n\r\n")) {
+        QVERIFY2(socket.waitForReadyRead(15000), in.constData());
+        in += socket.readAll();
+    }
+    const qsizetype headEnd = in.indexOf("\r\n\r\n") + 4;
+    socket.write("GET " + target + " HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+    while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(15000))
+        in += socket.readAll();
+    in += socket.readAll();
+    const auto head = TAlpacaServerProcess::Parse(in.left(headEnd));
+    const QByteArray rest = in.mid(headEnd);
+    QVERIFY2(rest.startsWith("HTTP/1.1 "), in.constData());
+    const auto get = TAlpacaServerProcess::Parse(rest);
+
+    QCOMPARE(head.status, status);
+    QCOMPARE(get.status, status);
+    QVERIFY(head.body.isEmpty());
+    QVERIFY(!get.body.isEmpty());
+    QCOMPARE(head.Header("Content-Type"), get.Header("Content-Type"));
+    QCOMPARE(head.Header("Content-Length"), QByteArray::number(get.body.size()));
+    QCOMPARE(get.Header("Content-Length"), QByteArray::number(get.body.size()));
 }
 
 void tst_AlpacaServer::hostileRequests_data()

@@ -173,6 +173,22 @@ QStringList TSimulatorProcess::SentReplies() const
     return replies;
 }
 
+QString TSimulatorProcess::FirstReplyTo(const QString &command, int fromCommand) const
+{
+    int commands = 0;
+    bool asked = false;
+    for (const QString &line : LogLines()) {
+        if (line.startsWith(QLatin1String("< "))) {
+            // Another command before a reply: one left unanswered is passed
+            // over.
+            asked = commands++ >= fromCommand && line.mid(2) == command;
+        } else if (asked && line.startsWith(QLatin1String("> "))) {
+            return line.mid(2);
+        }
+    }
+    return QString();
+}
+
 bool TSimulatorProcess::WaitForOutputLine(const QString &line, int timeoutMs, int skip)
 {
     QDeadlineTimer deadline(timeoutMs);

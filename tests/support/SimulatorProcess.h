@@ -64,6 +64,10 @@ public:
     QStringList ReceivedCommands() const;
     // The reply lines it sent so far (without CR/LF).
     QStringList SentReplies() const;
+    // The reply it sent to the first `command` received after the first
+    // `fromCommand` commands (as counted by ReceivedCommands()) that it
+    // answered; a null string while there is none yet.
+    QString FirstReplyTo(const QString &command, int fromCommand = 0) const;
     // Its standard output lines so far.
     QStringList OutputLines();
 
