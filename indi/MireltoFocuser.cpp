@@ -263,6 +263,17 @@ bool TMireltoFocuser::ISNewSwitch(const char *dev, const char *name, ISState *st
         IDSetSwitch(&PresetSP, ok ? nullptr : "The focuser did not take the preset.");
         return ok;
     }
+    if (std::strcmp(name, FocusAbortSP.name) == 0) {
+        // libindi's own handling marks the moves Idle as soon as the stop
+        // command is taken, with the position of the poll before it. The
+        // core ends the move itself once the focuser has said where it
+        // stopped (the tick of the move under way keeps asking until it
+        // has), and the position properties follow the core alone.
+        IUResetSwitch(&FocusAbortSP);
+        FocusAbortSP.s = AbortFocuser() ? IPS_OK : IPS_ALERT;
+        IDSetSwitch(&FocusAbortSP, nullptr);
+        return true;
+    }
     if (std::strcmp(name, StoreSP.name) == 0) {
         IUResetSwitch(&StoreSP);
         const bool ok = core.StoreParameters();

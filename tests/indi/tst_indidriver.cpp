@@ -59,6 +59,8 @@ private slots:
     void relativeMoves();
     void abortStopsWithTheHoldCommand_data();
     void abortStopsWithTheHoldCommand();
+    void aStoppedMoveEndsWhereTheFocuserStands_data();
+    void aStoppedMoveEndsWhereTheFocuserStands();
     void syncSetsThePosition_data();
     void syncSetsThePosition();
     void backlash_data();
@@ -282,6 +284,62 @@ void tst_IndiDriver::abortStopsWithTheHoldCommand()
     QVERIFY(sim->WaitForCommand(QStringLiteral("#QP!"), 15000, polls + 4));
     QCOMPARE(client().Last(Abs).Number(AbsValue), stoppedAt);
     QVERIFY(client().Of(Abs, idle).size() == 1 || client().Last(Abs).state == QLatin1String("Idle"));
+}
+
+void tst_IndiDriver::aStoppedMoveEndsWhereTheFocuserStands_data()
+{
+    // What stops the move: the abort switch, or the motor hold switched
+    // during the move.
+    QTest::addColumn<QString>("property");
+    QTest::addColumn<QString>("element");
+    QTest::addColumn<QString>("stopCommand");
+    QTest::newRow("abort") << "FOCUS_ABORT_MOTION" << "ABORT" << "#MF!";
+    QTest::newRow("lock") << "MIRELTO_MOTOR_HOLD" << "LOCK" << "#MA!";
+}
+
+void tst_IndiDriver::aStoppedMoveEndsWhereTheFocuserStands()
+{
+    QFETCH(QString, property);
+    QFETCH(QString, element);
+    QFETCH(QString, stopCommand);
+    // Fast, so that the focuser goes on by hundreds of steps between the
+    // last poll of the move and the stop.
+    QVERIFY(Connect({QStringLiteral("--speed"), QStringLiteral("4000")}));
+    const int from = client().Count();
+    MoveTo(500000);
+    QVERIFY(client().WaitFor([](const TIndiClient::TUpdate &u) {
+        return u.name == QLatin1String("ABS_FOCUS_POSITION") && u.state == QLatin1String("Busy")
+            && u.Number(QStringLiteral("FOCUS_ABSOLUTE_POSITION")) > 2000;
+    }, from) >= 0);
+    const int sent = sim->ReceivedCommands().size();
+    if (element == QLatin1String("LOCK"))
+        client().SetSwitches(Device, property, {{QStringLiteral("LOCK"), true}, {QStringLiteral("RELEASE"), false}});
+    else
+        client().SetSwitches(Device, property, {{element, true}});
+
+    // The first update that leaves Busy ends the move, and its position is
+    // the one the focuser gave when asked after the stop.
+    const int end = client().WaitFor([](const TIndiClient::TUpdate &u) {
+        return u.name == QLatin1String("ABS_FOCUS_POSITION") && u.kind == QLatin1String("set")
+            && u.state != QLatin1String("Busy");
+    }, from);
+    QVERIFY(end >= 0);
+    QCOMPARE(client().Updates().at(end).state, QStringLiteral("Idle"));
+    const double first = client().Updates().at(end).Number(AbsValue);
+    const int stopAt = sim->ReceivedCommands().indexOf(stopCommand, sent);
+    QVERIFY(stopAt >= 0);
+    QTRY_VERIFY_WITH_TIMEOUT(!sim->FirstReplyTo(QStringLiteral("#QP!"), stopAt + 1).isNull(), 15000);
+    QCOMPARE(first, sim->FirstReplyTo(QStringLiteral("#QP!"), stopAt + 1).toDouble());
+    QVERIFY(first > 2000 && first < 500000);
+    // A second later (three polls of 400 ms on) it still stands there, and
+    // no update since has said otherwise.
+    const int polls = sim->ReceivedCommands().count(QStringLiteral("#QP!"));
+    QVERIFY(sim->WaitForCommand(QStringLiteral("#QP!"), 15000, polls + 3));
+    QCOMPARE(client().Last(Abs).Number(AbsValue), first);
+    for (const auto &u : client().Of(Abs, end)) {
+        QCOMPARE(u.Number(AbsValue), first);
+        QCOMPARE(u.state, QStringLiteral("Idle"));
+    }
 }
 
 void tst_IndiDriver::syncSetsThePosition_data()
