@@ -323,3 +323,21 @@ void TSimpleBitmapButton::SetText(const QString &text)
     }
 #endif
 }
+
+void TSimpleBitmapButton::SetChecked(bool on)
+{
+    const bool changed = !FCheckable || on != FChecked;
+    FCheckable = true;
+    FChecked = on;
+#if QT_CONFIG(accessibility)
+    if (changed) {
+        QAccessible::State states;
+        states.checkable = true;
+        states.checked = true;
+        QAccessibleStateChangeEvent accessibleEvent(this, states);
+        QAccessible::updateAccessibility(&accessibleEvent);
+    }
+#else
+    Q_UNUSED(changed);
+#endif
+}

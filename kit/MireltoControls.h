@@ -127,6 +127,13 @@ public:
     void Click() override;
     QString Caption() const override { return FText; }
 
+    // A button that stays in or out shows which with its picture; SetChecked
+    // makes it checkable and tells screen readers its state (no repaint:
+    // the picture is the window's to choose).
+    bool Checkable() const override { return FCheckable; }
+    bool Checked() const override { return FChecked; }
+    void SetChecked(bool on);
+
     TNotifyEvent OnClick() const { return FOnClick; }
     void SetOnClick(TNotifyEvent handler) { FOnClick = std::move(handler); }
 
@@ -142,5 +149,7 @@ protected:
 private:
     TNotifyEvent FOnClick;
     QString FText;
+    bool FCheckable = false;
+    bool FChecked = false;
     bool clicked = false;
 };

@@ -17,6 +17,10 @@ public:
     // unless the window gave it an accessible name of its own, as it does
     // for controls that show only a picture.
     virtual QString Caption() const = 0;
+    // A control that stays in or out (Reverse) tells a reader which, as
+    // checked or not; the others have no such state.
+    virtual bool Checkable() const { return false; }
+    virtual bool Checked() const { return false; }
 
 protected:
     // Makes sure assistive tools see controls of this kind as push buttons.

@@ -25,6 +25,16 @@ QString TPushControlAccessible::text(QAccessible::Text t) const
     return control->Caption().trimmed();
 }
 
+QAccessible::State TPushControlAccessible::state() const
+{
+    QAccessible::State s = QAccessibleWidget::state();
+    if (control->Checkable()) {
+        s.checkable = true;
+        s.checked = control->Checked();
+    }
+    return s;
+}
+
 QStringList TPushControlAccessible::actionNames() const
 {
     // Offered only while a click would act, as Qt's own buttons offer it

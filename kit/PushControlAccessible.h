@@ -9,7 +9,8 @@ class TPushControl;
 // control drawn by the program that acts as a push button, given to every
 // TPushControl by TAccessibleControls: the role of a push button, a name
 // (the window's accessible name for the control, else its caption without
-// the blanks that only place it), its state, and a press action that runs
+// the blanks that only place it), its state (checked or not, for one that
+// stays in or out), and a press action that runs
 // the control's own click. Nothing of it changes what the control shows or
 // how it takes the pointer; it gains no focus and no keys.
 //
@@ -24,6 +25,7 @@ public:
     TPushControlAccessible(QWidget *widget, TPushControl *control);
 
     QString text(QAccessible::Text t) const override;
+    QAccessible::State state() const override;
     QStringList actionNames() const override;
     void doAction(const QString &actionName) override;
 

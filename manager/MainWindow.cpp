@@ -404,6 +404,8 @@ void TMireltoWindow::CreateOperatorButtons()
     btnMinus->setAccessibleName(QStringLiteral("Step back"));
     btnMinus10->setAccessibleName(QStringLiteral("Step back ten"));
     btnReverse->setAccessibleName(QStringLiteral("Reverse direction"));
+    // Its name stays; a reader hears whether it is in by its checked state.
+    btnReverse->SetChecked(false);
     btnSaveParams->setAccessibleName(QStringLiteral("Save parameters"));
 }
 
@@ -579,7 +581,9 @@ void TMireltoWindow::btnStopClick(QObject *)
 void TMireltoWindow::btnReverseClick(QObject *)
 {
     session->Reverse();
-    btnReverse->SetImageBase(session->DirectionFactor() < 0 ? 2 : 0);
+    const bool reversed = session->DirectionFactor() < 0;
+    btnReverse->SetImageBase(reversed ? 2 : 0);
+    btnReverse->SetChecked(reversed);
 }
 
 void TMireltoWindow::btnSaveParamsClick(QObject *)

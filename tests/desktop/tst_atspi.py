@@ -10,7 +10,9 @@ scan connects to the simulator), waits until the position read from the
 focuser shows, presses "Step forward" and checks that the go-to command for
 one step on from that position reaches the focuser's port; then presses
 "Lock focuser", whose new caption the reader must hear of ("Unlock focuser")
-as the lock command goes out.
+as the lock command goes out; and presses "Reverse direction" twice, which
+keeps its name and tells its state instead: checkable, checked while in, each
+change heard as it happens.
 
 Usage: tst_atspi.py MANAGER SIMULATOR
 Exit code 77 (the test is skipped) when a tool it needs is not installed.
@@ -157,6 +159,11 @@ def enabled(node):
     return node.get_state_set().contains(pyatspi.STATE_ENABLED)
 
 
+def has_state(node, state):
+    node.clear_cache()
+    return node.get_state_set().contains(state)
+
+
 def received(log_path):
     try:
         with open(log_path, encoding="latin-1") as log:
@@ -223,6 +230,11 @@ def main():
         names_heard = []
         pyatspi.Registry.registerEventListener(lambda event: names_heard.append(event.source.get_name()),
                                                "object:property-change:accessible-name")
+        # (name, checked) of each checked state change heard.
+        checks_heard = []
+        pyatspi.Registry.registerEventListener(
+            lambda event: checks_heard.append((event.source.get_name(), event.detail1)),
+            "object:state-changed:checked")
         desktop = pyatspi.Registry.getDesktop(0)
 
         manager_env = dict(env, QT_QPA_PLATFORM="xcb", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1",
@@ -274,6 +286,19 @@ def main():
         wait_for("#MA! on the port", lambda: "#MA!" in received(log_path)[len(before):])
         wait_for("the reader to hear the new name Unlock focuser", lambda: "Unlock focuser" in names_heard)
         print("pressed Lock focuser; the focuser received #MA!, the reader heard 'Unlock focuser'", flush=True)
+
+        reverse = find(window, "push button", "Reverse direction")
+        assert reverse is not None, "no button named Reverse direction"
+        assert not has_state(reverse, pyatspi.STATE_CHECKED), "Reverse direction is checked before any press"
+        for checked in (1, 0):
+            press(reverse)
+            wait_for("the reader to hear Reverse direction %s" % ("checked" if checked else "unchecked"),
+                     lambda: ("Reverse direction", checked) in checks_heard)
+            checks_heard.clear()
+            assert has_state(reverse, pyatspi.STATE_CHECKED) == bool(checked), \
+                "Reverse direction reads as %s" % ("unchecked" if checked else "checked")
+            assert reverse.get_name() == "Reverse direction", "Reverse direction is now " + reverse.get_name()
+        print("pressed Reverse direction twice; the reader heard it checked, then unchecked", flush=True)
         return 0
     finally:
         processes.stop()

@@ -165,6 +165,8 @@ private slots:
     void managerTableIsComplete();
     void pressActsAsAClick_data();
     void pressActsAsAClick();
+    void buttonsThatStayInTellIt_data();
+    void buttonsThatStayInTellIt();
     void disabledCalibrationDoesNotOpenTheWizard();
     void calibrationOpensTheWizardAndItsCancelClosesIt();
     void wizardControls_data();
@@ -269,6 +271,52 @@ void TestAccessibility::pressActsAsAClick()
     const int before = sim.ReceivedCommands().count(command);
     QVERIFY(AccessibleTree::Press(target));
     QVERIFY2(sim.WaitForCommand(command, 10000, before + 1), qPrintable(sim.ReceivedCommands().join(u' ')));
+}
+
+void TestAccessibility::buttonsThatStayInTellIt_data()
+{
+    QTest::addColumn<QString>("control");
+    // Told as checked or not (else by its name).
+    QTest::addColumn<bool>("checkable");
+    QTest::addColumn<QString>("nameIn");
+    QTest::newRow("Reverse direction") << "btnReverse" << true << "Reverse direction";
+    QTest::newRow("Lock focuser") << "btnLock" << false << "Unlock focuser";
+}
+
+void TestAccessibility::buttonsThatStayInTellIt()
+{
+    QFETCH(QString, control);
+    QFETCH(bool, checkable);
+    QFETCH(QString, nameIn);
+
+    TSimulatorProcess sim;
+    QVERIFY2(sim.Start({}, 5, portDir->path()), qPrintable(sim.ErrorString()));
+    MakeWindow();
+    auto *combo = W<QComboBox>("PortCombo");
+    combo->setCurrentIndex(combo->findText(QStringLiteral("COM5")));
+    QVERIFY(AccessibleTree::Press(W("OpenCloseButtonLabel")));
+    QTRY_VERIFY(window->ControlsEnabled());
+
+    QObject *target = W<QObject>(qPrintable(control));
+    const QString nameOut = Interface(target)->text(QAccessible::Name);
+    QCOMPARE(Interface(target)->state().checkable, checkable);
+    QVERIFY(!Interface(target)->state().checked);
+    // Whether the press has acted: the step direction turned, or the lock
+    // taken.
+    const auto in = [&] {
+        return control == QLatin1String("btnReverse") ? window->DirectionFactor() < 0
+                                                      : Interface(target)->text(QAccessible::Name) == nameIn;
+    };
+    // In, then out again: each time the reader finds the new state. (That it
+    // is told of the change as it happens takes a platform bridge, which the
+    // offscreen platform has not: tst_atspi listens for it.)
+    for (const bool pressedIn : {true, false}) {
+        QVERIFY(AccessibleTree::Press(target));
+        QTRY_COMPARE(in(), pressedIn);
+        QCOMPARE(Interface(target)->text(QAccessible::Name), pressedIn ? nameIn : nameOut);
+        QCOMPARE(Interface(target)->state().checkable, checkable);
+        QCOMPARE(Interface(target)->state().checked, checkable && pressedIn);
+    }
 }
 
 void TestAccessibility::disabledCalibrationDoesNotOpenTheWizard()
