@@ -314,13 +314,6 @@ void TWizardWindow::FillPageTexts()
     }
 }
 
-QImage TWizardWindow::FitPicture(const QImage &picture, QSize box)
-{
-    if (picture.width() <= box.width() && picture.height() <= box.height())
-        return picture;
-    return picture.scaled(box, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-}
-
 TCircleShape *TWizardWindow::ProgressCircle(int index) const
 {
     if (index < 0 || index >= numProgressCircles)
@@ -451,7 +444,8 @@ void TWizardWindow::ShowCompletionStep()
 
 void TWizardWindow::ShowPicture()
 {
-    // Shrunk into the box as FitPicture does, at the screen's ratio.
+    // Shrunk into the box with its proportions kept when it is larger, at
+    // the screen's ratio.
     LeftImage->SetPicture(pictureName, LeftImage->size());
     ImagePanel->update();
     WizardPageContainer->update();

@@ -1,8 +1,6 @@
 #pragma once
 
 #include <QDialog>
-#include <QImage>
-#include <QSize>
 #include <QString>
 
 #include <array>
@@ -51,10 +49,6 @@ public:
     // follow the equal line in TextsMemo, each ended by CR LF. A marker
     // without an equal line is left alone. Run once at creation.
     void FillPageTexts();
-
-    // The picture LeftImage shows for an image of the given size: shrunk to
-    // fit the box with its proportions kept when larger, unchanged otherwise.
-    static QImage FitPicture(const QImage &picture, QSize box);
 
     // Read-only view of the step machine for the window's owner and tests.
     int WizStep() const { return wizStep; }

@@ -64,8 +64,6 @@ private Q_SLOTS:
     void completionHidesAtOnce();
     void modelChangeChangesCircles();
     void doublePreviousReachesMinusOne();
-    void pictureFit_data();
-    void pictureFit();
     void drag_data();
     void drag();
     void logoDoesNotDrag();
@@ -562,34 +560,6 @@ void TstWizard::doublePreviousReachesMinusOne()
     Next(*w);
     QCOMPARE(w->WizStep(), 1);
     QVERIFY(Child(w.get(), "WizPageMiddle")->isVisible());
-}
-
-void TstWizard::pictureFit_data()
-{
-    QTest::addColumn<QSize>("picture");
-    QTest::addColumn<QSize>("shown");
-    const QSize box(195, 310);
-    Q_UNUSED(box);
-    QTest::newRow("exact") << QSize(195, 310) << QSize(195, 310);
-    QTest::newRow("smaller") << QSize(195, 231) << QSize(195, 231);
-    QTest::newRow("tiny") << QSize(10, 20) << QSize(10, 20);
-    QTest::newRow("too wide") << QSize(390, 310) << QSize(195, 155);
-    QTest::newRow("too tall") << QSize(195, 620) << QSize(97, 310);
-    QTest::newRow("both, wide") << QSize(780, 310) << QSize(195, 77);
-    QTest::newRow("both, tall") << QSize(390, 1240) << QSize(97, 310);
-}
-
-void TstWizard::pictureFit()
-{
-    QFETCH(QSize, picture);
-    QFETCH(QSize, shown);
-    QImage img(picture, QImage::Format_ARGB32_Premultiplied);
-    img.fill(Qt::red);
-    const QImage fitted = TWizardWindow::FitPicture(img, QSize(195, 310));
-    // Proportions kept to the pixel.
-    QVERIFY(qAbs(fitted.width() - shown.width()) <= 1);
-    QVERIFY(qAbs(fitted.height() - shown.height()) <= 1);
-    QVERIFY(fitted.width() <= 195 && fitted.height() <= 310);
 }
 
 void TstWizard::drag_data()
