@@ -51,6 +51,14 @@ const TMember *FindMember(const QString &name, bool put, bool *otherMethod)
     return nullptr;
 }
 
+// What the clients that still use a focuser (the manager and the INDI driver
+// through the action) are told when one client disconnects it: Alpaca has
+// one connection state for all of them.
+QString DisconnectedByClient()
+{
+    return QStringLiteral("an Alpaca client disconnected it (Connected=false); it is connected again with Connected=true.");
+}
+
 QString MissingParameter(const QString &name)
 {
     return QStringLiteral("The parameter %1 is missing (parameter names of PUT requests are case-sensitive).").arg(name);
@@ -429,7 +437,7 @@ void TAlpacaServer::Member(int n, const QString &member, const TAlpacaRequest &r
             focuser.Connect(DevicePath(n), {});
         answer(std::nullopt);
     } else if (member == QLatin1String("disconnect")) {
-        focuser.Disconnect({});
+        focuser.Disconnect({}, DisconnectedByClient());
         answer(std::nullopt);
     } else if (member == QLatin1String("connected")) {
         // Setting Connected returns once the focuser is connected or not.
@@ -445,7 +453,7 @@ void TAlpacaServer::Member(int n, const QString &member, const TAlpacaRequest &r
         else if (*flag)
             focuser.Connect(DevicePath(n), done);
         else
-            focuser.Disconnect(done);
+            focuser.Disconnect(done, DisconnectedByClient());
     }
 }
 

@@ -217,7 +217,8 @@ void TAlpacaSetupPage::Post(int n, const TAlpacaRequest &request, const TAlpacaR
     } else if (action == QLatin1String("connect")) {
         focuser.Connect(server.DevicePath(n), after(QStringLiteral("Connected.")));
     } else if (action == QLatin1String("disconnect")) {
-        focuser.Disconnect(after(QStringLiteral("Disconnected.")));
+        focuser.Disconnect(after(QStringLiteral("Disconnected.")),
+                           QStringLiteral("it was disconnected from the set-up page; it is connected again with Connected=true."));
     } else if (action == QLatin1String("motion")) {
         const std::optional<int> max = FormInt(form, QStringLiteral("maxstep"), 1, INT32_MAX);
         const std::optional<int> backlash = FormInt(form, QStringLiteral("backlash"), -10000, 10000);

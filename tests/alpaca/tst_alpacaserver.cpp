@@ -65,6 +65,7 @@ private slots:
     void actionSettingsShowInTheState();
     void actionPollsAreNotMultiplied();
     void actionWithoutAnAnswer();
+    void actionAfterAnotherClientDisconnects();
     void severalFocusers();
     void focusersOfADeviceFolder();
 
@@ -791,6 +792,30 @@ void tst_AlpacaServer::actionWithoutAnAnswer()
     QVERIFY2((a == 0x502 && (b == 0x502 || b == 0x407)) || (a == 0x407 && b == 0x407), (first.body + second.body).constData());
     QVERIFY(!first.Member(QStringLiteral("ErrorMessage")).toString().isEmpty());
     QTRY_COMPARE_WITH_TIMEOUT(Action(QStringLiteral("#GC!")).Member(QStringLiteral("ErrorNumber")).toInt(), 0x407, 15000);
+}
+
+void tst_AlpacaServer::actionAfterAnotherClientDisconnects()
+{
+    QVERIFY(StartAll({"--speed", "300"}));
+    QVERIFY(ConnectFocuser());
+    // The manager (say) moves the focuser through the action; an imaging
+    // program sets Connected=false meanwhile: Alpaca's one connection.
+    QCOMPARE(Action(QStringLiteral("#GT50000!")).Member(QStringLiteral("ErrorNumber")).toInt(), 0);
+    QCOMPARE(server->Call("PUT", "/api/v1/focuser/0/connected", "Connected=false").Member(QStringLiteral("ErrorNumber")).toInt(), 0);
+    // The action's client is told, not left waiting or answered with an
+    // empty value, and so are its polls.
+    for (const QString &command : {QStringLiteral("#QP!"), QStringLiteral("#GC!")}) {
+        const auto r = Action(command);
+        QCOMPARE(r.status, 200);
+        QCOMPARE(r.Member(QStringLiteral("ErrorNumber")).toInt(), 0x407);
+        QVERIFY(!r.json.object().contains(QStringLiteral("Value")));
+        QVERIFY2(r.Member(QStringLiteral("ErrorMessage")).toString().contains(QStringLiteral("Connected=false")), r.body.constData());
+    }
+    QCOMPARE(server->Call("GET", "/api/v1/focuser/0/position").Member(QStringLiteral("ErrorNumber")).toInt(), 0x407);
+    // Connected again as the hub's clients do when they find it so.
+    QCOMPARE(server->Call("GET", "/api/v1/focuser/0/connected").Member(QStringLiteral("Value")), QJsonValue(false));
+    QVERIFY(ConnectFocuser());
+    QCOMPARE(Action(QStringLiteral("#GC!")).Member(QStringLiteral("ErrorNumber")).toInt(), 0);
 }
 
 void tst_AlpacaServer::severalFocusers()
