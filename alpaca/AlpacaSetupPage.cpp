@@ -7,10 +7,12 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QTimer>
 #include <QUrlQuery>
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 namespace {
 
@@ -341,15 +343,47 @@ TAlpacaResponse TAlpacaSetupPage::State(int n, const QString &message) const
     return r;
 }
 
-void TAlpacaSetupPage::Ports(const TAlpacaReply &reply) const
+TAlpacaResponse TAlpacaSetupPage::PortsAnswer(const QStringList &ports, bool complete)
 {
-    QJsonArray ports;
-    for (const QString &p : ListComPorts())
-        ports.append(p);
     TAlpacaResponse r;
     r.contentType = "application/json";
-    r.body = TAlpacaProtocol::JsonText(QJsonObject{{QStringLiteral("Ports"), ports}, {QStringLiteral("Complete"), true},
-                                                   {QStringLiteral("Note"), QString()}});
+    r.body = TAlpacaProtocol::JsonText(
+        QJsonObject{{QStringLiteral("Ports"), QJsonArray::fromStringList(ports)},
+                    {QStringLiteral("Complete"), complete},
+                    {QStringLiteral("Note"), complete ? QString()
+                                                      : QStringLiteral("a port is slow to answer: the list may be incomplete, load the page again to see it all")}});
     r.AddHeader("Cache-Control", "no-store");
-    reply.Send(r);
+    return r;
+}
+
+void TAlpacaSetupPage::Ports(const TAlpacaReply &reply)
+{
+    const int id = nextWaiting++;
+    waitingForPorts.insert(id, reply);
+    // Waited for no longer than this: a port that hangs in its open keeps
+    // the listing's thread, not the page.
+    QTimer::singleShot(PortsWaitMs, &server, [this, id] {
+        const auto it = waitingForPorts.find(id);
+        if (it == waitingForPorts.end())
+            return;
+        it->Send(PortsAnswer(lastPorts, false));
+        waitingForPorts.erase(it);
+    });
+    if (listing)
+        return;
+    listing = true;
+    portPool.setMaxThreadCount(1);
+    portPool.start([this] {
+        const QStringList ports = ListComPorts();
+        QMetaObject::invokeMethod(&server, [this, ports] { PortsListed(ports); }, Qt::QueuedConnection);
+    });
+}
+
+void TAlpacaSetupPage::PortsListed(const QStringList &ports)
+{
+    listing = false;
+    lastPorts = ports;
+    const QHash<int, TAlpacaReply> waiting = std::exchange(waitingForPorts, {});
+    for (const TAlpacaReply &reply : waiting)
+        reply.Send(PortsAnswer(ports, true));
 }

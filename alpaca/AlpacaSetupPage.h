@@ -4,6 +4,8 @@
 #include "AlpacaProtocol.h"
 
 #include <QByteArray>
+#include <QHash>
+#include <QThreadPool>
 #include <QString>
 #include <QStringList>
 
@@ -40,7 +42,13 @@ public:
 private:
     static TAlpacaResponse File(const QString &name, const QByteArray &contentType);
     TAlpacaResponse State(int n, const QString &message) const;
-    void Ports(const TAlpacaReply &reply) const;
+    // The port list, made on a thread of its own: listing opens each port,
+    // and a port that is slow to open must not hold up the answers to the
+    // clients. A request waits at most PortsWaitMs for it, then gets the
+    // last complete list, marked incomplete.
+    void Ports(const TAlpacaReply &reply);
+    void PortsListed(const QStringList &ports);
+    static TAlpacaResponse PortsAnswer(const QStringList &ports, bool complete);
     void Post(int n, const TAlpacaRequest &request, const TAlpacaReply &reply);
     // Remembers the outcome of a form and answers with the redirect that
     // shows it.
@@ -48,6 +56,14 @@ private:
     int Remember(const QString &message);
 
     TAlpacaServer &server;
+    static constexpr int PortsWaitMs = 1500;
+    // One listing at a time, whoever asks meanwhile waits for it.
+    QThreadPool portPool;
+    bool listing = false;
+    QStringList lastPorts;
+    QHash<int, TAlpacaReply> waitingForPorts;
+    int nextWaiting = 0;
+
     // The last outcomes, so that the page they redirect to can show them.
     QStringList messages;
     int firstMessageId = 1;

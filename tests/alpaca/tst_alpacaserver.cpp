@@ -66,6 +66,7 @@ private slots:
     void actionPollsAreNotMultiplied();
     void actionWithoutAnAnswer();
     void actionAfterAnotherClientDisconnects();
+    void setupPagePortList();
     void severalFocusers();
     void focusersOfADeviceFolder();
 
@@ -815,6 +816,25 @@ void tst_AlpacaServer::actionAfterAnotherClientDisconnects()
     QCOMPARE(server->Call("GET", "/api/v1/focuser/0/connected").Member(QStringLiteral("Value")), QJsonValue(false));
     QVERIFY(ConnectFocuser());
     QCOMPARE(Action(QStringLiteral("#GC!")).Member(QStringLiteral("ErrorNumber")).toInt(), 0);
+}
+
+void tst_AlpacaServer::setupPagePortList()
+{
+    TSimulatorProcess second;
+    QVERIFY(sim->Start());
+    QVERIFY2(second.Start({}, 4, sim->PortDir()), qPrintable(second.ErrorString()));
+    qputenv("MIRELTO_PORT_DIR", sim->PortDir().toLocal8Bit());
+    const bool started = server->Start(QStringLiteral("COM1"));
+    qunsetenv("MIRELTO_PORT_DIR");
+    QVERIFY(started);
+    QVERIFY(ConnectFocuser());
+    // Listed apart from the page, whole; the port the server holds is not
+    // free, so not listed.
+    const auto r = server->Call("GET", "/setup/v1/ports");
+    QCOMPARE(r.status, 200);
+    QCOMPARE(r.Member(QStringLiteral("Ports")).toArray(), QJsonArray{QStringLiteral("COM4")});
+    QCOMPARE(r.Member(QStringLiteral("Complete")), QJsonValue(true));
+    QCOMPARE(server->Call("GET", "/setup/v1/focuser/0/state").Member(QStringLiteral("Port")).toString(), QStringLiteral("COM1"));
 }
 
 void tst_AlpacaServer::severalFocusers()
