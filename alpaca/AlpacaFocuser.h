@@ -42,7 +42,8 @@ public:
     const TMotionSettings &Settings() const { return settings; }
 
     void Connect(const QString &path, TDone done);
-    void Disconnect(TDone done);
+    // why: the reason that clients which still use the focuser are given.
+    void Disconnect(TDone done, const QString &why = QString());
     // target is clamped to 0..MaxStep.
     void Move(qint64 target, TDone done = {});
     void Halt(TDone done = {});
@@ -51,6 +52,19 @@ public:
     void ApplyPreset(TMireltoFocuserCore::TPreset preset, TDone done);
     void StoreParameters(TDone done);
     void SetLocked(bool on, TDone done);
+
+    // A protocol command of a client (already read with
+    // FocuserProtocol::ParseCommand), run in the worker's queue between the
+    // server's own polls.
+    struct TCommandAnswer
+    {
+        TMireltoFocuserCore::TPassResult result = TMireltoFocuserCore::TPassResult::NotConnected;
+        QString reply;
+        // Why, when it did not answer or is not connected.
+        QString message;
+    };
+    void Command(const FocuserProtocol::TParsedCommand &command, const QString &text,
+                 std::function<void(const TCommandAnswer &)> done);
 
 signals:
     void StateChanged();

@@ -1,7 +1,7 @@
 // Alpaca server benchmark: MireltoAlpaca against the focuser simulator on a
 // pseudo-terminal, with HTTP clients on kept-alive loopback connections.
 //
-//   bench_alpaca [--requests N] [--seconds S] [--moves M]
+//   bench_alpaca [--requests N] [--seconds S] [--moves M] [--slow-open-ms T]
 //
 // 1. GET position: median and p99 latency with 1 client and with 20 clients
 //    at once, each sending its next request as soon as it has the answer
@@ -13,6 +13,12 @@
 //    polling IsMoving every 5 ms seeing false (p95; goal at most 0.15 s).
 //    The simulator's motor is fast and the moves short, so the focuser
 //    arrives a known few milliseconds after the move is accepted.
+// 4. GET position with 20 clients while a browser loads the set-up page again
+//    and again (the page, its state, its port list), with a second port in
+//    the port folder that takes T ms (default 2000) to open: a simulator
+//    whose every open is delayed by a library loaded into the server with
+//    LD_PRELOAD (mirelto_slow_open, the benchmark's alone). The port list
+//    opens each port; the clients' answers must not wait for it.
 
 #include "AlpacaServerProcess.h"
 #include "SimulatorProcess.h"
@@ -67,10 +73,15 @@ public:
             return;
         busy = true;
         clock.start();
+        if (!cycle.empty())
+            target = cycle.at(sent % cycle.size());
+        ++sent;
         socket.write("GET " + target + " HTTP/1.1\r\n" + host + "\r\n");
     }
     bool autoNext = true;
     QByteArray lastBody;
+    // Requests go to these in turn (after the first, target).
+    std::vector<QByteArray> cycle;
 
 private:
     void Read()
@@ -81,6 +92,9 @@ private:
             if (length < 0)
                 return;
             latencies.push_back(double(clock.nsecsElapsed()) / 1e6);
+            if (!failed && !buffer.startsWith("HTTP/1.1 200"))
+                std::fprintf(stderr, "bench_alpaca: %s answered: %s\n", target.constData(),
+                             buffer.left(buffer.indexOf("\r\n")).constData());
             failed = failed || !buffer.startsWith("HTTP/1.1 200");
             const qsizetype bodyStart = buffer.indexOf("\r\n\r\n") + 4;
             lastBody = buffer.mid(bodyStart, length - bodyStart);
@@ -99,6 +113,7 @@ private:
     QElapsedTimer clock;
     std::vector<double> latencies;
     int left;
+    size_t sent = 0;
     bool busy = false;
     bool failed = false;
 };
@@ -140,6 +155,8 @@ bool RunClients(quint16 port, int clients, int requests, std::vector<double> *al
     const bool done = WaitUntil([&] {
         return std::all_of(pool.begin(), pool.end(), [](const auto &c) { return c->Done(); });
     }, 300000);
+    if (!done)
+        std::fprintf(stderr, "bench_alpaca: the clients were not answered in time\n");
     for (const auto &c : pool) {
         if (c->Failed())
             return false;
@@ -180,10 +197,12 @@ int main(int argc, char **argv)
     parser.addOption({QStringLiteral("requests"), QStringLiteral("GET position requests per client (default 2000)."), QStringLiteral("N"), QStringLiteral("2000")});
     parser.addOption({QStringLiteral("seconds"), QStringLiteral("Length of the idle measurement (default 30)."), QStringLiteral("S"), QStringLiteral("30")});
     parser.addOption({QStringLiteral("moves"), QStringLiteral("Moves timed for the end of a move (default 40)."), QStringLiteral("M"), QStringLiteral("40")});
+    parser.addOption({QStringLiteral("slow-open-ms"), QStringLiteral("How long the slow port takes to open (default 2000)."), QStringLiteral("T"), QStringLiteral("2000")});
     parser.process(app);
     const int requests = parser.value(QStringLiteral("requests")).toInt();
     const int seconds = parser.value(QStringLiteral("seconds")).toInt();
     const int moves = parser.value(QStringLiteral("moves")).toInt();
+    const int slowOpenMs = parser.value(QStringLiteral("slow-open-ms")).toInt();
 
     TSimulatorProcess sim;
     if (!sim.Start({QStringLiteral("--speed"), QString::number(MotorSpeed), QStringLiteral("--position"), QStringLiteral("1000")}))
@@ -260,6 +279,59 @@ int main(int argc, char **argv)
         std::printf("IsMoving false after the focuser reached its target (%d moves): median %.0f ms, p95 %.0f ms, max %.0f ms"
                     "  (goal: p95 <= 150 ms)\n", moves, Percentile(delays, 0.5), Percentile(delays, 0.95),
                     Percentile(delays, 1.0));
+    }
+
+    // 4. The set-up page's port list with a port that is slow to open.
+    {
+        TSimulatorProcess slow;
+        if (!slow.Start({}, 2, sim.PortDir()))
+            return Fail(slow.ErrorString());
+        server.Stop();
+        qputenv("MIRELTO_PORT_DIR", sim.PortDir().toLocal8Bit());
+        qputenv("MIRELTO_SLOW_OPEN", slow.LinkPath().toLocal8Bit());
+        qputenv("MIRELTO_SLOW_OPEN_MS", QByteArray::number(slowOpenMs));
+        qputenv("LD_PRELOAD", MIRELTO_SLOW_OPEN_LIBRARY);
+        const bool started = server.Start(sim.LinkPath());
+        qunsetenv("LD_PRELOAD");
+        qunsetenv("MIRELTO_SLOW_OPEN");
+        if (!started)
+            return Fail(server.ErrorString());
+        if (server.Call("PUT", "/api/v1/focuser/0/connected", "Connected=true").Member(QStringLiteral("ErrorNumber")).toInt() != 0)
+            return Fail(QStringLiteral("the server did not connect the focuser"));
+        TTimedClient browser(server.HttpPort(), "/setup", 1 << 30);
+        browser.cycle = {"/setup/v1/focuser/0/setup", "/setup/v1/focuser/0/state", "/setup/v1/ports"};
+        browser.Send();
+        // Twenty clients, each asking every 50 ms (one that has not had its
+        // answer yet waits for it), for ten seconds.
+        std::vector<std::unique_ptr<TTimedClient>> clients;
+        for (int i = 0; i < 20; ++i) {
+            clients.push_back(std::make_unique<TTimedClient>(server.HttpPort(), "/api/v1/focuser/0/position", 1 << 30));
+            clients.back()->autoNext = false;
+        }
+        QTimer pace;
+        QObject::connect(&pace, &QTimer::timeout, [&] {
+            for (const auto &c : clients)
+                c->Send();
+        });
+        pace.start(50);
+        QTest::qWait(10000);
+        pace.stop();
+        WaitUntil([&] { return false; }, slowOpenMs + 1000);
+        std::vector<double> all;
+        for (const auto &c : clients) {
+            if (c->Failed())
+                return Fail(QStringLiteral("GET position failed while the set-up page was loaded"));
+            all.insert(all.end(), c->Latencies().begin(), c->Latencies().end());
+        }
+        const int each = int(all.size());
+        std::vector<double> lists;
+        for (size_t i = 2; i < browser.Latencies().size(); i += 3)
+            lists.push_back(browser.Latencies().at(i));
+        std::printf("GET position, 20 clients every 50 ms for 10 s (%d answers), the set-up page loaded meanwhile with a"
+                    " port that takes %d ms to open: median %.3f ms, p99 %.3f ms, max %.3f ms  (goal: p99 <= 5 ms)\n",
+                    each, slowOpenMs, Percentile(all, 0.5), Percentile(all, 0.99), Percentile(all, 1.0));
+        std::printf("  set-up page loads meanwhile: %zu, port list answered in median %.0f ms, max %.0f ms\n",
+                    browser.Latencies().size() / 3, Percentile(lists, 0.5), Percentile(lists, 1.0));
     }
     return 0;
 }

@@ -11,6 +11,9 @@
 #include <QRegularExpression>
 #include <QTcpSocket>
 #include <QTest>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QUrl>
 #include <QUuid>
 
 #include <csignal>
@@ -58,11 +61,29 @@ private slots:
     void otherOriginsCannotChangeAnything_data();
     void otherOriginsCannotChangeAnything();
     void settingsAndUniqueIdSurviveARestart();
+    void actionRefusals_data();
+    void actionRefusals();
+    void actionReplies_data();
+    void actionReplies();
+    void actionMoveShowsInTheState();
+    void actionSettingsShowInTheState();
+    void actionPollsAreNotMultiplied();
+    void actionWithoutAnAnswer();
+    void actionAfterAnotherClientDisconnects();
+    void setupPagePortList();
+    void severalFocusers();
+    void focusersOfADeviceFolder();
 
 private:
     bool StartAll(const QStringList &simOptions = {}, const QByteArray &ini = QByteArray(),
                   const QStringList &serverOptions = {});
     bool ConnectFocuser();
+    // PUT action with Action=name and Parameters=parameters.
+    TAlpacaServerProcess::TResult Action(const QString &parameters, const QString &name = QStringLiteral("MireltoCommand"));
+    // The commands the focuser received after the first `from`, up to a
+    // marker command sent through the action now (so that whatever was
+    // queued before it has reached the wire), the marker left out.
+    QStringList CommandsUpToAMarker(int from);
 
     std::unique_ptr<TSimulatorProcess> sim;
     std::unique_ptr<TAlpacaServerProcess> server;
@@ -146,7 +167,7 @@ void tst_AlpacaServer::calls_data()
     add("driverversion", false, "GET", dev + "driverversion", {}, 200, Json(R"({"Value":"2.1","ErrorNumber":0})"));
     add("interfaceversion", false, "GET", dev + "interfaceversion", {}, 200, Json(R"({"Value":4,"ErrorNumber":0})"));
     add("name", false, "GET", dev + "name", {}, 200, Json(R"({"Value":"MIRELTO Focuser","ErrorNumber":0})"));
-    add("supportedactions", false, "GET", dev + "supportedactions", {}, 200, Json(R"({"Value":[],"ErrorNumber":0})"));
+    add("supportedactions", false, "GET", dev + "supportedactions", {}, 200, Json(R"({"Value":["MireltoCommand"],"ErrorNumber":0})"));
     add("absolute", false, "GET", dev + "absolute", {}, 200, Json(R"({"Value":true,"ErrorNumber":0})"));
     add("maxstep default", false, "GET", dev + "maxstep", {}, 200, Json(R"({"Value":1270000,"ErrorNumber":0})"));
     add("maxincrement is maxstep", false, "GET", dev + "maxincrement", {}, 200, Json(R"({"Value":5000,"ErrorNumber":0})"),
@@ -657,6 +678,350 @@ void tst_AlpacaServer::settingsAndUniqueIdSurviveARestart()
     const auto again = server->Call("GET", "/management/v1/configureddevices");
     QCOMPARE(again.Member(QStringLiteral("Value")).toArray().first().toObject().value(QStringLiteral("UniqueID")).toString(), id);
     QCOMPARE(server->Call("GET", "/api/v1/focuser/0/maxstep").Member(QStringLiteral("Value")).toInt(), 7000);
+}
+
+TAlpacaServerProcess::TResult tst_AlpacaServer::Action(const QString &parameters, const QString &name)
+{
+    return server->Call("PUT", "/api/v1/focuser/0/action",
+                        "Action=" + QUrl::toPercentEncoding(name) + "&Parameters=" + QUrl::toPercentEncoding(parameters));
+}
+
+QStringList tst_AlpacaServer::CommandsUpToAMarker(int from)
+{
+    const auto marker = Action(QStringLiteral("#QF!"));
+    if (marker.Member(QStringLiteral("ErrorNumber")).toInt() != 0) {
+        qWarning() << marker.raw;
+        return {QStringLiteral("(no marker)")};
+    }
+    QStringList commands = sim->ReceivedCommands().mid(from);
+    const qsizetype end = commands.lastIndexOf(QStringLiteral("#QF!"));
+    return end < 0 ? QStringList{QStringLiteral("(marker not on the wire)")} : commands.mid(0, end);
+}
+
+void tst_AlpacaServer::actionRefusals_data()
+{
+    QTest::addColumn<bool>("connect");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("parameters");
+    QTest::addColumn<int>("error");
+    const QString mc = QStringLiteral("MireltoCommand");
+    QTest::newRow("not a command") << true << mc << QStringLiteral("hello") << 0x401;
+    QTest::newRow("empty") << true << mc << QString() << 0x401;
+    QTest::newRow("two commands") << true << mc << QStringLiteral("#GC!#GS!") << 0x401;
+    QTest::newRow("a command and more") << true << mc << QStringLiteral("#MA! ") << 0x401;
+    QTest::newRow("a carriage return after it") << true << mc << QStringLiteral("#GC!\r") << 0x401;
+    QTest::newRow("no closing mark") << true << mc << QStringLiteral("#GC") << 0x401;
+    QTest::newRow("unknown command") << true << mc << QStringLiteral("#XY!") << 0x401;
+    QTest::newRow("command in the wrong case") << true << mc << QStringLiteral("#gc!") << 0x401;
+    QTest::newRow("a move with a plus") << true << mc << QStringLiteral("#GT+100!") << 0x401;
+    QTest::newRow("a move with a leading zero") << true << mc << QStringLiteral("#GT0100!") << 0x401;
+    QTest::newRow("a move beyond 32 bits") << true << mc << QStringLiteral("#GT2147483648!") << 0x401;
+    QTest::newRow("three currents") << true << mc << QStringLiteral("#SC;1;2;3!") << 0x401;
+    QTest::newRow("a current not a number") << true << mc << QStringLiteral("#SC;1;2;x;4!") << 0x401;
+    QTest::newRow("another inner end") << true << mc << QStringLiteral("#Sm;5!") << 0x401;
+    QTest::newRow("a byte beyond ASCII") << true << mc << QStringLiteral("#GT1\u00e9!") << 0x401;
+    QTest::newRow("the firmware switch") << true << mc << QStringLiteral("#FWUPGRADE!") << 0x40B;
+    QTest::newRow("unknown action") << true << QStringLiteral("Reboot") << QStringLiteral("#GC!") << 0x40C;
+    QTest::newRow("not connected") << false << mc << QStringLiteral("#GC!") << 0x407;
+    QTest::newRow("not connected, the firmware switch") << false << mc << QStringLiteral("#FWUPGRADE!") << 0x40B;
+}
+
+void tst_AlpacaServer::actionRefusals()
+{
+    QFETCH(bool, connect);
+    QFETCH(QString, name);
+    QFETCH(QString, parameters);
+    QFETCH(int, error);
+    QVERIFY(StartAll());
+    if (connect)
+        QVERIFY(ConnectFocuser());
+    const int sent = sim->ReceivedCommands().size();
+    const auto r = Action(parameters, name);
+    QCOMPARE(r.status, 200);
+    QCOMPARE(r.Member(QStringLiteral("ErrorNumber")).toInt(), error);
+    QVERIFY(!r.Member(QStringLiteral("ErrorMessage")).toString().isEmpty());
+    QVERIFY(!r.json.object().contains(QStringLiteral("Value")));
+    if (!connect) {
+        QVERIFY(sim->ReceivedCommands().isEmpty());
+        return;
+    }
+    // Nothing but the server's own polls reached the focuser.
+    QStringList between = CommandsUpToAMarker(sent);
+    between.removeAll(QStringLiteral("#QP!"));
+    between.removeAll(QStringLiteral("#QT!"));
+    QCOMPARE(between, QStringList());
+}
+
+void tst_AlpacaServer::actionReplies_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("value");
+    QTest::newRow("currents") << QStringLiteral("MireltoCommand") << QStringLiteral("#GC!") << QString();
+    QTest::newRow("name in small letters") << QStringLiteral("mireltocommand") << QStringLiteral("#GS!") << QString();
+    QTest::newRow("name in capitals") << QStringLiteral("MIRELTOCOMMAND") << QStringLiteral("#QF!") << QStringLiteral("9.99");
+    QTest::newRow("device name") << QStringLiteral("MireltoCommand") << QStringLiteral("#QN!") << QStringLiteral("QN;MIRELTO");
+    QTest::newRow("serial number") << QStringLiteral("MireltoCommand") << QStringLiteral("#QSN!") << QStringLiteral("QSN;18;52;86;120!");
+    QTest::newRow("store") << QStringLiteral("MireltoCommand") << QStringLiteral("#PS!") << QString();
+}
+
+void tst_AlpacaServer::actionReplies()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, command);
+    QFETCH(QString, value);
+    QVERIFY(StartAll({"--firmware", "9.99", "--serial", "18,52,86,120"}));
+    QVERIFY(ConnectFocuser());
+    const int logged = sim->LogLines().size();
+    const auto r = server->Call("PUT", "/api/v1/focuser/0/action",
+                                "Action=" + name.toUtf8() + "&Parameters=" + QUrl::toPercentEncoding(command)
+                                    + "&ClientTransactionID=41");
+    QCOMPARE(r.status, 200);
+    QCOMPARE(r.Member(QStringLiteral("ErrorNumber")).toInt(), 0);
+    QCOMPARE(r.Member(QStringLiteral("ClientTransactionID")).toInt(), 41);
+    // It went to the focuser once, and its reply is the value.
+    const QStringList log = sim->LogLines().mid(logged);
+    QCOMPARE(log.count(QStringLiteral("< ") + command), 1);
+    const qsizetype at = log.indexOf(QStringLiteral("< ") + command);
+    QVERIFY(at + 1 < log.size() && log.at(at + 1).startsWith(QLatin1String("> ")));
+    QCOMPARE(r.Member(QStringLiteral("Value")), QJsonValue(log.at(at + 1).mid(2)));
+    if (!value.isEmpty())
+        QCOMPARE(r.Member(QStringLiteral("Value")), QJsonValue(value));
+}
+
+void tst_AlpacaServer::actionMoveShowsInTheState()
+{
+    QVERIFY(StartAll({"--speed", "500"}));
+    QVERIFY(ConnectFocuser());
+    const auto r = Action(QStringLiteral("#GT3000!"));
+    QCOMPARE(r.Member(QStringLiteral("ErrorNumber")).toInt(), 0);
+    QCOMPARE(r.Member(QStringLiteral("Value")), QJsonValue(QStringLiteral("GTok!")));
+    // Under way as soon as the focuser has taken it.
+    QCOMPARE(server->Call("GET", "/api/v1/focuser/0/ismoving").Member(QStringLiteral("Value")), QJsonValue(true));
+    QTRY_VERIFY_WITH_TIMEOUT(server->Call("GET", "/api/v1/focuser/0/position").Member(QStringLiteral("Value")).toInt() > 0, 15000);
+    QCOMPARE(server->WaitStill(), 3000);
+    QCOMPARE(server->Call("GET", "/api/v1/focuser/0/position").Member(QStringLiteral("Value")).toInt(), 3000);
+    QCOMPARE(sim->ReceivedCommands().filter(QRegularExpression(QStringLiteral("^#GT-?\\d+!$"))), QStringList{"#GT3000!"});
+
+    // A jog runs until the motor is released.
+    QCOMPARE(Action(QStringLiteral("#FI!")).Member(QStringLiteral("ErrorNumber")).toInt(), 0);
+    QCOMPARE(server->Call("GET", "/api/v1/focuser/0/ismoving").Member(QStringLiteral("Value")), QJsonValue(true));
+    QTRY_VERIFY_WITH_TIMEOUT(server->Call("GET", "/api/v1/focuser/0/position").Member(QStringLiteral("Value")).toInt() > 3000, 15000);
+    QCOMPARE(server->Call("GET", "/api/v1/focuser/0/ismoving").Member(QStringLiteral("Value")), QJsonValue(true));
+    QCOMPARE(Action(QStringLiteral("#MF!")).Member(QStringLiteral("ErrorNumber")).toInt(), 0);
+    QCOMPARE(server->Call("GET", "/api/v1/focuser/0/ismoving").Member(QStringLiteral("Value")), QJsonValue(false));
+
+    // A new reference renames the place at once.
+    const int stopped = server->WaitStill();
+    QVERIFY(stopped > 3000);
+    QCOMPARE(Action(QStringLiteral("#SP100!")).Member(QStringLiteral("ErrorNumber")).toInt(), 0);
+    QCOMPARE(server->Call("GET", "/api/v1/focuser/0/position").Member(QStringLiteral("Value")).toInt(), 100);
+    // and a client's position query right after it is not answered with
+    // the old number.
+    QCOMPARE(Action(QStringLiteral("#QP!")).Member(QStringLiteral("Value")), QJsonValue(QStringLiteral("100")));
+}
+
+void tst_AlpacaServer::actionSettingsShowInTheState()
+{
+    QVERIFY(StartAll());
+    QVERIFY(ConnectFocuser());
+    QCOMPARE(Action(QStringLiteral("#SC;5;6;7;8!")).Member(QStringLiteral("ErrorNumber")).toInt(), 0);
+    // What the set-up page shows.
+    const auto state = [&] { return server->Call("GET", "/setup/v1/focuser/0/state").json.object(); };
+    QCOMPARE(state().value(QStringLiteral("Currents")).toArray(), (QJsonArray{5, 6, 7, 8}));
+    QCOMPARE(Action(QStringLiteral("#SC;4;20;21;22!")).Member(QStringLiteral("ErrorNumber")).toInt(), 0);
+    QCOMPARE(Action(QStringLiteral("#SS;30;40;50!")).Member(QStringLiteral("ErrorNumber")).toInt(), 0);
+    QCOMPARE(state().value(QStringLiteral("Currents")).toArray(), (QJsonArray{4, 20, 21, 22}));
+    QCOMPARE(state().value(QStringLiteral("Speeds")).toArray(), (QJsonArray{30, 40, 50}));
+    QCOMPARE(state().value(QStringLiteral("Locked")).toBool(), false);
+    QCOMPARE(Action(QStringLiteral("#MA!")).Member(QStringLiteral("ErrorNumber")).toInt(), 0);
+    QCOMPARE(state().value(QStringLiteral("Locked")).toBool(), true);
+    // The focuser has them too.
+    QCOMPARE(Action(QStringLiteral("#GC!")).Member(QStringLiteral("Value")), QJsonValue(QStringLiteral("GC;4;20;21;22!")));
+}
+
+void tst_AlpacaServer::actionPollsAreNotMultiplied()
+{
+    QVERIFY(StartAll({"--position", "4321", "--temperature", "12.50"}));
+    QVERIFY(ConnectFocuser());
+    const int sent = sim->ReceivedCommands().size();
+    // A client that polls as fast as it can: its position and temperature
+    // come from the server's own polls, which go on at their pace.
+    for (int i = 0; i < 10; ++i)
+        QCOMPARE(Action(QStringLiteral("#QP!")).Member(QStringLiteral("Value")), QJsonValue(QStringLiteral("4321")));
+    for (int i = 0; i < 10; ++i)
+        QCOMPARE(Action(QStringLiteral("#QT!")).Member(QStringLiteral("Value")), QJsonValue(QStringLiteral("12.50")));
+    const QStringList wire = CommandsUpToAMarker(sent);
+    // Every poll on the wire is the server's own pair ("#QP!" then "#QT!"
+    // at rest); a client's poll that reached it would stand alone. A poll
+    // of the client's may fall just when the server's is due: one in ten.
+    int alone = 0;
+    for (qsizetype i = 0; i < wire.size(); ++i) {
+        if (wire.at(i) == QLatin1String("#QP!") && (i + 1 >= wire.size() || wire.at(i + 1) != QLatin1String("#QT!")))
+            ++alone;
+        else if (wire.at(i) == QLatin1String("#QT!") && (i == 0 || wire.at(i - 1) != QLatin1String("#QP!")))
+            ++alone;
+    }
+    QVERIFY2(alone <= 2, qPrintable(wire.join(QLatin1Char(' '))));
+    QVERIFY2(wire.count(QStringLiteral("#QP!")) < 10, qPrintable(wire.join(QLatin1Char(' '))));
+}
+
+void tst_AlpacaServer::actionWithoutAnAnswer()
+{
+    QVERIFY(StartAll());
+    QVERIFY(ConnectFocuser());
+    QVERIFY(sim->SendSignal(SIGUSR2));
+    QTRY_VERIFY_WITH_TIMEOUT(sim->LogLines().contains(QStringLiteral("* silent")), 10000);
+    // The server's own time-out: the command failed, the focuser is still
+    // there; the next silence loses it, as for the server's own commands.
+    const auto first = Action(QStringLiteral("#GC!"));
+    const auto second = Action(QStringLiteral("#GS!"));
+    const int a = first.Member(QStringLiteral("ErrorNumber")).toInt();
+    const int b = second.Member(QStringLiteral("ErrorNumber")).toInt();
+    QVERIFY2((a == 0x502 && (b == 0x502 || b == 0x407)) || (a == 0x407 && b == 0x407), (first.body + second.body).constData());
+    QVERIFY(!first.Member(QStringLiteral("ErrorMessage")).toString().isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(Action(QStringLiteral("#GC!")).Member(QStringLiteral("ErrorNumber")).toInt(), 0x407, 15000);
+}
+
+void tst_AlpacaServer::actionAfterAnotherClientDisconnects()
+{
+    QVERIFY(StartAll({"--speed", "300"}));
+    QVERIFY(ConnectFocuser());
+    // The manager (say) moves the focuser through the action; an imaging
+    // program sets Connected=false meanwhile: Alpaca's one connection.
+    QCOMPARE(Action(QStringLiteral("#GT50000!")).Member(QStringLiteral("ErrorNumber")).toInt(), 0);
+    QCOMPARE(server->Call("PUT", "/api/v1/focuser/0/connected", "Connected=false").Member(QStringLiteral("ErrorNumber")).toInt(), 0);
+    // The action's client is told, not left waiting or answered with an
+    // empty value, and so are its polls.
+    for (const QString &command : {QStringLiteral("#QP!"), QStringLiteral("#GC!")}) {
+        const auto r = Action(command);
+        QCOMPARE(r.status, 200);
+        QCOMPARE(r.Member(QStringLiteral("ErrorNumber")).toInt(), 0x407);
+        QVERIFY(!r.json.object().contains(QStringLiteral("Value")));
+        QVERIFY2(r.Member(QStringLiteral("ErrorMessage")).toString().contains(QStringLiteral("Connected=false")), r.body.constData());
+    }
+    QCOMPARE(server->Call("GET", "/api/v1/focuser/0/position").Member(QStringLiteral("ErrorNumber")).toInt(), 0x407);
+    // Connected again as the hub's clients do when they find it so.
+    QCOMPARE(server->Call("GET", "/api/v1/focuser/0/connected").Member(QStringLiteral("Value")), QJsonValue(false));
+    QVERIFY(ConnectFocuser());
+    QCOMPARE(Action(QStringLiteral("#GC!")).Member(QStringLiteral("ErrorNumber")).toInt(), 0);
+}
+
+void tst_AlpacaServer::setupPagePortList()
+{
+    TSimulatorProcess second;
+    QVERIFY(sim->Start());
+    QVERIFY2(second.Start({}, 4, sim->PortDir()), qPrintable(second.ErrorString()));
+    qputenv("MIRELTO_PORT_DIR", sim->PortDir().toLocal8Bit());
+    const bool started = server->Start(QStringLiteral("COM1"));
+    qunsetenv("MIRELTO_PORT_DIR");
+    QVERIFY(started);
+    QVERIFY(ConnectFocuser());
+    // Listed apart from the page, whole; the port the server holds is not
+    // free, so not listed.
+    const auto r = server->Call("GET", "/setup/v1/ports");
+    QCOMPARE(r.status, 200);
+    QCOMPARE(r.Member(QStringLiteral("Ports")).toArray(), QJsonArray{QStringLiteral("COM4")});
+    QCOMPARE(r.Member(QStringLiteral("Complete")), QJsonValue(true));
+    QCOMPARE(server->Call("GET", "/setup/v1/focuser/0/state").Member(QStringLiteral("Port")).toString(), QStringLiteral("COM1"));
+}
+
+void tst_AlpacaServer::severalFocusers()
+{
+    TSimulatorProcess second;
+    QVERIFY(StartAll({"--position", "100"}));
+    QVERIFY2(second.Start({"--position", "200", "--firmware", "7.77"}, 2, sim->PortDir()), qPrintable(second.ErrorString()));
+    const QString absent = sim->PortDir() + QStringLiteral("/COM9");
+    const QStringList more{"--device", second.LinkPath(), "--device", absent};
+    QVERIFY(server->Start(sim->LinkPath(), more));
+
+    const auto devices = [&] { return server->Call("GET", "/management/v1/configureddevices").Member(QStringLiteral("Value")).toArray(); };
+    const QJsonArray listed = devices();
+    QCOMPARE(listed.size(), 3);
+    QStringList ids;
+    for (int n = 0; n < 3; ++n) {
+        const QJsonObject d = listed.at(n).toObject();
+        QCOMPARE(d.value(QStringLiteral("DeviceNumber")).toInt(), n);
+        QCOMPARE(d.value(QStringLiteral("DeviceType")).toString(), QStringLiteral("Focuser"));
+        QVERIFY(d.value(QStringLiteral("DeviceName")).toString().startsWith(QLatin1String("MIRELTO")));
+        QVERIFY(!QUuid::fromString(d.value(QStringLiteral("UniqueID")).toString()).isNull());
+        ids.append(d.value(QStringLiteral("UniqueID")).toString());
+    }
+    QCOMPARE(QSet<QString>(ids.begin(), ids.end()).size(), 3);
+    QCOMPARE(server->Call("GET", "/api/v1/focuser/1/name").Member(QStringLiteral("Value")).toString(),
+             listed.at(1).toObject().value(QStringLiteral("DeviceName")).toString());
+
+    // Each focuser on its own port, with its own worker.
+    for (int n = 0; n < 2; ++n)
+        QCOMPARE(server->Call("PUT", QByteArray("/api/v1/focuser/") + QByteArray::number(n) + "/connected", "Connected=true")
+                     .Member(QStringLiteral("ErrorNumber")).toInt(), 0);
+    QCOMPARE(server->Call("GET", "/api/v1/focuser/0/position").Member(QStringLiteral("Value")).toInt(), 100);
+    QCOMPARE(server->Call("GET", "/api/v1/focuser/1/position").Member(QStringLiteral("Value")).toInt(), 200);
+    QCOMPARE(server->Call("PUT", "/api/v1/focuser/1/move", "Position=2000").Member(QStringLiteral("ErrorNumber")).toInt(), 0);
+    QCOMPARE(server->Call("PUT", "/api/v1/focuser/1/action", "Action=MireltoCommand&Parameters=%23QF%21").Member(QStringLiteral("Value")),
+             QJsonValue(QStringLiteral("7.77")));
+    QTRY_COMPARE_WITH_TIMEOUT(server->Call("GET", "/api/v1/focuser/1/position").Member(QStringLiteral("Value")).toInt(), 2000, 15000);
+    QVERIFY(second.ReceivedCommands().contains(QStringLiteral("#GT2000!")));
+    QVERIFY(sim->ReceivedCommands().filter(QStringLiteral("#GT")).isEmpty());
+    QVERIFY(!sim->ReceivedCommands().contains(QStringLiteral("#QF!")) || sim->ReceivedCommands().count(QStringLiteral("#QF!")) == 1);
+    QCOMPARE(server->Call("GET", "/api/v1/focuser/0/position").Member(QStringLiteral("Value")).toInt(), 100);
+    const auto state = server->Call("GET", "/setup/v1/focuser/1/state");
+    QCOMPARE(state.Member(QStringLiteral("Port")).toString(), second.LinkPath());
+    QCOMPARE(state.Member(QStringLiteral("Position")).toString(), QStringLiteral("2000"));
+    QCOMPARE(state.Member(QStringLiteral("Focusers")).toArray().size(), 3);
+
+    // The absent one is served, as not connected, and says why it cannot
+    // connect.
+    QCOMPARE(server->Call("GET", "/api/v1/focuser/2/connected").Member(QStringLiteral("Value")), QJsonValue(false));
+    const auto refused = server->Call("PUT", "/api/v1/focuser/2/connected", "Connected=true");
+    QCOMPARE(refused.Member(QStringLiteral("ErrorNumber")).toInt(), 0x500);
+    QVERIFY2(refused.Member(QStringLiteral("ErrorMessage")).toString().contains(absent), refused.body.constData());
+    QCOMPARE(server->Call("GET", "/api/v1/focuser/3/name").status, 400);
+
+    // The same UniqueIDs after a restart.
+    server->Stop();
+    QVERIFY(server->Start(sim->LinkPath(), more));
+    const QJsonArray again = devices();
+    QCOMPARE(again.size(), 3);
+    for (int n = 0; n < 3; ++n)
+        QCOMPARE(again.at(n).toObject().value(QStringLiteral("UniqueID")).toString(), ids.at(n));
+}
+
+void tst_AlpacaServer::focusersOfADeviceFolder()
+{
+    TSimulatorProcess second;
+    QVERIFY(StartAll({"--position", "100"}));
+    QVERIFY2(second.Start({"--position", "200"}, 2, sim->PortDir()), qPrintable(second.ErrorString()));
+    // The udev rule's folder: one link per focuser, named by where it is
+    // plugged in.
+    QTemporaryDir links;
+    QVERIFY(QFile::link(second.LinkPath(), links.filePath(QStringLiteral("focuser-usb-1"))));
+    QVERIFY(QFile::link(links.filePath(QStringLiteral("nothing")), links.filePath(QStringLiteral("focuser-usb-2"))));
+    const QStringList options{"--device-dir", links.path()};
+    QVERIFY(server->Start(sim->LinkPath(), options));
+    const auto devices = [&] { return server->Call("GET", "/management/v1/configureddevices").Member(QStringLiteral("Value")).toArray(); };
+    QCOMPARE(devices().size(), 3);
+    const QString id1 = devices().at(1).toObject().value(QStringLiteral("UniqueID")).toString();
+    const QString id2 = devices().at(2).toObject().value(QStringLiteral("UniqueID")).toString();
+    QCOMPARE(server->Call("PUT", "/api/v1/focuser/1/connected", "Connected=true").Member(QStringLiteral("ErrorNumber")).toInt(), 0);
+    QCOMPARE(server->Call("GET", "/api/v1/focuser/1/position").Member(QStringLiteral("Value")).toInt(), 200);
+
+    // Unplugged while the server is stopped: still focuser 1, not connected;
+    // the others keep their numbers.
+    server->Stop();
+    QVERIFY(QFile::remove(links.filePath(QStringLiteral("focuser-usb-1"))));
+    QVERIFY(server->Start(sim->LinkPath(), options));
+    QCOMPARE(devices().size(), 3);
+    QCOMPARE(devices().at(1).toObject().value(QStringLiteral("UniqueID")).toString(), id1);
+    QCOMPARE(devices().at(2).toObject().value(QStringLiteral("UniqueID")).toString(), id2);
+    QCOMPARE(server->Call("PUT", "/api/v1/focuser/1/connected", "Connected=true").Member(QStringLiteral("ErrorNumber")).toInt(), 0x500);
+
+    // Plugged in again, and a new one while the server runs.
+    QVERIFY(QFile::link(second.LinkPath(), links.filePath(QStringLiteral("focuser-usb-1"))));
+    QVERIFY(QFile::link(second.LinkPath(), links.filePath(QStringLiteral("focuser-usb-0"))));
+    QTRY_COMPARE_WITH_TIMEOUT(devices().size(), 4, 10000);
+    QCOMPARE(server->Call("PUT", "/api/v1/focuser/1/connected", "Connected=true").Member(QStringLiteral("ErrorNumber")).toInt(), 0);
+    QCOMPARE(server->Call("GET", "/api/v1/focuser/1/position").Member(QStringLiteral("Value")).toInt(), 200);
 }
 
 QTEST_GUILESS_MAIN(tst_AlpacaServer)
