@@ -59,6 +59,7 @@ private slots:
     void discoveryFillsTheList();
     void serverGivenByAddressIsKept();
     void scanFindsTheNetworkFocuser();
+    void scanPassesOverAFailingNetworkFocuser();
 
 private:
     bool StartServer(const QStringList &simArgs = {});
@@ -181,6 +182,8 @@ void TestNetworkFocuser::pollsMoveAndDriveSettings()
     QVERIFY(StartServer({QStringLiteral("--position"), QStringLiteral("100"), QStringLiteral("--speed"),
                          QStringLiteral("5000")}));
     ConnectSession();
+    if (QTest::currentTestFailed())
+        return;
     QSignalSpy positions(session.get(), &TFocuserSession::PositionReceived);
     QSignalSpy temperatures(session.get(), &TFocuserSession::TemperatureReceived);
     // Polls go on through the server.
@@ -223,6 +226,8 @@ void TestNetworkFocuser::closeLeavesTheServerConnected()
 {
     QVERIFY(StartServer());
     ConnectSession();
+    if (QTest::currentTestFailed())
+        return;
     QSignalSpy disconnected(session.get(), &TFocuserSession::Disconnected);
     const int stores = sim->ReceivedCommands().count(QStringLiteral("#PS!"));
     session->OpenClose(Item());
@@ -247,6 +252,8 @@ void TestNetworkFocuser::lossShowsAsALostPort()
     QFETCH(QString, how);
     QVERIFY(StartServer());
     ConnectSession();
+    if (QTest::currentTestFailed())
+        return;
     const QString serverText = ServerText();
     QSignalSpy lost(session.get(), &TFocuserSession::Lost);
     QSignalSpy errors(session.get(), &TFocuserSession::Error);
@@ -354,6 +361,8 @@ void TestNetworkFocuser::serverGivenByAddressIsKept()
     QVERIFY(QTest::qWaitFor([&] { return session->Ports().contains(Item()); }, 10000));
     // And connects through it.
     ConnectSession();
+    if (QTest::currentTestFailed())
+        return;
 
     // Forgotten, it is gone from the file, "DidWizard" still as it was.
     session->ForgetServer(ServerText());
@@ -393,6 +402,40 @@ void TestNetworkFocuser::scanFindsTheNetworkFocuser()
     QCOMPARE(session->DidWizard(), QStringLiteral("N"));
     QVERIFY(session->AddServer(QStringLiteral("192.0.2.1")));
     QCOMPARE(ReadFile(settings), QByteArray("DidWizard=Y\r\nAlpacaServer[0]=192.0.2.1:11111\r\n"));
+}
+
+void TestNetworkFocuser::scanPassesOverAFailingNetworkFocuser()
+{
+    // Two servers given by address: one whose focuser cannot be connected
+    // (its port does not exist), one with the simulator. The scan passes
+    // over the first without a message, as over a port that does not
+    // answer, and ends on the second.
+    QVERIFY(StartServer());
+    QCOMPARE(server->Call("PUT", "/api/v1/focuser/0/connected", "Connected=true").Member(QStringLiteral("ErrorNumber")).toInt(), 0);
+    TAlpacaServerProcess broken;
+    QVERIFY2(broken.Start(portDir->filePath(QStringLiteral("nothing-here"))), qPrintable(broken.ErrorString()));
+    const QString brokenItem = QStringLiteral("127.0.0.1:%1/0").arg(broken.HttpPort());
+    {
+        QFile f(TFocuserSession::SettingsFileName());
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(QStringLiteral("AlpacaServer[0]=127.0.0.1:%1\r\nAlpacaServer[1]=%2\r\n")
+                    .arg(broken.HttpPort()).arg(ServerText()).toLatin1());
+    }
+    session->LoadSettings();
+    QCOMPARE(session->AlpacaServers().size(), 2);
+    QSignalSpy chosen(session.get(), &TFocuserSession::PortChosen);
+    QSignalSpy lost(session.get(), &TFocuserSession::Lost);
+    QSignalSpy errors(session.get(), &TFocuserSession::Error);
+    session->Scan();
+    QVERIFY(QTest::qWaitFor([&] { return session->IsConnected() && session->AutoscanSuccess(); }, 30000));
+    QCOMPARE(session->SerialPort(), Item());
+    QVERIFY(session->Ports().contains(brokenItem));
+    // Both were tried when the broken one was listed first.
+    QCOMPARE(chosen.count(), session->Ports().indexOf(Item()) + 1);
+    QVERIFY2(lost.isEmpty(), qPrintable(lost.value(0).value(0).toString()));
+    QVERIFY(errors.isEmpty());
+    if (session->Ports().indexOf(brokenItem) > session->Ports().indexOf(Item()))
+        qWarning("the broken server answered second: it was not tried");
 }
 
 QTEST_GUILESS_MAIN(TestNetworkFocuser)
