@@ -174,8 +174,9 @@ private:
     void RunNetworkFocuserConnectAndMove();
     void RunServerAddedByAddress();
     // Opens the manager's port list (again, until the network focuser that
-    // its search adds is in it) and takes its first row.
-    void PickFirstWhenListed(TDesktopProgram &program, XWindowId window);
+    // its search adds is in it) and takes its first row. The list's width
+    // as it was open goes to *popupWidth.
+    void PickFirstWhenListed(TDesktopProgram &program, XWindowId window, int *popupWidth = nullptr);
 
     XWindowId ConnectManager(TDesktopProgram &manager, TSimulatorProcess &sim);
     XWindowId OpenWizard(TDesktopProgram &manager, XWindowId main);
@@ -842,7 +843,7 @@ void TstDesktop::RunPortListRefilledWhenOpened()
     QVERIFY(!sim.ReceivedCommands().contains(QStringLiteral("#FWUPGRADE!")));
 }
 
-void TstDesktop::PickFirstWhenListed(TDesktopProgram &program, XWindowId window)
+void TstDesktop::PickFirstWhenListed(TDesktopProgram &program, XWindowId window, int *popupWidth)
 {
     // The list is filled at the start and the network focusers join it as
     // their servers answer; an empty list does not open.
@@ -858,6 +859,8 @@ void TstDesktop::PickFirstWhenListed(TDesktopProgram &program, XWindowId window)
         },
         Deadline);
     QVERIFY2(opened, qPrintable("the port list never listed the network focuser" + SaveScreen()));
+    if (popupWidth)
+        *popupWidth = x.Geometry(popup).width();
     x.Key("Down");
     x.Key("Return");
     QVERIFY2(x.WaitUntilUnmapped(popup, Deadline), "the port list did not close after Return");
@@ -882,9 +885,13 @@ void TstDesktop::RunNetworkFocuserConnectAndMove()
     TDesktopProgram manager(QStringLiteral(MIRELTO_MANAGER_PATH), env);
     const XWindowId main = WaitForMainWindow(manager, QStringLiteral("MIRELTO"), Manager::WindowGround);
     QVERIFY(main);
-    PickFirstWhenListed(manager, main);
+    int listWidth = 0;
+    PickFirstWhenListed(manager, main, &listWidth);
     if (QTest::currentTestFailed())
         return;
+    // The closed list (114 pixels) shows the beginning of the item; the
+    // open one is wide enough for "127.0.0.1:<port>/0" in its font.
+    QVERIFY2(listWidth > 140, qPrintable(QStringLiteral("the open list is %1 pixels wide").arg(listWidth)));
 
     const int serials = sim.ReceivedCommands().count(QStringLiteral("#QSN!"));
     const QRect position = Manager::Position.translated(x.ClientOrigin(main));
