@@ -2,7 +2,12 @@
 // simulated focuser, which has not been calibrated ("#QM!" answers 0), the
 // wizard opens by itself, and an external-focuser run marks both ends and has
 // the focuser store them. Real pointer events on the real windows, offscreen.
+// Once with the simulator on a COM port, once behind an Alpaca server, where
+// the scan finds it among the network focusers that discovery lists.
 
+#ifdef MIRELTO_WIZARD_ALPACA
+#include "AlpacaServerProcess.h"
+#endif
 #include "GuiTest.h"
 #include "MainWindow.h"
 #include "ManagerFixture.h"
@@ -20,6 +25,7 @@
 #include <QtTest>
 
 #include <functional>
+#include <memory>
 
 using namespace GuiTest;
 
@@ -30,8 +36,18 @@ class TstWizardE2E : public TManagerFixture
 private Q_SLOTS:
     void init();
     void cleanup();
+    void scanOpensWizardAndExtRunCalibrates_data();
     void scanOpensWizardAndExtRunCalibrates();
 };
+
+void TstWizardE2E::scanOpensWizardAndExtRunCalibrates_data()
+{
+    QTest::addColumn<bool>("throughServer");
+    QTest::newRow("COM port") << false;
+#ifdef MIRELTO_WIZARD_ALPACA
+    QTest::newRow("through an Alpaca server") << true;
+#endif
+}
 
 void TstWizardE2E::init()
 {
@@ -45,11 +61,38 @@ void TstWizardE2E::cleanup()
 
 void TstWizardE2E::scanOpensWizardAndExtRunCalibrates()
 {
+    QFETCH(bool, throughServer);
     TSimulatorProcess sim;
+    // Behind the server the simulator's port is the server's, in a folder of
+    // its own: the manager lists no COM port then.
     QVERIFY2(sim.Start({ QStringLiteral("--qm"), QStringLiteral("0"), QStringLiteral("--speed"),
                          QStringLiteral("2000") },
-                       1, portDir->path()),
+                       1, throughServer ? QString() : portDir->path()),
              qPrintable(sim.ErrorString()));
+    const QByteArray discoveryBefore = qgetenv("MIRELTO_DISCOVERY_PORT");
+    struct RestoreDiscovery {
+        QByteArray value;
+        ~RestoreDiscovery()
+        {
+            if (value.isNull())
+                qunsetenv("MIRELTO_DISCOVERY_PORT");
+            else
+                qputenv("MIRELTO_DISCOVERY_PORT", value);
+        }
+    } restoreDiscovery{discoveryBefore};
+#ifdef MIRELTO_WIZARD_ALPACA
+    std::unique_ptr<TAlpacaServerProcess> server;
+    if (throughServer) {
+        server = std::make_unique<TAlpacaServerProcess>();
+        QVERIFY2(server->Start(sim.LinkPath()), qPrintable(server->ErrorString()));
+        // Connected first, so that the server's own handshake comes before
+        // the commands looked at below.
+        QCOMPARE(server->Call("PUT", "/api/v1/focuser/0/connected", "Connected=true")
+                     .Member(QStringLiteral("ErrorNumber")).toInt(), 0);
+        qputenv("MIRELTO_DISCOVERY_PORT", QByteArray::number(server->DiscoveryPort()));
+    }
+#endif
+    const qsizetype commandsBefore = sim.ReceivedCommands().size();
 
     const QString settings = SettingsFile();
     MakeWindow();
@@ -142,7 +185,7 @@ void TstWizardE2E::scanOpensWizardAndExtRunCalibrates()
     QTRY_VERIFY_WITH_TIMEOUT(sim.ReceivedCommands().count(QStringLiteral("#PS!")) == 2, 20000);
     const QRegularExpression polls(QStringLiteral("^#(QP|QT)!$"));
     QStringList wizardCommands;
-    for (const QString &c : sim.ReceivedCommands()) {
+    for (const QString &c : sim.ReceivedCommands().mid(commandsBefore)) {
         if (!polls.match(c).hasMatch())
             wizardCommands << c;
     }
