@@ -64,6 +64,14 @@ public:
     QStringList ReceivedCommands() const;
     // The reply lines it sent so far (without CR/LF).
     QStringList SentReplies() const;
+    // One command at a time on the wire: the first command the simulator
+    // received while its reply to the previous one had not yet left, as
+    // "<command> after <previous>", or an empty string when every command
+    // waited for the answer to the one before. Meaningful only with replies
+    // that take time (--delay or --wire-timing): an instant reply leaves
+    // before a hasty host's next command is even read.
+    QString FirstOverlap() const;
+    static QString FirstOverlap(const QStringList &logLines);
     // Its standard output lines so far.
     QStringList OutputLines();
 
