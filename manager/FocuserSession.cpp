@@ -1,5 +1,7 @@
 #include "FocuserSession.h"
 
+#include "AlpacaChannel.h"
+#include "AlpacaFinder.h"
 #include "ComPort.h"
 #include "PortUtils.h"
 #include "SettingsFile.h"
@@ -61,6 +63,10 @@ TFocuserSession::TFocuserSession(TSerialChannelFactory factory, QObject *parent)
     CloseTimer->setInterval(CloseWait);
     CloseTimer->setSingleShot(true);
     connect(CloseTimer, &QTimer::timeout, this, &TFocuserSession::CloseTimerTimer);
+    finder = new TAlpacaFinder(this);
+    connect(finder, &TAlpacaFinder::Found, this, &TFocuserSession::NetworkFocuserFound);
+    connect(finder, &TAlpacaFinder::Finished, this, &TFocuserSession::SearchFinished);
+    discoveryPort = TAlpacaFinder::DiscoveryPortFromEnvironment();
     // The poll runs from the start and sends only while connected.
     PollTimer->start();
 }
@@ -80,7 +86,25 @@ bool TFocuserSession::IsClosing() const
 
 bool TFocuserSession::IsScanning() const
 {
-    return AutoscanTimer->isActive();
+    return AutoscanTimer->isActive() || scanWaitsForList;
+}
+
+bool TFocuserSession::IsSearching() const
+{
+    return finder->IsRunning();
+}
+
+bool TFocuserSession::IsNetworkItem(const QString &item)
+{
+    return TAlpacaFocuserAddress::ParseItem(item, nullptr);
+}
+
+QString TFocuserSession::PortDescription(const QString &item) const
+{
+    for (const TAlpacaFocuserAddress &focuser : networkFocusers)
+        if (focuser.ItemText() == item)
+            return focuser.Description();
+    return QString();
 }
 
 template <typename F> bool TFocuserSession::Guarded(F &&send)
@@ -118,8 +142,11 @@ bool TFocuserSession::Send(const std::string &cmd)
 
 void TFocuserSession::FillPorts()
 {
-    ports = ListComPorts();
+    comPorts = ListComPorts();
+    networkFocusers.clear();
+    ports = comPorts;
     emit PortsListed(ports, false);
+    StartSearch();
 }
 
 void TFocuserSession::RefreshPorts()
@@ -128,11 +155,43 @@ void TFocuserSession::RefreshPorts()
     // list) or a scan walks the list by index.
     if (connected || link || IsScanning())
         return;
+    // Network focusers found before stay; new ones join as they answer.
+    if (!finder->IsRunning())
+        StartSearch();
     const QStringList now = ListComPorts();
-    if (now == ports)
+    if (now == comPorts)
         return;
-    ports = now;
+    comPorts = now;
+    ports = comPorts;
+    for (const TAlpacaFocuserAddress &focuser : std::as_const(networkFocusers))
+        ports.append(focuser.ItemText());
     emit PortsListed(ports, true);
+}
+
+void TFocuserSession::StartSearch()
+{
+    finder->Start(discoveryPort, alpacaServers);
+}
+
+void TFocuserSession::NetworkFocuserFound(const TAlpacaFocuserAddress &focuser)
+{
+    // Appended, so that the indices a scan walks stay valid.
+    const QString item = focuser.ItemText();
+    if (ports.contains(item))
+        return;
+    networkFocusers.append(focuser);
+    ports.append(item);
+    emit PortsListed(ports, true);
+    if (scanWaitsForList) {
+        scanWaitsForList = false;
+        AutoscanNextPort();
+    }
+}
+
+void TFocuserSession::SearchFinished()
+{
+    // A scan that reached the end of the list waited for more; there is none.
+    scanWaitsForList = false;
 }
 
 // ------------------------------------------------------------- connection
@@ -165,7 +224,18 @@ bool TFocuserSession::OpenSerialInterface()
 {
     // A link whose port failed to open is never used again; it goes here.
     FreeSerialInterface();
-    auto *next = new TSerialInterface(serialPort, channelFactory, this);
+    TSerialChannelFactory factory = channelFactory;
+    TAlpacaFocuserAddress focuser;
+    if (TAlpacaFocuserAddress::ParseItem(serialPort, &focuser)) {
+        // Through the server: the link sends as on a port and never knows.
+        for (const TAlpacaFocuserAddress &known : std::as_const(networkFocusers))
+            if (known.ItemText() == serialPort)
+                focuser = known;
+        factory = [focuser](int) -> std::unique_ptr<TSerialChannel> {
+            return std::make_unique<TAlpacaChannel>(focuser);
+        };
+    }
+    auto *next = new TSerialInterface(serialPort, factory, this);
     next->SetOnGotCurrentParams([this](qint32 n1, qint32 n2, qint32 n3, qint32 n4) {
         emit CurrentsReceived(n1, n2, n3, n4);
     });
@@ -186,6 +256,8 @@ bool TFocuserSession::OpenSerialInterface()
 
 void TFocuserSession::OpenClose(const QString &portItem)
 {
+    // A hand on the button ends a scan that waited for the list to grow.
+    scanWaitsForList = false;
     OpenOrClose(portItem);
 }
 
@@ -197,7 +269,8 @@ bool TFocuserSession::OpenOrClose(const QString &portItem)
     }
     if (portItem.isEmpty())
         return true;
-    serialPort = WithoutComPrefix(portItem);
+    // A network item is the server's address: no "COM" to take off.
+    serialPort = IsNetworkItem(portItem) ? portItem : WithoutComPrefix(portItem);
     if (!OpenSerialInterface())
         return false;
     connected = true;
@@ -247,6 +320,7 @@ void TFocuserSession::PollTimerTimer()
 
 void TFocuserSession::Scan()
 {
+    scanWaitsForList = false;
     if (connected) {
         // No "#PS!" and no wait: the magnifier just lets go of the port.
         FreeSerialInterface();
@@ -264,9 +338,14 @@ void TFocuserSession::Scan()
 
 void TFocuserSession::AutoscanNextPort()
 {
-    if (autoscanNextIdx >= ports.size())
+    if (autoscanNextIdx >= ports.size()) {
+        // The network focusers join the list as their servers answer: while
+        // the search goes on, the scan waits for them at the end.
+        scanWaitsForList = finder->IsRunning();
         return;
+    }
     emit PortChosen(autoscanNextIdx);
+    AutoscanTimer->setInterval(IsNetworkItem(ports.at(autoscanNextIdx)) ? NetworkScanStepTime : ScanStepTime);
     // A port that cannot be opened ends the scan: its timer is not armed.
     if (!OpenOrClose(ports.at(autoscanNextIdx)))
         return;
@@ -321,6 +400,21 @@ void TFocuserSession::LinkLost(TSerialInterface *lost, const QString &message)
     // again; the link is freed from the event loop, not inside its own
     // signal, and the error is told once.
     disconnect(lost, nullptr, this, nullptr);
+    if (link == lost && IsScanning() && !autoscanSuccess && IsNetworkItem(serialPort)) {
+        // A scanned network focuser that fails (its server went away since
+        // it was listed, or lost it) is one that does not answer: the scan
+        // goes on with the next item at once, without a message, and the
+        // list is not read anew under it.
+        link = nullptr;
+        emit LinkChanged(nullptr);
+        SetDisconnected();
+        QPointer<TSerialInterface> dying(lost);
+        QTimer::singleShot(0, this, [dying] { delete dying.data(); });
+        AutoscanTimer->stop();
+        ++autoscanNextIdx;
+        AutoscanNextPort();
+        return;
+    }
     if (link == lost) {
         link = nullptr;
         emit LinkChanged(nullptr);
@@ -420,6 +514,9 @@ void TFocuserSession::LoadSettings()
 {
     // A missing, unreadable or odd file (a FIFO, a device) gives no lines.
     const QStringList lines = TSettingsFile(SettingsProgram()).ReadLines();
+    alpacaServers.clear();
+    didWizardStored = false;
+    storedDidWizard.clear();
     for (const QString &line : lines) {
         const qsizetype eq = line.indexOf(u'=');
         if (eq < 0)
@@ -444,16 +541,73 @@ void TFocuserSession::LoadSettings()
 
 void TFocuserSession::ApplySetting(const QString &key, const QString &value, int)
 {
-    if (key == QLatin1String("DidWizard"))
+    if (key == QLatin1String("DidWizard")) {
         didWizard = value;
+        didWizardStored = true;
+        storedDidWizard = value;
+    } else if (key == QLatin1String("AlpacaServer")) {
+        // "AlpacaServer[i]=host:port", in the order of the file; a line that
+        // names no server is dropped at the next save.
+        QString host;
+        quint16 port = 0;
+        if (alpacaServers.size() < MaxServers && TAlpacaFocuserAddress::ParseServer(value, &host, &port, nullptr)) {
+            const QString server = TAlpacaFocuserAddress::ServerText(host, port);
+            if (!alpacaServers.contains(server))
+                alpacaServers.append(server);
+        }
+    }
+}
+
+QByteArray TFocuserSession::SettingsContent(const QString *didWizardValue) const
+{
+    QString text;
+    if (didWizardValue)
+        text += QStringLiteral("DidWizard=") + *didWizardValue + QStringLiteral("\r\n");
+    for (qsizetype i = 0; i < alpacaServers.size(); ++i)
+        text += QStringLiteral("AlpacaServer[%1]=%2\r\n").arg(i).arg(alpacaServers.at(i));
+    return text.toLocal8Bit();
 }
 
 void TFocuserSession::SaveSettings()
 {
     // A file that cannot be written is ignored: the setting only decides
     // whether the wizard opens by itself.
-    TSettingsFile(SettingsProgram())
-        .Write((QStringLiteral("DidWizard=") + didWizard + QStringLiteral("\r\n")).toLocal8Bit());
+    didWizardStored = true;
+    storedDidWizard = didWizard;
+    TSettingsFile(SettingsProgram()).Write(SettingsContent(&didWizard));
+}
+
+void TFocuserSession::SaveServers()
+{
+    // "DidWizard" stays as the file holds it, even when a scan has since set
+    // the window's value to "N" (that one is saved only when the wizard opens).
+    TSettingsFile(SettingsProgram()).Write(SettingsContent(didWizardStored ? &storedDidWizard : nullptr));
+}
+
+bool TFocuserSession::AddServer(const QString &text, QString *error)
+{
+    QString host;
+    quint16 port = 0;
+    if (!TAlpacaFocuserAddress::ParseServer(text, &host, &port, error))
+        return false;
+    const QString server = TAlpacaFocuserAddress::ServerText(host, port);
+    if (!alpacaServers.contains(server)) {
+        if (alpacaServers.size() >= MaxServers) {
+            if (error)
+                *error = QStringLiteral("At most %1 servers can be kept; forget one first.").arg(MaxServers);
+            return false;
+        }
+        alpacaServers.append(server);
+        SaveServers();
+    }
+    finder->AddServer(host, port);
+    return true;
+}
+
+void TFocuserSession::ForgetServer(const QString &server)
+{
+    if (alpacaServers.removeAll(server) > 0)
+        SaveServers();
 }
 
 bool TFocuserSession::BeginWizard(bool onlyFirstTime)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AlpacaFocuserAddress.h"
 #include "FocuserProtocol.h"
 #include "SerInterface.h"
 
@@ -8,13 +9,20 @@
 #include <QStringList>
 
 class QTimer;
+class TAlpacaFinder;
 
 // The manager's connection to the focuser, without a window: it owns the
-// device link while connected, lists the ports, scans them for the focuser,
+// device link while connected, lists the ports (the COM ports, then the
+// MIRELTO focusers that Alpaca servers offer), scans them for the focuser,
 // polls position and temperature, runs the connect and close sequences, keeps
 // the position last shown as a number for the step moves, knows the drive
 // presets and keeps the manager's one setting. What happens is told with
 // signals; the window shows it and forwards the user's actions here.
+//
+// A focuser behind an Alpaca server is an item "host:port/n" of the list; the
+// link then talks through the server's "MireltoCommand" action
+// (TAlpacaChannel) and everything else is as on a COM port. The servers
+// given by address are kept in the settings file beside "DidWizard".
 //
 // Commands go out only while connected. A port that fails while a command is
 // written ends that action there: while connected the connection is lost
@@ -31,6 +39,11 @@ public:
 
     static constexpr int PollInterval = 400; // ms between two position polls
     static constexpr int ScanStepTime = 250; // ms a scanned port has to answer
+    // ms a scanned focuser behind an Alpaca server has to answer: the server
+    // may first have to open its port, and every command crosses a network.
+    static constexpr int NetworkScanStepTime = 5000;
+    // At most this many servers are kept (the settings file stays small).
+    static constexpr int MaxServers = 32;
     static constexpr int CloseWait = 300;    // ms a closing link stays open after "#PS!"
 
     // `factory` makes the port of every link (by default the serial port).
@@ -47,8 +60,23 @@ public:
     bool IsScanning() const;
     // The port text of the last connection: "AUTO" before the first.
     QString SerialPort() const { return serialPort; }
-    // The port list: "COM" + n, as PortsListed last told it.
+    // The port list: "COM" + n, then "host:port/n" for every focuser found
+    // behind an Alpaca server, as PortsListed last told it.
     const QStringList &Ports() const { return ports; }
+    // Whether the item names a focuser behind an Alpaca server.
+    static bool IsNetworkItem(const QString &item);
+    // What the list knows of a network item (its server's name for it and
+    // more), for a tool tip; empty for a COM port.
+    QString PortDescription(const QString &item) const;
+    // The servers given by address, "host:port", as the settings file keeps
+    // them.
+    const QStringList &AlpacaServers() const { return alpacaServers; }
+    // The discovery port (TAlpacaFinder::DiscoveryPortFromEnvironment unless
+    // set; 0: no discovery, only the servers given by address).
+    quint16 DiscoveryPort() const { return discoveryPort; }
+    void SetDiscoveryPort(quint16 port) { discoveryPort = port; }
+    // A search for network focusers is under way.
+    bool IsSearching() const;
     int AutoscanNextIdx() const { return autoscanNextIdx; }
     bool AutoscanSuccess() const { return autoscanSuccess; }
     // The position shown, as the step moves read it: the last position reply
@@ -59,14 +87,16 @@ public:
     QString DidWizard() const { return didWizard; }
 
     // ---- ports and connection
-    // Lists the ports anew, with no port chosen.
+    // Lists the ports anew, with no port chosen. The COM ports are told at
+    // once; the network focusers follow, each with a PortsListed that keeps
+    // the choice, as their servers answer.
     void FillPorts();
     // Lists the ports anew when nothing holds or walks the list (no link, no
     // scan); the chosen port stays chosen. Nothing is told when the list is
     // the same.
     void RefreshPorts();
-    // The Open/Close button with `portItem` chosen ("COM7", or empty for
-    // none): connects when disconnected, else sends "#PS!" and closes the
+    // The Open/Close button with `portItem` chosen ("COM7", "host:port/n"
+    // of a network focuser, or empty for none): connects when disconnected, else sends "#PS!" and closes the
     // link CloseWait ms later.
     void OpenClose(const QString &portItem);
     // The magnifier: disconnects at once when connected, else scans the ports.
@@ -88,6 +118,16 @@ public:
     // Writes the seven values, then reads them back.
     void SendDriveSettings(const TDriveSettings &values);
     static TDriveSettings PresetValues(TPreset preset);
+
+    // ---- Alpaca servers given by address
+    // Remembers the server ("host", "host:port", "[v6]:port"; the port
+    // 11111 when none is given), saves it and asks it for its focusers,
+    // which join the list as they are found. False, with the reason in
+    // *error, when the text is no server address.
+    bool AddServer(const QString &text, QString *error = nullptr);
+    // Forgets a remembered server ("host:port"); its focusers leave the list
+    // at its next filling.
+    void ForgetServer(const QString &server);
 
     // ---- the settings file (the program's name with ".ini")
     static QString SettingsFileName();
@@ -146,6 +186,12 @@ private:
     template <typename F> bool Guarded(F &&send);
     void PortFailed(const QString &message);
     bool Send(const std::string &cmd);
+    void NetworkFocuserFound(const TAlpacaFocuserAddress &focuser);
+    void SearchFinished();
+    void StartSearch();
+    // The file's lines: "DidWizard" as the file last held it, then the servers.
+    void SaveServers();
+    QByteArray SettingsContent(const QString *didWizardValue) const;
 
     TSerialChannelFactory channelFactory;
     TSerialInterface *link = nullptr;
@@ -153,6 +199,12 @@ private:
     QTimer *AutoscanTimer = nullptr;
     QTimer *CloseTimer = nullptr;
     QStringList ports;
+    QStringList comPorts;                        // the COM part of ports
+    QList<TAlpacaFocuserAddress> networkFocusers; // the rest, in list order
+    QStringList alpacaServers;
+    TAlpacaFinder *finder = nullptr;
+    quint16 discoveryPort = 0;
+    bool scanWaitsForList = false; // the scan is at the list's end while the search goes on
     QString serialPort = QStringLiteral("AUTO");
     bool connected = false;
     qint32 autoscanNextIdx = 0;
@@ -161,4 +213,9 @@ private:
     bool locked = false;
     qint32 directionFactor = 1;
     QString didWizard = QStringLiteral("N");
+    // What the file holds for "DidWizard" (nothing: no such line), kept
+    // apart from didWizard, which a scan sets to "N" without saving it: the
+    // servers are saved without changing that line.
+    bool didWizardStored = false;
+    QString storedDidWizard;
 };
