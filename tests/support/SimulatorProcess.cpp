@@ -180,6 +180,11 @@ QString TSimulatorProcess::FirstOverlap() const
 
 QString TSimulatorProcess::FirstOverlap(const QStringList &logLines)
 {
+    return Overlaps(logLines).value(0);
+}
+
+QStringList TSimulatorProcess::Overlaps(const QStringList &logLines)
+{
     // The simulator logs a reply when its last byte has left, so in the
     // log's order a command that came before that follows its predecessor
     // with no reply between them. Events after which no reply will come
@@ -188,11 +193,12 @@ QString TSimulatorProcess::FirstOverlap(const QStringList &logLines)
         QStringLiteral("* no reply"), QStringLiteral("* host closed the port"), QStringLiteral("* unplug"),
         QStringLiteral("* power cycle"), QStringLiteral("* vanish"), QStringLiteral("* publish"),
         QStringLiteral("* firmware upgrade requested")};
+    QStringList found;
     QString awaited;
     for (const QString &line : logLines) {
         if (line.startsWith(QLatin1String("< "))) {
             if (!awaited.isEmpty())
-                return QStringLiteral("%1 after %2").arg(line.mid(2), awaited);
+                found.append(QStringLiteral("%1 after %2").arg(line.mid(2), awaited));
             awaited = line.mid(2);
         } else if (line.startsWith(QLatin1String("> "))) {
             awaited.clear();
@@ -202,7 +208,7 @@ QString TSimulatorProcess::FirstOverlap(const QStringList &logLines)
                     awaited.clear();
         }
     }
-    return QString();
+    return found;
 }
 
 bool TSimulatorProcess::WaitForOutputLine(const QString &line, int timeoutMs, int skip)

@@ -72,6 +72,8 @@ public:
     // before a hasty host's next command is even read.
     QString FirstOverlap() const;
     static QString FirstOverlap(const QStringList &logLines);
+    // Every such command, in the same form.
+    static QStringList Overlaps(const QStringList &logLines);
     // Its standard output lines so far.
     QStringList OutputLines();
 
