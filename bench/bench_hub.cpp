@@ -32,6 +32,7 @@
 #include <QRandomGenerator>
 #include <QSerialPort>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QTest>
 #include <QUrl>
 

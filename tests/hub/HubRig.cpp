@@ -54,11 +54,14 @@ bool THubRig::ConnectManager(int timeoutMs)
     manager->SetDiscoveryPort(0);
     QSignalSpy connected(manager.get(), &TFocuserSession::Connected);
     QSignalSpy error(manager.get(), &TFocuserSession::Error);
+    // Connected comes before the rest of the connect sequence; its first
+    // poll comes after it.
+    QSignalSpy polled(manager.get(), &TFocuserSession::PositionReceived);
     manager->OpenClose(ManagerItem());
     QDeadlineTimer deadline(timeoutMs);
-    while (connected.isEmpty() && error.isEmpty() && !deadline.hasExpired())
+    while ((connected.isEmpty() || polled.isEmpty()) && error.isEmpty() && !deadline.hasExpired())
         QTest::qWait(10);
-    if (connected.isEmpty()) {
+    if (connected.isEmpty() || polled.isEmpty()) {
         errorText = QStringLiteral("manager: ")
             + (error.isEmpty() ? QStringLiteral("not connected in time") : error.first().first().toString());
         return false;

@@ -32,7 +32,8 @@ public:
     // Starts the simulator (with these options) and the server in front
     // of it. Nobody connects the focuser yet.
     bool Start(const QStringList &simOptions);
-    // The manager's session opens the network focuser; true once Connected.
+    // The manager's session opens the network focuser; true once connected
+    // and through its connect sequence (its first position poll answered).
     bool ConnectManager(int timeoutMs = 20000);
     // indiserver with the driver, pointed at the server; true once its
     // CONNECTION is Ok.

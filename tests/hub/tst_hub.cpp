@@ -13,6 +13,13 @@
 
 #include <csignal>
 
+// A helper's failed check ends the test function too.
+#define RETURN_IF_FAILED()                                                                                             \
+    do {                                                                                                               \
+        if (QTest::currentTestFailed())                                                                                \
+            return;                                                                                                    \
+    } while (false)
+
 namespace {
 
 const QString Abs = QStringLiteral("ABS_FOCUS_POSITION");
@@ -81,7 +88,7 @@ void tst_Hub::init()
 void tst_Hub::cleanup()
 {
     if (QTest::currentTestFailed() && rig) {
-        qWarning().noquote() << "simulator log (end):\n" << rig->sim.LogLines().mid(std::max<qsizetype>(0, rig->sim.LogLines().size() - 60)).join(QLatin1Char('\n'));
+        qWarning().noquote() << "simulator log:\n" << rig->sim.LogLines().join(QLatin1Char('\n'));
         if (rig->indi)
             qWarning().noquote() << "indiserver log:\n" << rig->indi->Log();
         if (rig->server)
@@ -118,19 +125,24 @@ void tst_Hub::IndiMoves(int target)
 void tst_Hub::threeClientsShareOneFocuser()
 {
     AllSee(1000);
+    RETURN_IF_FAILED();
 
     // Each client moves in turn; the other two see it.
     rig->manager->GoTo(3000);
     AllSee(3000);
+    RETURN_IF_FAILED();
 
     bool matches = false;
     const auto moved = rig->Alpaca("PUT", "move", "Position=5000", &matches);
     QVERIFY(matches);
     QCOMPARE(moved.Member(QStringLiteral("ErrorNumber")).toInt(), 0);
     AllSee(5000);
+    RETURN_IF_FAILED();
 
     IndiMoves(2000);
+    RETURN_IF_FAILED();
     AllSee(2000);
+    RETURN_IF_FAILED();
 
     // While the manager and the driver poll, the standard client's own
     // commands through the action get their own replies, each its request's.
@@ -174,6 +186,7 @@ void tst_Hub::threeClientsShareOneFocuser()
 void tst_Hub::unplugBehindTheServer()
 {
     AllSee(1000);
+    RETURN_IF_FAILED();
     TIndiClient &indi = rig->Indi();
     const int from = indi.Count();
     const int outputs = rig->sim.OutputLines().size();
@@ -193,18 +206,26 @@ void tst_Hub::unplugBehindTheServer()
     QTRY_COMPARE_WITH_TIMEOUT(rig->Alpaca("GET", "connected").Member(QStringLiteral("Value")), QJsonValue(true), 30000);
     QVERIFY(indi.WaitFor(QStringLiteral("CONNECTION"), QStringLiteral("Ok"), alert, 30000) >= 0);
     QSignalSpy connected(rig->manager.get(), &TFocuserSession::Connected);
+    QSignalSpy polled(rig->manager.get(), &TFocuserSession::PositionReceived);
     rig->manager->OpenClose(rig->ManagerItem());
     QTRY_VERIFY_WITH_TIMEOUT(!connected.isEmpty(), 20000);
+    // Its connect sequence frees the motor ("#MF!"), which stops a move: the
+    // next move waits until the sequence is through and the polls run.
+    QTRY_VERIFY_WITH_TIMEOUT(!polled.isEmpty(), 20000);
 
     // And all three use it again.
     bool matches = false;
     QCOMPARE(rig->Alpaca("PUT", "move", "Position=4000", &matches).Member(QStringLiteral("ErrorNumber")).toInt(), 0);
     QVERIFY(matches);
     AllSee(4000);
+    RETURN_IF_FAILED();
     IndiMoves(2500);
+    RETURN_IF_FAILED();
     AllSee(2500);
+    RETURN_IF_FAILED();
     rig->manager->GoTo(1500);
     AllSee(1500);
+    RETURN_IF_FAILED();
     QCOMPARE(rig->sim.FirstOverlap(), QString());
 }
 
