@@ -8,6 +8,9 @@
 //    MireltoCommand action on loopback (one kept-alive connection, as the
 //    manager's channel has), median and p99, beside the same pair on the
 //    simulator's port directly. The simulator runs at 9600 baud's timing.
+//    The server answers these two from its own polls while they are fresh;
+//    a pair it always sends on ("#QF!", "#QM!") shows the cost of its
+//    queue and of HTTP on top of the wire.
 // 2. Commands per second on the wire, idle: the manager alone on the port,
 //    the INDI driver alone on the port, the server alone (its own polls),
 //    and the hub with all three clients (the manager, the INDI driver and a
@@ -84,7 +87,7 @@ double WireRate(const TSimulatorProcess &sim, int seconds)
 
 // --- 1. poll pair latency ---------------------------------------------------
 
-std::vector<double> DirectPairs(int pairs)
+std::vector<double> DirectPairs(int pairs, const QByteArray &first, const QByteArray &second)
 {
     TSimulatorProcess sim;
     if (!sim.Start(WireTiming))
@@ -106,14 +109,14 @@ std::vector<double> DirectPairs(int pairs)
     QElapsedTimer t;
     for (int i = 0; i < pairs; ++i) {
         t.start();
-        if (!ask("#QP!") || !ask("#QT!"))
+        if (!ask(first) || !ask(second))
             qFatal("no reply on the port");
         ms.push_back(double(t.nsecsElapsed()) / 1e6);
     }
     return ms;
 }
 
-std::vector<double> HubPairs(int pairs)
+std::vector<double> HubPairs(int pairs, const QByteArray &first, const QByteArray &second)
 {
     TSimulatorProcess sim;
     if (!sim.Start(WireTiming))
@@ -145,7 +148,7 @@ std::vector<double> HubPairs(int pairs)
     QElapsedTimer t;
     for (int i = 0; i < pairs; ++i) {
         t.start();
-        if (!ask("#QP!") || !ask("#QT!"))
+        if (!ask(first) || !ask(second))
             qFatal("no answer through the server");
         ms.push_back(double(t.nsecsElapsed()) / 1e6);
     }
@@ -354,11 +357,21 @@ int main(int argc, char **argv)
 
     const int pairs = parser.value(pairsOpt).toInt();
     const int seconds = parser.value(secondsOpt).toInt();
-    const std::vector<double> direct = DirectPairs(pairs);
-    const std::vector<double> hub = HubPairs(pairs);
+    const std::vector<double> direct = DirectPairs(pairs, "#QP!", "#QT!");
+    const std::vector<double> hub = HubPairs(pairs, "#QP!", "#QT!");
     std::printf("poll pair #QP! #QT! (9600-baud timing), %d pairs each:\n", pairs);
     std::printf("  on the port directly     median %6.2f ms  p99 %6.2f ms\n", Percentile(direct, 50), Percentile(direct, 99));
-    std::printf("  through the server       median %6.2f ms  p99 %6.2f ms\n", Percentile(hub, 50), Percentile(hub, 99));
+    std::printf("  through the server       median %6.2f ms  p99 %6.2f ms  (mostly the server's own fresh polls)\n",
+                Percentile(hub, 50), Percentile(hub, 99));
+    // A pair the server always sends on: the cost of the hub's queue and
+    // of HTTP on top of the wire.
+    const std::vector<double> directWire = DirectPairs(pairs, "#QF!", "#QM!");
+    const std::vector<double> hubWire = HubPairs(pairs, "#QF!", "#QM!");
+    std::printf("pair #QF! #QM!, always on the wire:\n");
+    std::printf("  on the port directly     median %6.2f ms  p99 %6.2f ms\n", Percentile(directWire, 50),
+                Percentile(directWire, 99));
+    std::printf("  through the server       median %6.2f ms  p99 %6.2f ms\n", Percentile(hubWire, 50),
+                Percentile(hubWire, 99));
     std::fflush(stdout);
 
     const double manager = ManagerAloneRate(seconds);
