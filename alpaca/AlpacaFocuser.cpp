@@ -37,6 +37,8 @@ QString TAlpacaFocuser::NotConnectedMessage() const
     if (state.link == TMireltoFocuserCore::TLinkState::Lost)
         return state.linkMessage.isEmpty() ? QStringLiteral("The focuser was lost; it is reconnected when it answers again.")
                                            : state.linkMessage;
+    if (!state.linkMessage.isEmpty() && !state.connecting)
+        return QStringLiteral("The focuser is not connected: %1").arg(state.linkMessage);
     return QStringLiteral("The focuser is not connected.");
 }
 
@@ -71,10 +73,10 @@ void TAlpacaFocuser::Connect(const QString &path, TDone done)
     });
 }
 
-void TAlpacaFocuser::Disconnect(TDone done)
+void TAlpacaFocuser::Disconnect(TDone done, const QString &why)
 {
-    Queue([](TFocuserWorker &w) {
-        w.Disconnect();
+    Queue([why](TFocuserWorker &w) {
+        w.Disconnect(why);
         return QString();
     }, std::move(done));
 }

@@ -42,7 +42,8 @@ public:
     const TMotionSettings &Settings() const { return settings; }
 
     void Connect(const QString &path, TDone done);
-    void Disconnect(TDone done);
+    // why: the reason that clients which still use the focuser are given.
+    void Disconnect(TDone done, const QString &why = QString());
     // target is clamped to 0..MaxStep.
     void Move(qint64 target, TDone done = {});
     void Halt(TDone done = {});

@@ -3,10 +3,14 @@
 #include "PortUtils.h"
 
 #include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QSysInfo>
+
+#include <algorithm>
 
 namespace {
 
@@ -47,6 +51,14 @@ const TMember *FindMember(const QString &name, bool put, bool *otherMethod)
     return nullptr;
 }
 
+// What the clients that still use a focuser (the manager and the INDI driver
+// through the action) are told when one client disconnects it: Alpaca has
+// one connection state for all of them.
+QString DisconnectedByClient()
+{
+    return QStringLiteral("an Alpaca client disconnected it (Connected=false); it is connected again with Connected=true.");
+}
+
 QString MissingParameter(const QString &name)
 {
     return QStringLiteral("The parameter %1 is missing (parameter names of PUT requests are case-sensitive).").arg(name);
@@ -57,34 +69,94 @@ QString MissingParameter(const QString &name)
 TAlpacaServer::TAlpacaServer(const TAlpacaServerOptions &o, QObject *parent)
     : QObject(parent)
     , options(o)
-    , settings(TAlpacaSettings::FolderFor(o.settingsDir))
     , setupPage(*this)
 {
-    focuser.SetSettings(settings.Motion());
+    for (const QString &device : options.devices)
+        AddFocuser(device);
+    if (!options.deviceDir.isEmpty()) {
+        // The folder's focusers seen before keep their numbers, whether they
+        // are there now or not; new ones follow.
+        const QString folder = TAlpacaSettings::FolderFor(options.settingsDir);
+        const QString prefix = QDir::cleanPath(options.deviceDir) + QLatin1Char('/');
+        for (int n = FocuserCount(); QFileInfo::exists(QDir(folder).filePath(TAlpacaSettings::FileNameFor(n))); ++n) {
+            const TAlpacaSettings earlier(folder, n);
+            if (!earlier.GivenPort().startsWith(prefix))
+                break;
+            AddFocuser(earlier.GivenPort());
+        }
+        ScanDeviceDir();
+        // A focuser plugged in for the first time is served from then on.
+        scanTimer.setInterval(2000);
+        connect(&scanTimer, &QTimer::timeout, this, [this] {
+            const int before = FocuserCount();
+            ScanDeviceDir();
+            for (int n = before; n < FocuserCount(); ++n)
+                emit FocuserAdded(n);
+        });
+        scanTimer.start();
+    }
     router.SetHandler([this](const TAlpacaRequest &request, const TAlpacaReply &reply) { Handle(request, reply); });
 }
 
 TAlpacaServer::~TAlpacaServer() = default;
+
+void TAlpacaServer::AddFocuser(const QString &given)
+{
+    const int n = FocuserCount();
+    auto unit = std::make_unique<TUnit>();
+    unit->given = given;
+    unit->settings = std::make_unique<TAlpacaSettings>(TAlpacaSettings::FolderFor(options.settingsDir), n);
+    // The file remembers whose it is, so that the device folder's focusers
+    // keep their numbers; a port chosen in the set-up page for another
+    // given port was not this one's choice.
+    if (unit->settings->GivenPort() != given)
+        unit->settings->SetPort(QString(), given);
+    unit->focuser = std::make_unique<TAlpacaFocuser>();
+    unit->focuser->SetSettings(unit->settings->Motion());
+    units.push_back(std::move(unit));
+}
+
+void TAlpacaServer::ScanDeviceDir()
+{
+    const QDir dir(options.deviceDir);
+    const QFileInfoList entries =
+        dir.entryInfoList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QFileInfo &entry : entries) {
+        if (entry.isDir() && !entry.isSymLink())
+            continue;
+        const QString path = QDir::cleanPath(dir.filePath(entry.fileName()));
+        const bool served = std::any_of(units.begin(), units.end(), [&](const auto &u) { return u->given == path; });
+        if (!served)
+            AddFocuser(path);
+    }
+}
+
+QString TAlpacaServer::DeviceNameOf(int n)
+{
+    return n == 0 ? QLatin1String(DeviceName) : QStringLiteral("%1 %2").arg(QLatin1String(DeviceName)).arg(n + 1);
+}
 
 bool TAlpacaServer::Listen(const QHostAddress &address, quint16 port, QString *error)
 {
     return router.Listen(address, port, error);
 }
 
-QString TAlpacaServer::PortPath() const
+QString TAlpacaServer::PortPath(int n) const
 {
-    return settings.PortFor(options.device);
+    const TUnit &u = *units.at(size_t(n));
+    return u.settings->PortFor(u.given);
 }
 
-bool TAlpacaServer::SetPort(const QString &port)
+bool TAlpacaServer::SetPort(int n, const QString &port)
 {
-    return settings.SetPort(port, options.device);
+    TUnit &u = *units.at(size_t(n));
+    return u.settings->SetPort(port, u.given);
 }
 
-QString TAlpacaServer::DevicePath() const
+QString TAlpacaServer::DevicePath(int n) const
 {
     static const QRegularExpression comName(QStringLiteral("^COM([1-9][0-9]{0,8})$"));
-    const QString port = PortPath();
+    const QString port = PortPath(n);
     const QRegularExpressionMatch m = comName.match(port);
     if (!m.hasMatch())
         return port;
@@ -188,11 +260,13 @@ void TAlpacaServer::HandleManagement(const TAlpacaRequest &request, const TAlpac
                             {QStringLiteral("Location"), QSysInfo::machineHostName()}};
         Send(request, reply, protocol.Answer(*call, d));
     } else if (path == QLatin1String("/management/v1/configureddevices")) {
-        const QJsonObject device{{QStringLiteral("DeviceName"), QLatin1String(DeviceName)},
-                                 {QStringLiteral("DeviceType"), QStringLiteral("Focuser")},
-                                 {QStringLiteral("DeviceNumber"), 0},
-                                 {QStringLiteral("UniqueID"), settings.UniqueId()}};
-        Send(request, reply, protocol.Answer(*call, QJsonArray{device}));
+        QJsonArray devices;
+        for (int n = 0; n < FocuserCount(); ++n)
+            devices.append(QJsonObject{{QStringLiteral("DeviceName"), DeviceNameOf(n)},
+                                       {QStringLiteral("DeviceType"), QStringLiteral("Focuser")},
+                                       {QStringLiteral("DeviceNumber"), n},
+                                       {QStringLiteral("UniqueID"), Settings(n).UniqueId()}});
+        Send(request, reply, protocol.Answer(*call, devices));
     } else {
         Send(request, reply, TProtocol::BadRequest(QStringLiteral("Unknown management call %1.").arg(path)));
     }
@@ -210,8 +284,13 @@ void TAlpacaServer::HandleDevice(const TAlpacaRequest &request, const QStringLis
         return;
     }
     const std::optional<quint32> number = TProtocol::ParseUnsigned(parts.at(4));
-    if (!number || *number != 0) {
-        Send(request, reply, TProtocol::BadRequest(QStringLiteral("Focuser %1 does not exist: this server has focuser 0.").arg(parts.at(4))));
+    if (!number || *number >= quint32(FocuserCount())) {
+        Send(request, reply, TProtocol::BadRequest(
+                                 FocuserCount() == 0 ? QStringLiteral("Focuser %1 does not exist: this server has no focuser yet.").arg(parts.at(4))
+                                 : FocuserCount() == 1 ? QStringLiteral("Focuser %1 does not exist: this server has focuser 0.").arg(parts.at(4))
+                                                       : QStringLiteral("Focuser %1 does not exist: this server has focusers 0 to %2.")
+                                                             .arg(parts.at(4))
+                                                             .arg(FocuserCount() - 1)));
         return;
     }
     const QString member = parts.at(5);
@@ -233,12 +312,13 @@ void TAlpacaServer::HandleDevice(const TAlpacaRequest &request, const QStringLis
         Send(request, reply, TProtocol::BadRequest(error));
         return;
     }
-    Member(member, request, *call, reply);
+    Member(int(*number), member, request, *call, reply);
 }
 
-void TAlpacaServer::Member(const QString &member, const TAlpacaRequest &request, const TProtocol::TCall &call,
+void TAlpacaServer::Member(int n, const QString &member, const TAlpacaRequest &request, const TProtocol::TCall &call,
                            const TAlpacaReply &reply)
 {
+    TAlpacaFocuser &focuser = Focuser(n);
     const bool put = request.method == "PUT";
     const auto answer = [&](const std::optional<QJsonValue> &value, int error = TProtocol::Ok,
                             const QString &message = QString()) {
@@ -302,7 +382,7 @@ void TAlpacaServer::Member(const QString &member, const TAlpacaRequest &request,
         } else if (member == QLatin1String("interfaceversion")) {
             answer(4);
         } else if (member == QLatin1String("name")) {
-            answer(QLatin1String(DeviceName));
+            answer(DeviceNameOf(n));
         } else if (member == QLatin1String("supportedactions")) {
             answer(QJsonArray{QLatin1String(CommandAction)});
         } else if (member == QLatin1String("ismoving")) {
@@ -337,7 +417,7 @@ void TAlpacaServer::Member(const QString &member, const TAlpacaRequest &request,
     }
 
     if (member == QLatin1String("action")) {
-        Action(request, call, reply);
+        Action(focuser, request, call, reply);
     } else if (member.startsWith(QLatin1String("command"))) {
         answer(std::nullopt, TProtocol::NotImplemented, QStringLiteral("%1 is not implemented.").arg(member));
     } else if (member == QLatin1String("tempcomp")) {
@@ -354,10 +434,10 @@ void TAlpacaServer::Member(const QString &member, const TAlpacaRequest &request,
     } else if (member == QLatin1String("connect")) {
         // Asynchronous: Connecting tells when it is done.
         if (!focuser.Connected() && !focuser.Connecting())
-            focuser.Connect(DevicePath(), {});
+            focuser.Connect(DevicePath(n), {});
         answer(std::nullopt);
     } else if (member == QLatin1String("disconnect")) {
-        focuser.Disconnect({});
+        focuser.Disconnect({}, DisconnectedByClient());
         answer(std::nullopt);
     } else if (member == QLatin1String("connected")) {
         // Setting Connected returns once the focuser is connected or not.
@@ -371,13 +451,13 @@ void TAlpacaServer::Member(const QString &member, const TAlpacaRequest &request,
         if (*flag && focuser.Connected())
             done(QString());
         else if (*flag)
-            focuser.Connect(DevicePath(), done);
+            focuser.Connect(DevicePath(n), done);
         else
-            focuser.Disconnect(done);
+            focuser.Disconnect(done, DisconnectedByClient());
     }
 }
 
-void TAlpacaServer::Action(const TAlpacaRequest &request, const TProtocol::TCall &call, const TAlpacaReply &reply)
+void TAlpacaServer::Action(TAlpacaFocuser &focuser, const TAlpacaRequest &request, const TProtocol::TCall &call, const TAlpacaReply &reply)
 {
     const auto answer = [&](int error, const QString &message) {
         Send(request, reply, protocol.Answer(call, std::nullopt, error, message));

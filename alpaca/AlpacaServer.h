@@ -7,19 +7,29 @@
 #include "AlpacaSetupPage.h"
 
 #include <QObject>
+#include <QTimer>
+
+#include <memory>
+#include <vector>
 
 struct TAlpacaServerOptions
 {
-    // The port as given on the command line (a path, or COMn).
-    QString device;
+    // The ports as given on the command line (paths, or COMn): focuser 0,
+    // 1, ... in this order.
+    QStringList devices;
+    // A folder whose every entry is a focuser (the udev rule's links): they
+    // follow the devices given, each keeps its number across restarts, and
+    // one that is absent is served as not connected.
+    QString deviceDir;
     QString settingsDir;
     // The one other origin whose pages may call the server (CORS); empty:
     // none.
     QString corsOrigin;
 };
 
-// The Alpaca server: focuser 0 (IFocuserV4) under /api/v1/focuser/0/, the
-// management API under /management/, the set-up pages under /setup. Takes
+// The Alpaca server: focusers 0, 1, ... (IFocuserV4) under
+// /api/v1/focuser/{n}/, each with a worker, settings and set-up page of its
+// own, the management API under /management/, the set-up pages under /setup. Takes
 // the requests from the routing shim, applies the protocol's rules, answers
 // reads from the focuser's published state and queues commands to it.
 //
@@ -42,24 +52,43 @@ public:
 
     bool Listen(const QHostAddress &address, quint16 port, QString *error);
     quint16 Port() const { return router.Port(); }
-    TAlpacaFocuser &Focuser() { return focuser; }
-    TAlpacaSettings &Settings() { return settings; }
-    // The port the focuser is opened on: the set-up page's choice or the
+    int FocuserCount() const { return int(units.size()); }
+    TAlpacaFocuser &Focuser(int n) { return *units.at(size_t(n))->focuser; }
+    const TAlpacaFocuser &Focuser(int n) const { return *units.at(size_t(n))->focuser; }
+    TAlpacaSettings &Settings(int n) { return *units.at(size_t(n))->settings; }
+    const TAlpacaSettings &Settings(int n) const { return *units.at(size_t(n))->settings; }
+    // "MIRELTO Focuser", and for n > 0 with its number.
+    static QString DeviceNameOf(int n);
+    // The port focuser n is opened on: the set-up page's choice or the
     // command line's.
-    QString PortPath() const;
-    bool SetPort(const QString &port);
+    QString PortPath(int n) const;
+    bool SetPort(int n, const QString &port);
     // PortPath() with COMn resolved through the port map.
-    QString DevicePath() const;
+    QString DevicePath(int n) const;
     const TAlpacaServerOptions &Options() const { return options; }
 
     void Handle(const TAlpacaRequest &request, const TAlpacaReply &reply);
 
+signals:
+    // A focuser found in the device folder after the start.
+    void FocuserAdded(int n);
+
 private:
+    struct TUnit
+    {
+        QString given;
+        std::unique_ptr<TAlpacaSettings> settings;
+        std::unique_ptr<TAlpacaFocuser> focuser;
+    };
+    void AddFocuser(const QString &given);
+    // Adds the device folder's entries that are not served yet.
+    void ScanDeviceDir();
+
     void HandleDevice(const TAlpacaRequest &request, const QStringList &parts, const TAlpacaReply &reply);
     void HandleManagement(const TAlpacaRequest &request, const TAlpacaReply &reply);
-    void Member(const QString &member, const TAlpacaRequest &request, const TAlpacaProtocol::TCall &call,
+    void Member(int n, const QString &member, const TAlpacaRequest &request, const TAlpacaProtocol::TCall &call,
                 const TAlpacaReply &reply);
-    void Action(const TAlpacaRequest &request, const TAlpacaProtocol::TCall &call, const TAlpacaReply &reply);
+    void Action(TAlpacaFocuser &focuser, const TAlpacaRequest &request, const TAlpacaProtocol::TCall &call, const TAlpacaReply &reply);
     bool ChangeAllowed(const TAlpacaRequest &request) const;
     // The CORS headers for the --cors-origin origin.
     void AddCors(const TAlpacaRequest &request, TAlpacaResponse *response) const;
@@ -68,7 +97,7 @@ private:
     TAlpacaServerOptions options;
     TAlpacaHttpRouter router;
     TAlpacaProtocol protocol;
-    TAlpacaSettings settings;
-    TAlpacaFocuser focuser;
+    std::vector<std::unique_ptr<TUnit>> units;
+    QTimer scanTimer;
     TAlpacaSetupPage setupPage;
 };

@@ -11,8 +11,6 @@
 
 namespace {
 
-const char *const FileName = "MireltoAlpaca.ini";
-
 // A UniqueID that does not change even if the file cannot be written: made
 // from the machine's id and the settings file's place.
 QString StableId(const QString &filePath)
@@ -40,8 +38,13 @@ QString TAlpacaSettings::FolderFor(const QString &dir)
     return config + QStringLiteral("/mirelto");
 }
 
-TAlpacaSettings::TAlpacaSettings(const QString &folder)
-    : filePath(QDir(folder).filePath(QLatin1String(FileName)))
+QString TAlpacaSettings::FileNameFor(int n)
+{
+    return n == 0 ? QStringLiteral("MireltoAlpaca.ini") : QStringLiteral("MireltoAlpaca-%1.ini").arg(n);
+}
+
+TAlpacaSettings::TAlpacaSettings(const QString &folder, int n)
+    : filePath(QDir(folder).filePath(FileNameFor(n)))
 {
     QSettings file(filePath, QSettings::IniFormat);
     port = file.value(QStringLiteral("Port/Path")).toString();

@@ -4,7 +4,7 @@
 
 #include <QString>
 
-// The server's settings file, MireltoAlpaca.ini: the port chosen in the set-up
+// A focuser's settings file, MireltoAlpaca.ini: the port chosen in the set-up
 // page, the move settings (travel, reverse, backlash, SCT mapping) and the
 // device's UniqueID. Kept in the folder given with --settings-dir, else in
 // the service's state folder ($STATE_DIRECTORY), else in
@@ -16,8 +16,14 @@ public:
     // The folder as chosen by the rules above (dir overrides them).
     static QString FolderFor(const QString &dir);
 
-    // Reads the file in folder; a missing file gives the defaults.
-    explicit TAlpacaSettings(const QString &folder);
+    // The file of focuser n: MireltoAlpaca.ini for focuser 0 (as before
+    // there were several), MireltoAlpaca-<n>.ini for the others.
+    static QString FileNameFor(int n);
+    // Reads focuser n's file in folder; a missing file gives the defaults.
+    explicit TAlpacaSettings(const QString &folder, int n = 0);
+    // The port given on the command line (or found in the device folder)
+    // when the file was last written; empty when there is no file.
+    QString GivenPort() const { return portGivenAs; }
 
     QString FilePath() const { return filePath; }
     // An empty string, or why the file could not be read or written.

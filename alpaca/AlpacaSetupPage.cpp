@@ -19,7 +19,7 @@ const char *const Script = R"JS(
 (function () {
   function show(id, text) { var e = document.getElementById(id); if (e) e.textContent = text; }
   function poll() {
-    fetch('/setup/v1/focuser/0/status', {cache: 'no-store'}).then(function (r) { return r.json(); }).then(function (s) {
+    fetch(location.pathname === '/setup' ? '/setup/v1/focuser/0/status' : 'status', {cache: 'no-store'}).then(function (r) { return r.json(); }).then(function (s) {
       show('connection', s.Connection);
       show('position', s.Position);
       show('temperature', s.Temperature);
@@ -131,7 +131,20 @@ QString TAlpacaSetupPage::Escape(const QString &text)
 void TAlpacaSetupPage::Handle(const TAlpacaRequest &request, const TAlpacaReply &reply)
 {
     const QString &path = request.path;
-    const bool page = path == QLatin1String("/setup") || path == QLatin1String(PagePath);
+    // "/setup" is focuser 0's page; "/setup/v1/focuser/<n>/<what>" the others.
+    static const QRegularExpression focuserPath(QStringLiteral("^/setup/v1/focuser/(0|[1-9][0-9]{0,3})/(setup|status)$"));
+    int n = 0;
+    QString what = QStringLiteral("setup");
+    if (path != QLatin1String("/setup")) {
+        const QRegularExpressionMatch m = focuserPath.match(path);
+        n = m.hasMatch() ? m.captured(1).toInt() : -1;
+        what = m.captured(2);
+    }
+    if (n < 0 || n >= server.FocuserCount()) {
+        reply.Send(TAlpacaProtocol::BadRequest(QStringLiteral("Unknown set-up request.")));
+        return;
+    }
+    const bool page = what == QLatin1String("setup");
     if (request.method == "GET" && page) {
         QString message;
         const QUrlQuery query(QString::fromUtf8(request.query));
@@ -139,11 +152,11 @@ void TAlpacaSetupPage::Handle(const TAlpacaRequest &request, const TAlpacaReply 
         const int id = query.queryItemValue(QStringLiteral("m")).toInt(&ok);
         if (ok && id >= firstMessageId && id < firstMessageId + messages.size())
             message = messages.at(id - firstMessageId);
-        reply.Send(Page(message));
-    } else if (request.method == "GET" && path == QLatin1String(StatusPath)) {
-        reply.Send(Status());
+        reply.Send(Page(n, message));
+    } else if (request.method == "GET" && !page) {
+        reply.Send(Status(n));
     } else if (request.method == "POST" && page) {
-        Post(request, reply);
+        Post(n, request, reply);
     } else {
         reply.Send(TAlpacaProtocol::BadRequest(QStringLiteral("Unknown set-up request.")));
     }
@@ -159,27 +172,27 @@ int TAlpacaSetupPage::Remember(const QString &message)
     return firstMessageId + int(messages.size()) - 1;
 }
 
-TAlpacaResponse TAlpacaSetupPage::Redirect(int messageId)
+TAlpacaResponse TAlpacaSetupPage::Redirect(int n, int messageId)
 {
     TAlpacaResponse r;
     r.status = 303;
-    r.AddHeader("Location", QByteArray(PagePath) + "?m=" + QByteArray::number(messageId));
+    r.AddHeader("Location", PagePath(n).toLatin1() + "?m=" + QByteArray::number(messageId));
     r.AddHeader("Cache-Control", "no-store");
     return r;
 }
 
-void TAlpacaSetupPage::Post(const TAlpacaRequest &request, const TAlpacaReply &reply)
+void TAlpacaSetupPage::Post(int n, const TAlpacaRequest &request, const TAlpacaReply &reply)
 {
     const QList<QPair<QString, QString>> form = TAlpacaProtocol::DecodeForm(request.body);
     const QString action = FormText(form, QStringLiteral("action")).value_or(QString());
-    TAlpacaFocuser &focuser = server.Focuser();
+    TAlpacaFocuser &focuser = server.Focuser(n);
     // The outcome of a focuser command, once the focuser has answered.
-    const auto after = [this, reply](const QString &done) {
-        return [this, reply, done](const QString &error) {
-            reply.Send(Redirect(Remember(error.isEmpty() ? done : error)));
+    const auto after = [this, n, reply](const QString &done) {
+        return [this, n, reply, done](const QString &error) {
+            reply.Send(Redirect(n, Remember(error.isEmpty() ? done : error)));
         };
     };
-    const auto now = [&](const QString &message) { reply.Send(Redirect(Remember(message))); };
+    const auto now = [&](const QString &message) { reply.Send(Redirect(n, Remember(message))); };
     const auto needsFocuser = [&]() {
         if (focuser.Connected())
             return true;
@@ -193,18 +206,19 @@ void TAlpacaSetupPage::Post(const TAlpacaRequest &request, const TAlpacaReply &r
             now(QStringLiteral("Choose a port."));
             return;
         }
-        if (!server.SetPort(port)) {
-            now(server.Settings().LastError());
+        if (!server.SetPort(n, port)) {
+            now(server.Settings(n).LastError());
             return;
         }
         if (focuser.Connected() || focuser.State().link == TMireltoFocuserCore::TLinkState::Lost)
-            focuser.Connect(server.DevicePath(), after(QStringLiteral("The port is now %1.").arg(port)));
+            focuser.Connect(server.DevicePath(n), after(QStringLiteral("The port is now %1.").arg(port)));
         else
             now(QStringLiteral("The port is now %1.").arg(port));
     } else if (action == QLatin1String("connect")) {
-        focuser.Connect(server.DevicePath(), after(QStringLiteral("Connected.")));
+        focuser.Connect(server.DevicePath(n), after(QStringLiteral("Connected.")));
     } else if (action == QLatin1String("disconnect")) {
-        focuser.Disconnect(after(QStringLiteral("Disconnected.")));
+        focuser.Disconnect(after(QStringLiteral("Disconnected.")),
+                           QStringLiteral("it was disconnected from the set-up page; it is connected again with Connected=true."));
     } else if (action == QLatin1String("motion")) {
         const std::optional<int> max = FormInt(form, QStringLiteral("maxstep"), 1, INT32_MAX);
         const std::optional<int> backlash = FormInt(form, QStringLiteral("backlash"), -10000, 10000);
@@ -223,7 +237,7 @@ void TAlpacaSetupPage::Post(const TAlpacaRequest &request, const TAlpacaReply &r
         m.backlashEnabled = FormText(form, QStringLiteral("backlashEnabled")).has_value();
         m.backlashSteps = *backlash;
         focuser.SetSettings(m);
-        now(server.Settings().SetMotion(m) ? QStringLiteral("The move settings are saved.") : server.Settings().LastError());
+        now(server.Settings(n).SetMotion(m) ? QStringLiteral("The move settings are saved.") : server.Settings(n).LastError());
     } else if (action == QLatin1String("currents")) {
         const auto &limits = TMireltoFocuserCore::CurrentLimits;
         const std::array<const char *, 4> names{{"hold", "run", "acceleration", "deceleration"}};
@@ -277,9 +291,9 @@ void TAlpacaSetupPage::Post(const TAlpacaRequest &request, const TAlpacaReply &r
     }
 }
 
-TAlpacaResponse TAlpacaSetupPage::Status() const
+TAlpacaResponse TAlpacaSetupPage::Status(int n) const
 {
-    const TAlpacaFocuser &f = server.Focuser();
+    const TAlpacaFocuser &f = server.Focuser(n);
     const TFocuserState &s = f.State();
     const bool up = f.Connected();
     const QJsonObject o{{QStringLiteral("Connection"), ConnectionText(s)},
@@ -294,16 +308,16 @@ TAlpacaResponse TAlpacaSetupPage::Status() const
     return r;
 }
 
-TAlpacaResponse TAlpacaSetupPage::Page(const QString &message) const
+TAlpacaResponse TAlpacaSetupPage::Page(int n, const QString &message) const
 {
-    const TAlpacaFocuser &f = server.Focuser();
+    const TAlpacaFocuser &f = server.Focuser(n);
     const TFocuserState &s = f.State();
     const TMotionSettings m = f.Settings();
     const bool up = f.Connected();
 
     QString ports;
     QStringList listed = ListComPorts();
-    const QString current = server.PortPath();
+    const QString current = server.PortPath(n);
     if (!listed.contains(current))
         listed.prepend(current);
     for (const QString &p : std::as_const(listed))
@@ -334,10 +348,10 @@ TAlpacaResponse TAlpacaSetupPage::Page(const QString &message) const
                            "<label for=\"port\">Port (COMn or a device path)</label>"
                            "<input id=\"port\" name=\"port\" list=\"ports\" value=\"%2\" size=\"40\"><datalist id=\"ports\">%3</datalist> "
                            "<button type=\"submit\">Use this port</button></form>")
-                .arg(QLatin1String(PagePath), Escape(current), ports);
+                .arg(PagePath(n), Escape(current), ports);
     html += QStringLiteral("<form method=\"post\" action=\"%1\"><input type=\"hidden\" name=\"action\" value=\"%2\">"
                            "<button type=\"submit\" id=\"connect\">%3</button></form>")
-                .arg(QLatin1String(PagePath), up ? QStringLiteral("disconnect") : QStringLiteral("connect"),
+                .arg(PagePath(n), up ? QStringLiteral("disconnect") : QStringLiteral("connect"),
                      up ? QStringLiteral("Disconnect") : QStringLiteral("Connect"));
 
     html += QStringLiteral("<h2>Moves</h2><form method=\"post\" action=\"%1\"><input type=\"hidden\" name=\"action\" value=\"motion\">"
@@ -349,7 +363,7 @@ TAlpacaResponse TAlpacaSetupPage::Page(const QString &message) const
                            "<label for=\"backlashEnabled\">Backlash compensation</label><input type=\"checkbox\" id=\"backlashEnabled\" name=\"backlashEnabled\" value=\"on\"%6> "
                            "%7 steps (positive: outward moves overshoot and come back; negative: inward moves)<br>"
                            "<button type=\"submit\" id=\"saveMotion\">Save move settings</button></form>")
-                .arg(QLatin1String(PagePath), NumberInput(QStringLiteral("maxstep"), m.maxPosition, 1, INT32_MAX),
+                .arg(PagePath(n), NumberInput(QStringLiteral("maxstep"), m.maxPosition, 1, INT32_MAX),
                      Checked(!m.negativeTravel), Checked(m.negativeTravel), Checked(m.reversed), Checked(m.backlashEnabled),
                      NumberInput(QStringLiteral("backlash"), m.backlashSteps, -10000, 10000));
 
@@ -361,7 +375,7 @@ TAlpacaResponse TAlpacaSetupPage::Page(const QString &message) const
                            "<label for=\"current_acceleration\">Acceleration current</label>%4<br>"
                            "<label for=\"current_deceleration\">Deceleration current</label>%5<br>"
                            "<button type=\"submit\" id=\"writeCurrents\">Write currents</button></form>")
-                .arg(QLatin1String(PagePath), NumberInput(QStringLiteral("current_hold"), c[0], 0, lim[0]),
+                .arg(PagePath(n), NumberInput(QStringLiteral("current_hold"), c[0], 0, lim[0]),
                      NumberInput(QStringLiteral("current_run"), c[1], 0, lim[1]),
                      NumberInput(QStringLiteral("current_acceleration"), c[2], 0, lim[2]),
                      NumberInput(QStringLiteral("current_deceleration"), c[3], 0, lim[3]));
@@ -372,7 +386,7 @@ TAlpacaResponse TAlpacaSetupPage::Page(const QString &message) const
                            "<label for=\"speed_run\">Run speed</label>%3<br>"
                            "<label for=\"speed_deceleration\">Deceleration speed</label>%4<br>"
                            "<button type=\"submit\" id=\"writeSpeeds\">Write speeds</button></form>")
-                .arg(QLatin1String(PagePath), NumberInput(QStringLiteral("speed_acceleration"), sp[0], 0, sl),
+                .arg(PagePath(n), NumberInput(QStringLiteral("speed_acceleration"), sp[0], 0, sl),
                      NumberInput(QStringLiteral("speed_run"), sp[1], 0, sl), NumberInput(QStringLiteral("speed_deceleration"), sp[2], 0, sl));
     html += QStringLiteral("<form method=\"post\" action=\"%1\"><input type=\"hidden\" name=\"action\" value=\"preset\">"
                            "<label>Presets (written at once)</label>"
@@ -380,13 +394,13 @@ TAlpacaResponse TAlpacaSetupPage::Page(const QString &message) const
                            "<button type=\"submit\" name=\"preset\" value=\"medium\" id=\"presetMedium\">Medium</button>"
                            "<button type=\"submit\" name=\"preset\" value=\"heavy\" id=\"presetHeavy\">Heavy and Slow</button>"
                            "<button type=\"submit\" name=\"preset\" value=\"default\" id=\"presetDefault\">Default</button></form>")
-                .arg(QLatin1String(PagePath));
+                .arg(PagePath(n));
     html += QStringLiteral("<form method=\"post\" action=\"%1\"><input type=\"hidden\" name=\"action\" value=\"store\">"
                            "<label>Keep them after power-off</label><button type=\"submit\" id=\"store\">Store in the focuser</button></form>")
-                .arg(QLatin1String(PagePath));
-    const QString settingsError = server.Settings().LastError();
+                .arg(PagePath(n));
+    const QString settingsError = server.Settings(n).LastError();
     html += QStringLiteral("<p><small>Settings file: %1%2</small></p>")
-                .arg(Escape(server.Settings().FilePath()),
+                .arg(Escape(server.Settings(n).FilePath()),
                      settingsError.isEmpty() ? QString() : QStringLiteral(" (") + Escape(settingsError) + QStringLiteral(")"));
     html += QStringLiteral("<script>") + QLatin1String(Script) + QStringLiteral("</script></body></html>\n");
 

@@ -24,8 +24,9 @@ class TAlpacaServer;
 class TAlpacaSetupPage
 {
 public:
-    static constexpr const char *PagePath = "/setup/v1/focuser/0/setup";
-    static constexpr const char *StatusPath = "/setup/v1/focuser/0/status";
+    // The page of focuser n, and its state.
+    static QString PagePath(int n) { return QStringLiteral("/setup/v1/focuser/%1/setup").arg(n); }
+    static QString StatusPath(int n) { return QStringLiteral("/setup/v1/focuser/%1/status").arg(n); }
 
     explicit TAlpacaSetupPage(TAlpacaServer &server);
 
@@ -34,12 +35,12 @@ public:
     static QString Escape(const QString &text);
 
 private:
-    TAlpacaResponse Page(const QString &message) const;
-    TAlpacaResponse Status() const;
-    void Post(const TAlpacaRequest &request, const TAlpacaReply &reply);
+    TAlpacaResponse Page(int n, const QString &message) const;
+    TAlpacaResponse Status(int n) const;
+    void Post(int n, const TAlpacaRequest &request, const TAlpacaReply &reply);
     // Remembers the outcome of a form and answers with the redirect that
     // shows it.
-    static TAlpacaResponse Redirect(int messageId);
+    static TAlpacaResponse Redirect(int n, int messageId);
     int Remember(const QString &message);
 
     TAlpacaServer &server;

@@ -54,13 +54,13 @@ QString TFocuserWorker::Connect(const QString &path)
     return QString();
 }
 
-void TFocuserWorker::Disconnect()
+void TFocuserWorker::Disconnect(const QString &why)
 {
     if (timer)
         timer->stop();
     core.Disconnect();
     temperatureKnown = false;
-    linkMessage.clear();
+    linkMessage = why;
 }
 
 void TFocuserWorker::ApplySettings(const TMotionSettings &s)

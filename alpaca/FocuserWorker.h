@@ -71,7 +71,9 @@ public:
     // For jobs: the core, and the operations that need more than one call.
     TMireltoFocuserCore &Core() { return core; }
     QString Connect(const QString &path);
-    void Disconnect();
+    // why: what the state says afterwards (who disconnected it), for the
+    // clients that still use the focuser.
+    void Disconnect(const QString &why = QString());
     void ApplySettings(const TMotionSettings &settings);
 
 signals:

@@ -5,6 +5,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QSocketNotifier>
 #include <QUrl>
 
@@ -70,8 +71,12 @@ int main(int argc, char **argv)
         "found by Alpaca discovery, with a set-up page at http://HOST:PORT/setup."));
     parser.addHelpOption();
     parser.addVersionOption();
-    parser.addOption({QStringLiteral("device"), QStringLiteral("The focuser's port: a device path or COMn (required)."),
+    parser.addOption({QStringLiteral("device"),
+                      QStringLiteral("A focuser's port: a device path or COMn; again for each further focuser (1, 2, ...)."),
                       QStringLiteral("PATH|COMn")});
+    parser.addOption({QStringLiteral("device-dir"),
+                      QStringLiteral("Serve every entry of this folder as a focuser too (e.g. /dev/mirelto, the udev rule's links)."),
+                      QStringLiteral("DIR")});
     parser.addOption({QStringLiteral("http-port"), QStringLiteral("HTTP port of the Alpaca API (default 11111; 0: any free port)."),
                       QStringLiteral("N")});
     parser.addOption({QStringLiteral("bind"), QStringLiteral("Listen on this address only (default: all addresses)."),
@@ -86,8 +91,12 @@ int main(int argc, char **argv)
                       QStringLiteral("DIR")});
     parser.process(app);
 
-    if (!parser.isSet(QStringLiteral("device")) || parser.value(QStringLiteral("device")).isEmpty())
-        Fail(QStringLiteral("--device PATH|COMn is required (see --help)."));
+    QStringList devices = parser.values(QStringLiteral("device"));
+    const QString deviceDir = parser.value(QStringLiteral("device-dir"));
+    if ((devices.isEmpty() && deviceDir.isEmpty()) || devices.contains(QString()))
+        Fail(QStringLiteral("--device PATH|COMn or --device-dir DIR is required (see --help)."));
+    if (devices.removeDuplicates() > 0)
+        Fail(QStringLiteral("--device names the same port twice: one focuser has one server."));
     const quint16 httpPort = PortOption(parser, QStringLiteral("http-port"), 11111);
     const quint16 discoveryPort = PortOption(parser, QStringLiteral("discovery-port"), 32227);
     QHostAddress bind = QHostAddress::Any;
@@ -95,7 +104,8 @@ int main(int argc, char **argv)
         Fail(QStringLiteral("--bind takes an IP address, not \"%1\".").arg(parser.value(QStringLiteral("bind"))));
 
     TAlpacaServerOptions options;
-    options.device = parser.value(QStringLiteral("device"));
+    options.devices = devices;
+    options.deviceDir = deviceDir;
     options.settingsDir = parser.value(QStringLiteral("settings-dir"));
     if (parser.isSet(QStringLiteral("cors-origin"))) {
         // An origin is a scheme, a host and maybe a port: no wildcard, no path.
@@ -110,8 +120,21 @@ int main(int argc, char **argv)
 
     QuitOnSignals(app);
     TAlpacaServer server(options);
-    QObject::connect(&server.Focuser(), &TAlpacaFocuser::LogLine, &app,
-                     [](const QString &text) { std::fprintf(stderr, "%s\n", qPrintable(text)); });
+    const auto logFocuser = [&server, &app](int n) {
+        // With several focusers each line says whose it is.
+        QObject::connect(&server.Focuser(n), &TAlpacaFocuser::LogLine, &app, [&server, n](const QString &text) {
+            if (server.FocuserCount() > 1)
+                std::fprintf(stderr, "focuser %d: %s\n", n, qPrintable(text));
+            else
+                std::fprintf(stderr, "%s\n", qPrintable(text));
+        });
+    };
+    for (int n = 0; n < server.FocuserCount(); ++n)
+        logFocuser(n);
+    QObject::connect(&server, &TAlpacaServer::FocuserAdded, &app, [&server, logFocuser](int n) {
+        logFocuser(n);
+        std::fprintf(stderr, "focuser %d: %s\n", n, qPrintable(server.PortPath(n)));
+    });
     QString error;
     if (!server.Listen(bind, httpPort, &error))
         Fail(QStringLiteral("cannot listen on %1 port %2: %3").arg(bind.toString()).arg(httpPort).arg(error));
@@ -120,12 +143,19 @@ int main(int argc, char **argv)
         Fail(QStringLiteral("cannot answer discovery on port %1: %2").arg(discoveryPort).arg(error));
     if (!error.isEmpty())
         std::fprintf(stderr, "MireltoAlpaca: discovery: %s\n", qPrintable(error));
-    if (!server.Settings().LastError().isEmpty())
-        std::fprintf(stderr, "MireltoAlpaca: %s\n", qPrintable(server.Settings().LastError()));
+    QStringList ports;
+    for (int n = 0; n < server.FocuserCount(); ++n) {
+        if (!server.Settings(n).LastError().isEmpty())
+            std::fprintf(stderr, "MireltoAlpaca: %s\n", qPrintable(server.Settings(n).LastError()));
+        ports.append(server.PortPath(n));
+    }
 
-    // One line for the service's log and for programs that start the server.
+    // One line for the service's log and for programs that start the server:
+    // the ports of focuser 0, 1, ... separated by commas.
     std::printf("LISTENING http=%u discovery=%u port=%s settings=%s\n", server.Port(), discovery.Port(),
-                qPrintable(server.PortPath()), qPrintable(server.Settings().FilePath()));
+                qPrintable(ports.join(QLatin1Char(','))),
+                qPrintable(server.FocuserCount() > 0 ? server.Settings(0).FilePath()
+                                                     : QFileInfo(TAlpacaSettings::FolderFor(options.settingsDir)).absoluteFilePath()));
     std::fflush(stdout);
     return app.exec();
 }

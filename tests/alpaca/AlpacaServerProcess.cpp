@@ -49,7 +49,9 @@ void TAlpacaServerProcess::WriteSettings(const QByteArray &ini)
 bool TAlpacaServerProcess::Start(const QString &device, const QStringList &extraArgs)
 {
     Stop();
-    QStringList args{QStringLiteral("--device"), device, QStringLiteral("--http-port"), QStringLiteral("0"),
+    // No device: the extra arguments name them (--device-dir).
+    QStringList args = device.isEmpty() ? QStringList() : QStringList{QStringLiteral("--device"), device};
+    args += QStringList{QStringLiteral("--http-port"), QStringLiteral("0"),
                      QStringLiteral("--discovery-port"), QStringLiteral("0"), QStringLiteral("--bind"),
                      QStringLiteral("127.0.0.1"), QStringLiteral("--settings-dir"), settingsDir.path()};
     args += extraArgs;

@@ -10,6 +10,8 @@
 #include <QRegularExpression>
 #include <QTcpSocket>
 #include <QTest>
+#include <QSet>
+#include <QTemporaryDir>
 #include <QUrl>
 #include <QUuid>
 
@@ -63,6 +65,9 @@ private slots:
     void actionSettingsShowInTheState();
     void actionPollsAreNotMultiplied();
     void actionWithoutAnAnswer();
+    void actionAfterAnotherClientDisconnects();
+    void severalFocusers();
+    void focusersOfADeviceFolder();
 
 private:
     bool StartAll(const QStringList &simOptions = {}, const QByteArray &ini = QByteArray(),
@@ -787,6 +792,126 @@ void tst_AlpacaServer::actionWithoutAnAnswer()
     QVERIFY2((a == 0x502 && (b == 0x502 || b == 0x407)) || (a == 0x407 && b == 0x407), (first.body + second.body).constData());
     QVERIFY(!first.Member(QStringLiteral("ErrorMessage")).toString().isEmpty());
     QTRY_COMPARE_WITH_TIMEOUT(Action(QStringLiteral("#GC!")).Member(QStringLiteral("ErrorNumber")).toInt(), 0x407, 15000);
+}
+
+void tst_AlpacaServer::actionAfterAnotherClientDisconnects()
+{
+    QVERIFY(StartAll({"--speed", "300"}));
+    QVERIFY(ConnectFocuser());
+    // The manager (say) moves the focuser through the action; an imaging
+    // program sets Connected=false meanwhile: Alpaca's one connection.
+    QCOMPARE(Action(QStringLiteral("#GT50000!")).Member(QStringLiteral("ErrorNumber")).toInt(), 0);
+    QCOMPARE(server->Call("PUT", "/api/v1/focuser/0/connected", "Connected=false").Member(QStringLiteral("ErrorNumber")).toInt(), 0);
+    // The action's client is told, not left waiting or answered with an
+    // empty value, and so are its polls.
+    for (const QString &command : {QStringLiteral("#QP!"), QStringLiteral("#GC!")}) {
+        const auto r = Action(command);
+        QCOMPARE(r.status, 200);
+        QCOMPARE(r.Member(QStringLiteral("ErrorNumber")).toInt(), 0x407);
+        QVERIFY(!r.json.object().contains(QStringLiteral("Value")));
+        QVERIFY2(r.Member(QStringLiteral("ErrorMessage")).toString().contains(QStringLiteral("Connected=false")), r.body.constData());
+    }
+    QCOMPARE(server->Call("GET", "/api/v1/focuser/0/position").Member(QStringLiteral("ErrorNumber")).toInt(), 0x407);
+    // Connected again as the hub's clients do when they find it so.
+    QCOMPARE(server->Call("GET", "/api/v1/focuser/0/connected").Member(QStringLiteral("Value")), QJsonValue(false));
+    QVERIFY(ConnectFocuser());
+    QCOMPARE(Action(QStringLiteral("#GC!")).Member(QStringLiteral("ErrorNumber")).toInt(), 0);
+}
+
+void tst_AlpacaServer::severalFocusers()
+{
+    TSimulatorProcess second;
+    QVERIFY(StartAll({"--position", "100"}));
+    QVERIFY2(second.Start({"--position", "200", "--firmware", "7.77"}, 2, sim->PortDir()), qPrintable(second.ErrorString()));
+    const QString absent = sim->PortDir() + QStringLiteral("/COM9");
+    const QStringList more{"--device", second.LinkPath(), "--device", absent};
+    QVERIFY(server->Start(sim->LinkPath(), more));
+
+    const auto devices = [&] { return server->Call("GET", "/management/v1/configureddevices").Member(QStringLiteral("Value")).toArray(); };
+    const QJsonArray listed = devices();
+    QCOMPARE(listed.size(), 3);
+    QStringList ids;
+    for (int n = 0; n < 3; ++n) {
+        const QJsonObject d = listed.at(n).toObject();
+        QCOMPARE(d.value(QStringLiteral("DeviceNumber")).toInt(), n);
+        QCOMPARE(d.value(QStringLiteral("DeviceType")).toString(), QStringLiteral("Focuser"));
+        QVERIFY(d.value(QStringLiteral("DeviceName")).toString().startsWith(QLatin1String("MIRELTO")));
+        QVERIFY(!QUuid::fromString(d.value(QStringLiteral("UniqueID")).toString()).isNull());
+        ids.append(d.value(QStringLiteral("UniqueID")).toString());
+    }
+    QCOMPARE(QSet<QString>(ids.begin(), ids.end()).size(), 3);
+    QCOMPARE(server->Call("GET", "/api/v1/focuser/1/name").Member(QStringLiteral("Value")).toString(),
+             listed.at(1).toObject().value(QStringLiteral("DeviceName")).toString());
+
+    // Each focuser on its own port, with its own worker.
+    for (int n = 0; n < 2; ++n)
+        QCOMPARE(server->Call("PUT", QByteArray("/api/v1/focuser/") + QByteArray::number(n) + "/connected", "Connected=true")
+                     .Member(QStringLiteral("ErrorNumber")).toInt(), 0);
+    QCOMPARE(server->Call("GET", "/api/v1/focuser/0/position").Member(QStringLiteral("Value")).toInt(), 100);
+    QCOMPARE(server->Call("GET", "/api/v1/focuser/1/position").Member(QStringLiteral("Value")).toInt(), 200);
+    QCOMPARE(server->Call("PUT", "/api/v1/focuser/1/move", "Position=2000").Member(QStringLiteral("ErrorNumber")).toInt(), 0);
+    QCOMPARE(server->Call("PUT", "/api/v1/focuser/1/action", "Action=MireltoCommand&Parameters=%23QF%21").Member(QStringLiteral("Value")),
+             QJsonValue(QStringLiteral("7.77")));
+    QTRY_COMPARE_WITH_TIMEOUT(server->Call("GET", "/api/v1/focuser/1/position").Member(QStringLiteral("Value")).toInt(), 2000, 15000);
+    QVERIFY(second.ReceivedCommands().contains(QStringLiteral("#GT2000!")));
+    QVERIFY(sim->ReceivedCommands().filter(QStringLiteral("#GT")).isEmpty());
+    QVERIFY(!sim->ReceivedCommands().contains(QStringLiteral("#QF!")) || sim->ReceivedCommands().count(QStringLiteral("#QF!")) == 1);
+    QCOMPARE(server->Call("GET", "/api/v1/focuser/0/position").Member(QStringLiteral("Value")).toInt(), 100);
+    const QByteArray page = server->Call("GET", "/setup/v1/focuser/1/setup").body;
+    QVERIFY2(page.contains(second.LinkPath().toUtf8()), page.constData());
+
+    // The absent one is served, as not connected, and says why it cannot
+    // connect.
+    QCOMPARE(server->Call("GET", "/api/v1/focuser/2/connected").Member(QStringLiteral("Value")), QJsonValue(false));
+    const auto refused = server->Call("PUT", "/api/v1/focuser/2/connected", "Connected=true");
+    QCOMPARE(refused.Member(QStringLiteral("ErrorNumber")).toInt(), 0x500);
+    QVERIFY2(refused.Member(QStringLiteral("ErrorMessage")).toString().contains(absent), refused.body.constData());
+    QCOMPARE(server->Call("GET", "/api/v1/focuser/3/name").status, 400);
+
+    // The same UniqueIDs after a restart.
+    server->Stop();
+    QVERIFY(server->Start(sim->LinkPath(), more));
+    const QJsonArray again = devices();
+    QCOMPARE(again.size(), 3);
+    for (int n = 0; n < 3; ++n)
+        QCOMPARE(again.at(n).toObject().value(QStringLiteral("UniqueID")).toString(), ids.at(n));
+}
+
+void tst_AlpacaServer::focusersOfADeviceFolder()
+{
+    TSimulatorProcess second;
+    QVERIFY(StartAll({"--position", "100"}));
+    QVERIFY2(second.Start({"--position", "200"}, 2, sim->PortDir()), qPrintable(second.ErrorString()));
+    // The udev rule's folder: one link per focuser, named by where it is
+    // plugged in.
+    QTemporaryDir links;
+    QVERIFY(QFile::link(second.LinkPath(), links.filePath(QStringLiteral("focuser-usb-1"))));
+    QVERIFY(QFile::link(links.filePath(QStringLiteral("nothing")), links.filePath(QStringLiteral("focuser-usb-2"))));
+    const QStringList options{"--device-dir", links.path()};
+    QVERIFY(server->Start(sim->LinkPath(), options));
+    const auto devices = [&] { return server->Call("GET", "/management/v1/configureddevices").Member(QStringLiteral("Value")).toArray(); };
+    QCOMPARE(devices().size(), 3);
+    const QString id1 = devices().at(1).toObject().value(QStringLiteral("UniqueID")).toString();
+    const QString id2 = devices().at(2).toObject().value(QStringLiteral("UniqueID")).toString();
+    QCOMPARE(server->Call("PUT", "/api/v1/focuser/1/connected", "Connected=true").Member(QStringLiteral("ErrorNumber")).toInt(), 0);
+    QCOMPARE(server->Call("GET", "/api/v1/focuser/1/position").Member(QStringLiteral("Value")).toInt(), 200);
+
+    // Unplugged while the server is stopped: still focuser 1, not connected;
+    // the others keep their numbers.
+    server->Stop();
+    QVERIFY(QFile::remove(links.filePath(QStringLiteral("focuser-usb-1"))));
+    QVERIFY(server->Start(sim->LinkPath(), options));
+    QCOMPARE(devices().size(), 3);
+    QCOMPARE(devices().at(1).toObject().value(QStringLiteral("UniqueID")).toString(), id1);
+    QCOMPARE(devices().at(2).toObject().value(QStringLiteral("UniqueID")).toString(), id2);
+    QCOMPARE(server->Call("PUT", "/api/v1/focuser/1/connected", "Connected=true").Member(QStringLiteral("ErrorNumber")).toInt(), 0x500);
+
+    // Plugged in again, and a new one while the server runs.
+    QVERIFY(QFile::link(second.LinkPath(), links.filePath(QStringLiteral("focuser-usb-1"))));
+    QVERIFY(QFile::link(second.LinkPath(), links.filePath(QStringLiteral("focuser-usb-0"))));
+    QTRY_COMPARE_WITH_TIMEOUT(devices().size(), 4, 10000);
+    QCOMPARE(server->Call("PUT", "/api/v1/focuser/1/connected", "Connected=true").Member(QStringLiteral("ErrorNumber")).toInt(), 0);
+    QCOMPARE(server->Call("GET", "/api/v1/focuser/1/position").Member(QStringLiteral("Value")).toInt(), 200);
 }
 
 QTEST_GUILESS_MAIN(tst_AlpacaServer)
