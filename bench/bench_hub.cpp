@@ -248,7 +248,10 @@ int Soak(int seconds, int unplugEvery)
     std::printf("soak: %d s, unplug every %d s, server RSS at start %lld KiB\n", seconds, unplugEvery,
                 static_cast<long long>(rssStart));
     std::fflush(stdout);
-    while (clock.elapsed() < qint64(seconds) * 1000) {
+    const qint64 endMs = qint64(seconds) * 1000;
+    // After the time is up, the clients are given a minute to recover from
+    // an unplug still under way, so that the figures are of a hub at rest.
+    while (clock.elapsed() < endMs || (away && clock.elapsed() < endMs + 60000)) {
         QTest::qWait(1000);
         // The standard client: a position and a command through the action.
         bool matches = false;
@@ -277,7 +280,10 @@ int Soak(int seconds, int unplugEvery)
                 away = false;
             continue;
         }
-        if (clock.elapsed() >= nextUnplug) {
+        if (clock.elapsed() >= endMs)
+            break;
+        // No unplug in the last half minute: its recovery belongs to the run.
+        if (clock.elapsed() >= nextUnplug && clock.elapsed() + 30000 < endMs) {
             nextUnplug += qint64(unplugEvery) * 1000;
             ++unplugs;
             away = true;
@@ -312,6 +318,8 @@ int Soak(int seconds, int unplugEvery)
             }
         }
     }
+    if (away)
+        lose(QStringLiteral("the clients did not all recover from the last unplug"));
     const qint64 rssEnd = ResidentKiB(serverPid);
     const QStringList overlaps = TSimulatorProcess::Overlaps(rig.sim.LogLines());
     const int indiMissed = int(rig.Indi().Messages().filter(QStringLiteral("No answer")).size());
@@ -321,7 +329,7 @@ int Soak(int seconds, int unplugEvery)
                 static_cast<long long>(rssEnd - rssStart));
     std::printf("  requests of the standard client %d (actions %d), moves %d, unplugs %d\n", requests, actions,
                 moves, unplugs);
-    std::printf("  manager: losses seen %d, reconnections %d\n", managerLosses, managerReconnects);
+    std::printf("  manager: losses seen %d (one per unplug), reconnections %d\n", managerLosses, managerReconnects);
     std::printf("  INDI driver: replies it missed %d\n", indiMissed);
     std::printf("  commands on the wire %d\n", CommandCount(rig.sim));
     std::printf("  answers lost                %d (must be 0)\n", lost);
