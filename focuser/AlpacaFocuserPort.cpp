@@ -211,8 +211,10 @@ void TAlpacaFocuserPort::Close()
 TFocuserPort::TStatus TAlpacaFocuserPort::Fail(const std::string &why, std::string *error)
 {
     Close();
+    // The core words the loss ("Lost the focuser (...)"); this says where
+    // and why.
     if (error)
-        *error = "Lost " + shownName + ": " + why;
+        *error = shownName + ": " + why;
     return TStatus::Failed;
 }
 

@@ -192,7 +192,7 @@ void tst_AlpacaFocuserPort::lostFocuserFailsThePortUntilItIsBack()
         QCOMPARE(r.Member(QStringLiteral("ErrorNumber")).toInt(), 0);
     }
     const QString failure = WriteUntilFailed(port);
-    QVERIFY2(failure.startsWith(QLatin1String("Lost focuser 0 of the Alpaca server at 127.0.0.1:")),
+    QVERIFY2(failure.startsWith(QLatin1String("focuser 0 of the Alpaca server at 127.0.0.1:")),
              qPrintable(failure));
     QVERIFY(!port.IsOpen());
     std::string line;

@@ -191,7 +191,7 @@ void tst_IndiAlpaca::lossShowsAndRecovers()
     const int alert = client().WaitFor(QStringLiteral("CONNECTION"), QStringLiteral("Alert"), from, 15000);
     QVERIFY(alert >= 0);
     const QStringList messages = client().Messages(from);
-    QVERIFY2(!messages.filter(QStringLiteral("Alpaca server at 127.0.0.1:")).isEmpty(),
+    QVERIFY2(!messages.filter(QStringLiteral("Lost the focuser (focuser 0 of the Alpaca server at 127.0.0.1:")).isEmpty(),
              qPrintable(messages.join(QLatin1Char('\n'))));
     if (loss == QLatin1String("server")) {
         QVERIFY2(!messages.filter(QStringLiteral("does not answer")).isEmpty(), qPrintable(messages.join(QLatin1Char('\n'))));
