@@ -3,55 +3,18 @@
 #include "AlpacaServer.h"
 #include "PortUtils.h"
 
-#include <QCryptographicHash>
+#include <QFile>
+#include <QJsonArray>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QUrlQuery>
 
+#include <algorithm>
 #include <array>
 
 namespace {
 
 constexpr int KeptMessages = 32;
-
-// The page's one script: refreshes the state shown without reloading the
-// page, so that the forms keep what the user is typing.
-const char *const Script = R"JS(
-(function () {
-  function show(id, text) { var e = document.getElementById(id); if (e) e.textContent = text; }
-  function poll() {
-    fetch(location.pathname === '/setup' ? '/setup/v1/focuser/0/status' : 'status', {cache: 'no-store'}).then(function (r) { return r.json(); }).then(function (s) {
-      show('connection', s.Connection);
-      show('position', s.Position);
-      show('temperature', s.Temperature);
-      show('moving', s.Moving ? 'moving' : 'standing');
-    }).catch(function () { show('connection', 'server not reachable'); });
-  }
-  setInterval(poll, 1000);
-})();
-)JS";
-
-const char *const Style = R"CSS(
-body { font-family: sans-serif; margin: 1em auto; max-width: 46em; padding: 0 1em; background: #111; color: #ddd; }
-h1 { font-size: 1.4em; } h2 { font-size: 1.1em; margin-top: 1.4em; border-bottom: 1px solid #444; }
-label { display: inline-block; min-width: 14em; margin: 0.2em 0; }
-input[type=number] { width: 7em; } input, select, button { background: #222; color: #eee; border: 1px solid #555; padding: 0.2em 0.4em; }
-button { cursor: pointer; margin: 0.3em 0.3em 0.3em 0; } .message { background: #332; border: 1px solid #664; padding: 0.5em; }
-table { border-collapse: collapse; } td { padding: 0.15em 0.8em 0.15em 0; }
-)CSS";
-
-QString Checked(bool on)
-{
-    return on ? QStringLiteral(" checked") : QString();
-}
-
-QString NumberInput(const QString &name, qint64 value, qint64 min, qint64 max)
-{
-    return QStringLiteral("<input type=\"number\" id=\"%1\" name=\"%1\" value=\"%2\" min=\"%3\" max=\"%4\" required>")
-        .arg(name)
-        .arg(value)
-        .arg(min)
-        .arg(max);
-}
 
 QString ConnectionText(const TFocuserState &s)
 {
@@ -106,33 +69,24 @@ TAlpacaSetupPage::TAlpacaSetupPage(TAlpacaServer &s)
 {
 }
 
-QString TAlpacaSetupPage::Escape(const QString &text)
-{
-    QString out;
-    out.reserve(text.size());
-    for (const QChar c : text) {
-        switch (c.unicode()) {
-        case '&': out += QLatin1String("&amp;"); break;
-        case '<': out += QLatin1String("&lt;"); break;
-        case '>': out += QLatin1String("&gt;"); break;
-        case '"': out += QLatin1String("&quot;"); break;
-        case '\'': out += QLatin1String("&#39;"); break;
-        default:
-            // Control characters have no business on the page.
-            if (c.unicode() < 0x20 && c != QLatin1Char('\n') && c != QLatin1Char('\t'))
-                out += QChar(0xFFFD);
-            else
-                out += c;
-        }
-    }
-    return out;
-}
-
 void TAlpacaSetupPage::Handle(const TAlpacaRequest &request, const TAlpacaReply &reply)
 {
     const QString &path = request.path;
-    // "/setup" is focuser 0's page; "/setup/v1/focuser/<n>/<what>" the others.
-    static const QRegularExpression focuserPath(QStringLiteral("^/setup/v1/focuser/(0|[1-9][0-9]{0,3})/(setup|status)$"));
+    if (request.method == "GET" && path == QLatin1String("/setup/setup.js")) {
+        reply.Send(File(QStringLiteral("setup.js"), "text/javascript; charset=utf-8"));
+        return;
+    }
+    if (request.method == "GET" && path == QLatin1String("/setup/setup.css")) {
+        reply.Send(File(QStringLiteral("setup.css"), "text/css; charset=utf-8"));
+        return;
+    }
+    if (request.method == "GET" && path == QLatin1String(PortsPath)) {
+        Ports(reply);
+        return;
+    }
+    // "/setup" is focuser 0's page; "/setup/v1/focuser/<n>/<what>" any
+    // focuser's.
+    static const QRegularExpression focuserPath(QStringLiteral("^/setup/v1/focuser/(0|[1-9][0-9]{0,3})/(setup|state|status)$"));
     int n = 0;
     QString what = QStringLiteral("setup");
     if (path != QLatin1String("/setup")) {
@@ -146,15 +100,17 @@ void TAlpacaSetupPage::Handle(const TAlpacaRequest &request, const TAlpacaReply 
     }
     const bool page = what == QLatin1String("setup");
     if (request.method == "GET" && page) {
+        // The same page for every focuser: its script finds the number in
+        // the address.
+        reply.Send(File(QStringLiteral("setup.html"), "text/html; charset=utf-8"));
+    } else if (request.method == "GET") {
         QString message;
         const QUrlQuery query(QString::fromUtf8(request.query));
         bool ok = false;
         const int id = query.queryItemValue(QStringLiteral("m")).toInt(&ok);
         if (ok && id >= firstMessageId && id < firstMessageId + messages.size())
             message = messages.at(id - firstMessageId);
-        reply.Send(Page(n, message));
-    } else if (request.method == "GET" && !page) {
-        reply.Send(Status(n));
+        reply.Send(State(n, message));
     } else if (request.method == "POST" && page) {
         Post(n, request, reply);
     } else {
@@ -283,6 +239,26 @@ void TAlpacaSetupPage::Post(int n, const TAlpacaRequest &request, const TAlpacaR
         }
         if (needsFocuser())
             focuser.ApplyPreset(*preset, after(QStringLiteral("The focuser took the preset.")));
+    } else if (action == QLatin1String("move") || action == QLatin1String("step")) {
+        const qint64 max = focuser.Settings().maxPosition;
+        const bool step = action == QLatin1String("step");
+        const std::optional<int> value = FormInt(form, step ? QStringLiteral("steps") : QStringLiteral("position"),
+                                                 step ? 1 : 0, int(std::min<qint64>(max, INT32_MAX)));
+        const QString direction = FormText(form, QStringLiteral("direction")).value_or(QString());
+        if (!value || (step && direction != QLatin1String("in") && direction != QLatin1String("out"))) {
+            now(step ? QStringLiteral("A step is 1 to %1 steps, in or out.").arg(max)
+                     : QStringLiteral("The focuser moves to a position from 0 to %1.").arg(max));
+            return;
+        }
+        if (!needsFocuser())
+            return;
+        // Out counts up, as a client's positions do (reversed included).
+        const qint64 target = !step ? *value
+            : std::clamp<qint64>(focuser.Position() + (direction == QLatin1String("out") ? *value : -qint64(*value)), 0, max);
+        focuser.Move(target, after(QStringLiteral("Moving to %1.").arg(target)));
+    } else if (action == QLatin1String("halt")) {
+        if (needsFocuser())
+            focuser.Halt(after(QStringLiteral("Halted.")));
     } else if (action == QLatin1String("store")) {
         if (needsFocuser())
             focuser.StoreParameters(after(QStringLiteral("The focuser stored its parameters.")));
@@ -291,16 +267,73 @@ void TAlpacaSetupPage::Post(int n, const TAlpacaRequest &request, const TAlpacaR
     }
 }
 
-TAlpacaResponse TAlpacaSetupPage::Status(int n) const
+TAlpacaResponse TAlpacaSetupPage::File(const QString &name, const QByteArray &contentType)
 {
+    // The page's files are compiled in and served as they are.
+    QFile file(QStringLiteral(":/alpaca/setup/") + name);
+    TAlpacaResponse r;
+    if (!file.open(QIODevice::ReadOnly))
+        return TAlpacaProtocol::PlainText(500, QStringLiteral("The set-up page's %1 is missing from the program.").arg(name));
+    r.contentType = contentType;
+    r.body = file.readAll();
+    // No inline script or style, nothing from elsewhere: the page's own
+    // files and calls to this server only.
+    r.AddHeader("Content-Security-Policy",
+                "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self'; "
+                "form-action 'self'; frame-ancestors 'none'; base-uri 'none'");
+    r.AddHeader("X-Content-Type-Options", "nosniff");
+    r.AddHeader("Referrer-Policy", "same-origin");
+    r.AddHeader("Cache-Control", "no-store");
+    return r;
+}
+
+TAlpacaResponse TAlpacaSetupPage::State(int n, const QString &message) const
+{
+    QJsonArray focusers;
+    for (int i = 0; i < server.FocuserCount(); ++i) {
+        const TAlpacaFocuser &f = server.Focuser(i);
+        focusers.append(QJsonObject{{QStringLiteral("Number"), i},
+                                    {QStringLiteral("Name"), TAlpacaServer::DeviceNameOf(i)},
+                                    {QStringLiteral("Connection"), ConnectionText(f.State())},
+                                    {QStringLiteral("Connected"), f.Connected()},
+                                    {QStringLiteral("Position"), f.Connected() ? QString::number(f.Position()) : QStringLiteral("-")}});
+    }
     const TAlpacaFocuser &f = server.Focuser(n);
     const TFocuserState &s = f.State();
+    const TMotionSettings m = f.Settings();
     const bool up = f.Connected();
-    const QJsonObject o{{QStringLiteral("Connection"), ConnectionText(s)},
+    const auto array = [](const auto &values) {
+        QJsonArray a;
+        for (const int v : values)
+            a.append(v);
+        return a;
+    };
+    const QJsonObject motion{{QStringLiteral("MaxStep"), qint64(m.maxPosition)},
+                             {QStringLiteral("Reversed"), m.reversed},
+                             {QStringLiteral("NegativeTravel"), m.negativeTravel},
+                             {QStringLiteral("BacklashEnabled"), m.backlashEnabled},
+                             {QStringLiteral("BacklashSteps"), m.backlashSteps}};
+    const QJsonObject o{{QStringLiteral("Number"), n},
+                        {QStringLiteral("Name"), TAlpacaServer::DeviceNameOf(n)},
+                        {QStringLiteral("Focusers"), focusers},
+                        {QStringLiteral("Message"), message},
+                        {QStringLiteral("Connection"), ConnectionText(s)},
                         {QStringLiteral("Connected"), up},
                         {QStringLiteral("Position"), up ? QString::number(f.Position()) : QStringLiteral("-")},
+                        {QStringLiteral("Moving"), up && f.IsMoving()},
                         {QStringLiteral("Temperature"), TemperatureText(s)},
-                        {QStringLiteral("Moving"), up && f.IsMoving()}};
+                        {QStringLiteral("Firmware"), s.firmware},
+                        {QStringLiteral("SerialNumber"), s.serialNumber},
+                        {QStringLiteral("Calibrated"), s.calibrated},
+                        {QStringLiteral("Locked"), s.locked},
+                        {QStringLiteral("Port"), server.PortPath(n)},
+                        {QStringLiteral("Motion"), motion},
+                        {QStringLiteral("Currents"), array(s.currents)},
+                        {QStringLiteral("Speeds"), array(s.speeds)},
+                        {QStringLiteral("CurrentLimits"), array(TMireltoFocuserCore::CurrentLimits)},
+                        {QStringLiteral("SpeedLimit"), TMireltoFocuserCore::SpeedLimit},
+                        {QStringLiteral("SettingsFile"), server.Settings(n).FilePath()},
+                        {QStringLiteral("SettingsError"), server.Settings(n).LastError()}};
     TAlpacaResponse r;
     r.contentType = "application/json";
     r.body = TAlpacaProtocol::JsonText(o);
@@ -308,113 +341,15 @@ TAlpacaResponse TAlpacaSetupPage::Status(int n) const
     return r;
 }
 
-TAlpacaResponse TAlpacaSetupPage::Page(int n, const QString &message) const
+void TAlpacaSetupPage::Ports(const TAlpacaReply &reply) const
 {
-    const TAlpacaFocuser &f = server.Focuser(n);
-    const TFocuserState &s = f.State();
-    const TMotionSettings m = f.Settings();
-    const bool up = f.Connected();
-
-    QString ports;
-    QStringList listed = ListComPorts();
-    const QString current = server.PortPath(n);
-    if (!listed.contains(current))
-        listed.prepend(current);
-    for (const QString &p : std::as_const(listed))
-        ports += QStringLiteral("<option value=\"%1\"%2>%1</option>").arg(Escape(p), p == current ? QStringLiteral(" selected") : QString());
-
-    QString html;
-    html += QStringLiteral("<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-                           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-                           "<title>MIRELTO focuser set-up</title><style>");
-    html += QLatin1String(Style);
-    html += QStringLiteral("</style></head><body><h1>MIRELTO focuser set-up</h1>");
-    if (!message.isEmpty())
-        html += QStringLiteral("<p class=\"message\" id=\"message\">%1</p>").arg(Escape(message));
-
-    html += QStringLiteral("<h2>Focuser</h2><table>"
-                           "<tr><td>Connection</td><td id=\"connection\">%1</td></tr>"
-                           "<tr><td>Position</td><td><span id=\"position\">%2</span> (<span id=\"moving\">%3</span>)</td></tr>"
-                           "<tr><td>Temperature</td><td id=\"temperature\">%4</td></tr>")
-                .arg(Escape(ConnectionText(s)), up ? QString::number(f.Position()) : QStringLiteral("-"),
-                     up && f.IsMoving() ? QStringLiteral("moving") : QStringLiteral("standing"), Escape(TemperatureText(s)));
-    if (up)
-        html += QStringLiteral("<tr><td>Firmware</td><td>%1</td></tr><tr><td>Serial number</td><td>%2</td></tr>"
-                               "<tr><td>Calibrated</td><td>%3</td></tr>")
-                    .arg(Escape(s.firmware), Escape(s.serialNumber), s.calibrated ? QStringLiteral("yes") : QStringLiteral("no (run the manager's configuration wizard)"));
-    html += QStringLiteral("</table>");
-
-    html += QStringLiteral("<h2>Port</h2><form method=\"post\" action=\"%1\"><input type=\"hidden\" name=\"action\" value=\"port\">"
-                           "<label for=\"port\">Port (COMn or a device path)</label>"
-                           "<input id=\"port\" name=\"port\" list=\"ports\" value=\"%2\" size=\"40\"><datalist id=\"ports\">%3</datalist> "
-                           "<button type=\"submit\">Use this port</button></form>")
-                .arg(PagePath(n), Escape(current), ports);
-    html += QStringLiteral("<form method=\"post\" action=\"%1\"><input type=\"hidden\" name=\"action\" value=\"%2\">"
-                           "<button type=\"submit\" id=\"connect\">%3</button></form>")
-                .arg(PagePath(n), up ? QStringLiteral("disconnect") : QStringLiteral("connect"),
-                     up ? QStringLiteral("Disconnect") : QStringLiteral("Connect"));
-
-    html += QStringLiteral("<h2>Moves</h2><form method=\"post\" action=\"%1\"><input type=\"hidden\" name=\"action\" value=\"motion\">"
-                           "<label for=\"maxstep\">Travel (MaxStep)</label>%2<br>"
-                           "<label>Device travel</label>"
-                           "<input type=\"radio\" id=\"travel_positive\" name=\"travel\" value=\"positive\"%3> <label for=\"travel_positive\" style=\"min-width:0\">positive (external focuser)</label> "
-                           "<input type=\"radio\" id=\"travel_negative\" name=\"travel\" value=\"negative\"%4> <label for=\"travel_negative\" style=\"min-width:0\">negative (SCT focuser)</label><br>"
-                           "<label for=\"reversed\">Reverse direction</label><input type=\"checkbox\" id=\"reversed\" name=\"reversed\" value=\"on\"%5><br>"
-                           "<label for=\"backlashEnabled\">Backlash compensation</label><input type=\"checkbox\" id=\"backlashEnabled\" name=\"backlashEnabled\" value=\"on\"%6> "
-                           "%7 steps (positive: outward moves overshoot and come back; negative: inward moves)<br>"
-                           "<button type=\"submit\" id=\"saveMotion\">Save move settings</button></form>")
-                .arg(PagePath(n), NumberInput(QStringLiteral("maxstep"), m.maxPosition, 1, INT32_MAX),
-                     Checked(!m.negativeTravel), Checked(m.negativeTravel), Checked(m.reversed), Checked(m.backlashEnabled),
-                     NumberInput(QStringLiteral("backlash"), m.backlashSteps, -10000, 10000));
-
-    const auto &c = s.currents;
-    const auto &lim = TMireltoFocuserCore::CurrentLimits;
-    html += QStringLiteral("<h2>Drive</h2><form method=\"post\" action=\"%1\"><input type=\"hidden\" name=\"action\" value=\"currents\">"
-                           "<label for=\"current_hold\">Hold current</label>%2<br>"
-                           "<label for=\"current_run\">Run current</label>%3<br>"
-                           "<label for=\"current_acceleration\">Acceleration current</label>%4<br>"
-                           "<label for=\"current_deceleration\">Deceleration current</label>%5<br>"
-                           "<button type=\"submit\" id=\"writeCurrents\">Write currents</button></form>")
-                .arg(PagePath(n), NumberInput(QStringLiteral("current_hold"), c[0], 0, lim[0]),
-                     NumberInput(QStringLiteral("current_run"), c[1], 0, lim[1]),
-                     NumberInput(QStringLiteral("current_acceleration"), c[2], 0, lim[2]),
-                     NumberInput(QStringLiteral("current_deceleration"), c[3], 0, lim[3]));
-    const auto &sp = s.speeds;
-    const int sl = TMireltoFocuserCore::SpeedLimit;
-    html += QStringLiteral("<form method=\"post\" action=\"%1\"><input type=\"hidden\" name=\"action\" value=\"speeds\">"
-                           "<label for=\"speed_acceleration\">Acceleration speed</label>%2<br>"
-                           "<label for=\"speed_run\">Run speed</label>%3<br>"
-                           "<label for=\"speed_deceleration\">Deceleration speed</label>%4<br>"
-                           "<button type=\"submit\" id=\"writeSpeeds\">Write speeds</button></form>")
-                .arg(PagePath(n), NumberInput(QStringLiteral("speed_acceleration"), sp[0], 0, sl),
-                     NumberInput(QStringLiteral("speed_run"), sp[1], 0, sl), NumberInput(QStringLiteral("speed_deceleration"), sp[2], 0, sl));
-    html += QStringLiteral("<form method=\"post\" action=\"%1\"><input type=\"hidden\" name=\"action\" value=\"preset\">"
-                           "<label>Presets (written at once)</label>"
-                           "<button type=\"submit\" name=\"preset\" value=\"light\" id=\"presetLight\">Light and Fast</button>"
-                           "<button type=\"submit\" name=\"preset\" value=\"medium\" id=\"presetMedium\">Medium</button>"
-                           "<button type=\"submit\" name=\"preset\" value=\"heavy\" id=\"presetHeavy\">Heavy and Slow</button>"
-                           "<button type=\"submit\" name=\"preset\" value=\"default\" id=\"presetDefault\">Default</button></form>")
-                .arg(PagePath(n));
-    html += QStringLiteral("<form method=\"post\" action=\"%1\"><input type=\"hidden\" name=\"action\" value=\"store\">"
-                           "<label>Keep them after power-off</label><button type=\"submit\" id=\"store\">Store in the focuser</button></form>")
-                .arg(PagePath(n));
-    const QString settingsError = server.Settings(n).LastError();
-    html += QStringLiteral("<p><small>Settings file: %1%2</small></p>")
-                .arg(Escape(server.Settings(n).FilePath()),
-                     settingsError.isEmpty() ? QString() : QStringLiteral(" (") + Escape(settingsError) + QStringLiteral(")"));
-    html += QStringLiteral("<script>") + QLatin1String(Script) + QStringLiteral("</script></body></html>\n");
-
-    static const QByteArray scriptHash =
-        QCryptographicHash::hash(QByteArray(Script), QCryptographicHash::Sha256).toBase64();
+    QJsonArray ports;
+    for (const QString &p : ListComPorts())
+        ports.append(p);
     TAlpacaResponse r;
-    r.contentType = "text/html; charset=utf-8";
-    r.body = html.toUtf8();
-    r.AddHeader("Content-Security-Policy",
-                      "default-src 'none'; script-src 'sha256-" + scriptHash
-                          + "'; style-src 'unsafe-inline'; connect-src 'self'; form-action 'self'; "
-                            "frame-ancestors 'none'; base-uri 'none'");
-    r.AddHeader("X-Content-Type-Options", "nosniff");
-    r.AddHeader("Referrer-Policy", "same-origin");
+    r.contentType = "application/json";
+    r.body = TAlpacaProtocol::JsonText(QJsonObject{{QStringLiteral("Ports"), ports}, {QStringLiteral("Complete"), true},
+                                                   {QStringLiteral("Note"), QString()}});
     r.AddHeader("Cache-Control", "no-store");
-    return r;
+    reply.Send(r);
 }

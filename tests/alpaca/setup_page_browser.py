@@ -1,8 +1,11 @@
 #!/usr/bin/python3
 """The set-up page of MireltoAlpaca in a real browser (headless chromium
 driven through chromedriver): it loads, connects the focuser, writes the run
-current and a preset, and the commands reach the simulator's wire; a page of
-another origin that posts to it is refused and nothing reaches the wire.
+current and a preset, and the commands reach the simulator's wire; it shows
+the position live without reloading, moves the focuser to a position and by
+steps in and out, halts it, lists and shows a second focuser, and shows a
+port name with markup in it as text; a page of another origin that posts to
+it is refused and nothing reaches the wire.
 
 usage: setup_page_browser.py MireltoAlpaca MireltoSimulator
 Exit status 0 when every check holds, 77 when no browser is installed.
@@ -17,6 +20,8 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
+import urllib.request
 
 try:
     from selenium import webdriver
@@ -47,12 +52,12 @@ def wait_for(condition, what, timeout=20.0):
 
 
 class Simulator:
-    def __init__(self, program, folder):
-        self.log = os.path.join(folder, "simulator.log")
+    def __init__(self, program, folder, com=1, extra=()):
+        self.log = os.path.join(folder, "simulator%d.log" % com)
         self.ports = os.path.join(folder, "ports")
-        os.mkdir(self.ports)
+        os.makedirs(self.ports, exist_ok=True)
         self.process = subprocess.Popen(
-            [program, "--port-dir", self.ports, "--com", "1", "--log", self.log],
+            [program, "--port-dir", self.ports, "--com", str(com), "--log", self.log] + list(extra),
             stdout=subprocess.PIPE, text=True)
         line = self.process.stdout.readline()
         if not line.startswith("READY"):
@@ -71,9 +76,12 @@ class Simulator:
 
 
 class Server:
-    def __init__(self, program, device, folder):
+    def __init__(self, program, devices, folder):
+        arguments = []
+        for device in devices:
+            arguments += ["--device", device]
         self.process = subprocess.Popen(
-            [program, "--device", device, "--http-port", "0", "--discovery-port", "0", "--bind", "127.0.0.1",
+            [program] + arguments + ["--http-port", "0", "--discovery-port", "0", "--bind", "127.0.0.1",
              "--settings-dir", folder],
             stdout=subprocess.PIPE, text=True)
         line = self.process.stdout.readline()
@@ -82,9 +90,20 @@ class Server:
             fail("MireltoAlpaca did not start: " + line)
         self.origin = "http://127.0.0.1:" + m.group(1)
 
+    def put(self, path, form):
+        """A call of another Alpaca client (no browser)."""
+        request = urllib.request.Request(self.origin + path, data=urllib.parse.urlencode(form).encode(), method="PUT")
+        with urllib.request.urlopen(request, timeout=20) as answer:
+            return answer.read()
+
     def stop(self):
         self.process.terminate()
         self.process.wait(10)
+
+
+def posted(driver, text):
+    """Waits for the page that a form's answer leads to, showing text."""
+    WebDriverWait(driver, 20).until(lambda d: text in d.find_element(By.ID, "message").text)
 
 
 def attacker_site(target):
@@ -130,7 +149,10 @@ def main():
         return 77
     folder = tempfile.mkdtemp(prefix="mirelto-setup-")
     sim = Simulator(sys.argv[2], folder)
-    server = Server(sys.argv[1], os.path.join(sim.ports, "COM1"), folder)
+    second = Simulator(sys.argv[2], folder, 2, ["--position", "777"])
+    # A third focuser whose port name is markup: shown as text, never run.
+    marked = "<img src=x id=pwned onerror=document.title='pwned'>"
+    server = Server(sys.argv[1], [os.path.join(sim.ports, "COM1"), os.path.join(sim.ports, "COM2"), marked], folder)
     driver = None
     httpd = None
     try:
@@ -167,6 +189,70 @@ def main():
         # And stored in the focuser.
         driver.find_element(By.ID, "store").click()
         wait_for(lambda: "#PS!" in sim.commands(), "#PS! on the wire")
+        # The page the form's answer leads to has loaded.
+        posted(driver, "stored its parameters")
+
+        # Live: a move by another client shows without the page reloading.
+        driver.execute_script("window.notReloaded = true;")
+        server.put("/api/v1/focuser/0/move", {"Position": "3000"})
+        WebDriverWait(driver, 30).until(lambda d: d.find_element(By.ID, "position").text == "3000")
+        if not driver.execute_script("return window.notReloaded === true;"):
+            fail("the page reloaded to show the position")
+
+        # Move to a position, then by steps out and in.
+        target = driver.find_element(By.ID, "target")
+        target.clear()
+        target.send_keys("1500")
+        driver.find_element(By.ID, "moveTo").click()
+        wait_for(lambda: "#GT1500!" in sim.commands(), "#GT1500! on the wire")
+        posted(driver, "Moving to 1500.")
+        WebDriverWait(driver, 30).until(lambda d: d.find_element(By.ID, "position").text == "1500"
+                                        and d.find_element(By.ID, "moving").text == "standing")
+        size = driver.find_element(By.ID, "stepSize")
+        size.clear()
+        size.send_keys("250")
+        driver.find_element(By.ID, "stepOut").click()
+        wait_for(lambda: "#GT1750!" in sim.commands(), "#GT1750! on the wire")
+        posted(driver, "Moving to 1750.")
+        WebDriverWait(driver, 30).until(lambda d: d.find_element(By.ID, "position").text == "1750")
+        size = driver.find_element(By.ID, "stepSize")
+        size.clear()
+        size.send_keys("1000")
+        driver.find_element(By.ID, "stepIn").click()
+        wait_for(lambda: "#GT750!" in sim.commands(), "#GT750! on the wire")
+        posted(driver, "Moving to 750.")
+        WebDriverWait(driver, 30).until(lambda d: d.find_element(By.ID, "position").text == "750")
+
+        # Halt a long move.
+        target = driver.find_element(By.ID, "target")
+        target.clear()
+        target.send_keys("900000")
+        driver.find_element(By.ID, "moveTo").click()
+        wait_for(lambda: "#GT900000!" in sim.commands(), "#GT900000! on the wire")
+        posted(driver, "Moving to 900000.")
+        WebDriverWait(driver, 30).until(lambda d: d.find_element(By.ID, "moving").text == "moving")
+        frees = sim.commands().count("#MF!")
+        driver.find_element(By.ID, "halt").click()
+        wait_for(lambda: sim.commands().count("#MF!") > frees, "the halt's #MF! on the wire")
+        posted(driver, "Halted.")
+        WebDriverWait(driver, 30).until(lambda d: d.find_element(By.ID, "moving").text == "standing")
+        halted = int(driver.find_element(By.ID, "position").text)
+        if not 750 < halted < 900000:
+            fail("halted at %d" % halted)
+
+        # The other focusers, from the page's list.
+        WebDriverWait(driver, 20).until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#focusers a")) == 3)
+        driver.find_element(By.ID, "focuser1").click()
+        WebDriverWait(driver, 20).until(lambda d: d.current_url.endswith("/setup/v1/focuser/1/setup"))
+        driver.find_element(By.ID, "connect").click()
+        WebDriverWait(driver, 20).until(lambda d: "connected on" in d.find_element(By.ID, "connection").text
+                                        and d.find_element(By.ID, "position").text == "777")
+        if "#QN!" not in second.commands():
+            fail("the second focuser's page did not connect the second focuser")
+        driver.get(server.origin + "/setup/v1/focuser/2/setup")
+        WebDriverWait(driver, 20).until(lambda d: d.find_element(By.ID, "port").get_attribute("value") == marked)
+        if driver.find_elements(By.ID, "pwned") or driver.title == "pwned":
+            fail("markup in a port name became part of the page")
 
         # A page of another origin posts to the set-up page: refused.
         before = len(sim.commands())
@@ -186,6 +272,7 @@ def main():
             httpd.shutdown()
         server.stop()
         sim.stop()
+        second.stop()
         shutil.rmtree(folder, ignore_errors=True)
 
 

@@ -736,17 +736,16 @@ void tst_AlpacaServer::actionSettingsShowInTheState()
     QVERIFY(StartAll());
     QVERIFY(ConnectFocuser());
     QCOMPARE(Action(QStringLiteral("#SC;5;6;7;8!")).Member(QStringLiteral("ErrorNumber")).toInt(), 0);
-    const auto page = [&] { return QString::fromUtf8(server->Call("GET", "/setup/v1/focuser/0/setup").body); };
-    const auto shows = [&](const QString &id, int value) {
-        return page().contains(QRegularExpression(QStringLiteral("id=\"%1\"[^>]*value=\"%2\"").arg(id).arg(value)));
-    };
-    QVERIFY(shows(QStringLiteral("current_run"), 6));
+    // What the set-up page shows.
+    const auto state = [&] { return server->Call("GET", "/setup/v1/focuser/0/state").json.object(); };
+    QCOMPARE(state().value(QStringLiteral("Currents")).toArray(), (QJsonArray{5, 6, 7, 8}));
     QCOMPARE(Action(QStringLiteral("#SC;4;20;21;22!")).Member(QStringLiteral("ErrorNumber")).toInt(), 0);
     QCOMPARE(Action(QStringLiteral("#SS;30;40;50!")).Member(QStringLiteral("ErrorNumber")).toInt(), 0);
-    QVERIFY2(shows(QStringLiteral("current_hold"), 4) && shows(QStringLiteral("current_run"), 20)
-                 && shows(QStringLiteral("current_deceleration"), 22),
-             qPrintable(page()));
-    QVERIFY(shows(QStringLiteral("speed_acceleration"), 30) && shows(QStringLiteral("speed_run"), 40));
+    QCOMPARE(state().value(QStringLiteral("Currents")).toArray(), (QJsonArray{4, 20, 21, 22}));
+    QCOMPARE(state().value(QStringLiteral("Speeds")).toArray(), (QJsonArray{30, 40, 50}));
+    QCOMPARE(state().value(QStringLiteral("Locked")).toBool(), false);
+    QCOMPARE(Action(QStringLiteral("#MA!")).Member(QStringLiteral("ErrorNumber")).toInt(), 0);
+    QCOMPARE(state().value(QStringLiteral("Locked")).toBool(), true);
     // The focuser has them too.
     QCOMPARE(Action(QStringLiteral("#GC!")).Member(QStringLiteral("Value")), QJsonValue(QStringLiteral("GC;4;20;21;22!")));
 }
@@ -857,8 +856,10 @@ void tst_AlpacaServer::severalFocusers()
     QVERIFY(sim->ReceivedCommands().filter(QStringLiteral("#GT")).isEmpty());
     QVERIFY(!sim->ReceivedCommands().contains(QStringLiteral("#QF!")) || sim->ReceivedCommands().count(QStringLiteral("#QF!")) == 1);
     QCOMPARE(server->Call("GET", "/api/v1/focuser/0/position").Member(QStringLiteral("Value")).toInt(), 100);
-    const QByteArray page = server->Call("GET", "/setup/v1/focuser/1/setup").body;
-    QVERIFY2(page.contains(second.LinkPath().toUtf8()), page.constData());
+    const auto state = server->Call("GET", "/setup/v1/focuser/1/state");
+    QCOMPARE(state.Member(QStringLiteral("Port")).toString(), second.LinkPath());
+    QCOMPARE(state.Member(QStringLiteral("Position")).toString(), QStringLiteral("2000"));
+    QCOMPARE(state.Member(QStringLiteral("Focusers")).toArray().size(), 3);
 
     // The absent one is served, as not connected, and says why it cannot
     // connect.
