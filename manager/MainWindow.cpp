@@ -9,9 +9,12 @@
 #include "WindowFrame.h"
 #include "WizardWin.h"
 
+#include <QAbstractItemView>
 #include <QFrame>
 #include <QGuiApplication>
+#include <QInputDialog>
 #include <QLabel>
+#include <QMenu>
 #include <QScreen>
 #include <QSpinBox>
 #include <QTimer>
@@ -219,6 +222,14 @@ void TMireltoWindow::CreateLayout()
         combo.setColor(group, QPalette::Text, Qt::white);
     }
     PortCombo->setPalette(combo);
+    // Alpaca servers that discovery cannot reach are added by address from
+    // the list's context menu (right click, or the menu key), which keeps the
+    // list itself to ports and focusers.
+    PortCombo->setContextMenuPolicy(Qt::CustomContextMenu);
+    PortCombo->setToolTip(QStringLiteral("The focuser's port, or a focuser behind an Alpaca server "
+                                         "(right click: add a server by address)"));
+    connect(PortCombo, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint &at) { PortComboContextMenu(PortCombo->mapToGlobal(at)); });
 
     OpenCloseButtonLabel = TButtonLabel::Create(LayoutPanel, QStringLiteral("OpenCloseButtonPanel"),
                                                 QStringLiteral("OpenCloseButtonLabel"), QStringLiteral("Open/Close"),
@@ -441,6 +452,58 @@ void TMireltoWindow::UpdateViewButtons()
 void TMireltoWindow::ShowPorts(const QStringList &ports, bool keepChoice)
 {
     PortCombo->ShowPorts(ports, keepChoice);
+    // The closed list shows the beginning of an item, the address of a
+    // network focuser; its tool tip says what it is, and the open list is
+    // wide enough for the whole text.
+    int widest = 0;
+    for (int i = 0; i < PortCombo->count(); ++i) {
+        const QString item = PortCombo->itemText(i);
+        widest = qMax(widest, PortCombo->fontMetrics().horizontalAdvance(item));
+        const QString description = session->PortDescription(item);
+        if (!description.isEmpty()) {
+            // Escaped: the name comes from the server.
+            PortCombo->setItemData(i, QStringLiteral("<qt>%1</qt>").arg(description.toHtmlEscaped()), Qt::ToolTipRole);
+        }
+    }
+    PortCombo->view()->setMinimumWidth(widest + 24);
+}
+
+void TMireltoWindow::PortComboContextMenu(const QPoint &globalPos)
+{
+    auto *menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("PortMenu"));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    QAction *add = menu->addAction(QStringLiteral("Add Alpaca server..."));
+    add->setObjectName(QStringLiteral("AddServerAction"));
+    connect(add, &QAction::triggered, this, [this] { AddServerClick(); });
+    const QStringList servers = session->AlpacaServers();
+    if (!servers.isEmpty())
+        menu->addSeparator();
+    for (const QString &server : servers) {
+        QAction *forget = menu->addAction(QStringLiteral("Forget %1").arg(server));
+        connect(forget, &QAction::triggered, this, [this, server] { session->ForgetServer(server); });
+    }
+    menu->popup(globalPos);
+}
+
+void TMireltoWindow::AddServerClick()
+{
+    // Window-modal and answered by signal: no nested event loop, the polls
+    // and replies go on while the user types.
+    auto *dialog = new QInputDialog(this);
+    dialog->setObjectName(QStringLiteral("AddServerDialog"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowTitle(QStringLiteral("Add Alpaca server"));
+    dialog->setLabelText(QStringLiteral("Address of an Alpaca server that discovery does not find\n"
+                                        "(host or host:port; port 11111 when none is given):"));
+    dialog->setInputMode(QInputDialog::TextInput);
+    dialog->setOkButtonText(QStringLiteral("Add"));
+    connect(dialog, &QInputDialog::textValueSelected, this, [this](const QString &text) {
+        QString error;
+        if (!session->AddServer(text, &error))
+            ShowApplicationError(error);
+    });
+    dialog->open();
 }
 
 // -------------------------------------------------------------- settings

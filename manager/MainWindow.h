@@ -82,6 +82,8 @@ private:
     void SetViewWidth(int clientWidth);
     void BindSession();
     void ShowPorts(const QStringList &ports, bool keepChoice);
+    void PortComboContextMenu(const QPoint &globalPos);
+    void AddServerClick();
     void EnableControls();
     void DisableControls();
     void LinkLost();

@@ -8,6 +8,9 @@
 // manager) and once under openbox (built with MIRELTO_DESKTOP_OPENBOX).
 #include "DesktopProgram.h"
 #include "PtyPeer.h"
+#ifdef MIRELTO_DESKTOP_ALPACA
+#include "AlpacaServerProcess.h"
+#endif
 #include "SimulatorProcess.h"
 #include "XSession.h"
 
@@ -37,6 +40,7 @@ const QPoint OpenClose(332, 346);
 const QPoint OpenCloseInside(293, 335); // inside the label, clear of its caption
 const QRect Magnifier(381, 341, 20, 20);
 const QPoint StepPlus(141, 417);
+const QRect Position(154, 204, 99, 44);
 const QRect Stop(181, 455, 89, 85);
 const QRect Calibration(276, 500, 160, 39);
 const QPoint TitleStrip(150, 20);
@@ -130,6 +134,8 @@ private:
         NoPointerGrab,
         TitleStripDrag,
         PortListRefilledWhenOpened,
+        NetworkFocuserConnectAndMove,
+        ServerAddedByAddress,
     };
 
     QProcessEnvironment ProgramEnvironment(const QString &portDir) const;
@@ -165,6 +171,11 @@ private:
     void RunNoPointerGrab();
     void RunTitleStripDrag();
     void RunPortListRefilledWhenOpened();
+    void RunNetworkFocuserConnectAndMove();
+    void RunServerAddedByAddress();
+    // Opens the manager's port list (again, until the network focuser that
+    // its search adds is in it) and takes its first row.
+    void PickFirstWhenListed(TDesktopProgram &program, XWindowId window);
 
     XWindowId ConnectManager(TDesktopProgram &manager, TSimulatorProcess &sim);
     XWindowId OpenWizard(TDesktopProgram &manager, XWindowId main);
@@ -416,6 +427,15 @@ void TstDesktop::flows_data()
     // list once it is opened, next to the port chosen before, and gets the
     // upgrade command.
     QTest::newRow("upgrade-port-list-refilled") << int(PortListRefilledWhenOpened);
+#ifdef MIRELTO_DESKTOP_ALPACA
+    // Manager: the focuser behind an Alpaca server, found by discovery,
+    // picked from the list, connected with a click and moved: the simulator
+    // behind the server receives the move.
+    QTest::newRow("manager-network-focuser") << int(NetworkFocuserConnectAndMove);
+    // Manager: a server added by address from the list's context menu is
+    // kept in the settings file and its focuser connects.
+    QTest::newRow("manager-server-by-address") << int(ServerAddedByAddress);
+#endif
 }
 
 void TstDesktop::flows()
@@ -450,6 +470,12 @@ void TstDesktop::flows()
         break;
     case PortListRefilledWhenOpened:
         RunPortListRefilledWhenOpened();
+        break;
+    case NetworkFocuserConnectAndMove:
+        RunNetworkFocuserConnectAndMove();
+        break;
+    case ServerAddedByAddress:
+        RunServerAddedByAddress();
         break;
     }
 }
@@ -815,6 +841,153 @@ void TstDesktop::RunPortListRefilledWhenOpened()
     QCOMPARE(later.Received(), QByteArray("#FWUPGRADE!"));
     QVERIFY(!sim.ReceivedCommands().contains(QStringLiteral("#FWUPGRADE!")));
 }
+
+void TstDesktop::PickFirstWhenListed(TDesktopProgram &program, XWindowId window)
+{
+    // The list is filled at the start and the network focusers join it as
+    // their servers answer; an empty list does not open.
+    const QPoint combo = x.ClientOrigin(window) + Manager::PortCombo;
+    XWindowId popup = 0;
+    const bool opened = WaitUntil(
+        [&] {
+            x.Click(combo);
+            if (!WaitUntil([&] { return !x.PopupsOf(program.Pid()).isEmpty(); }, 1000))
+                return false;
+            popup = x.PopupsOf(program.Pid()).constFirst();
+            return true;
+        },
+        Deadline);
+    QVERIFY2(opened, qPrintable("the port list never listed the network focuser" + SaveScreen()));
+    x.Key("Down");
+    x.Key("Return");
+    QVERIFY2(x.WaitUntilUnmapped(popup, Deadline), "the port list did not close after Return");
+}
+
+#ifdef MIRELTO_DESKTOP_ALPACA
+void TstDesktop::RunNetworkFocuserConnectAndMove()
+{
+    TSimulatorProcess sim;
+    QVERIFY2(sim.Start({QStringLiteral("--position"), QStringLiteral("1000"), QStringLiteral("--qm"), QStringLiteral("1")}),
+             qPrintable(sim.ErrorString()));
+    TAlpacaServerProcess server;
+    QVERIFY2(server.Start(sim.LinkPath()), qPrintable(server.ErrorString()));
+    // The server's focuser connected first, so that its own handshake is
+    // over before the manager's commands are counted.
+    QCOMPARE(server.Call("PUT", "/api/v1/focuser/0/connected", "Connected=true").Member(QStringLiteral("ErrorNumber")).toInt(), 0);
+    // No COM port: the network focuser is the list's one item, found by
+    // discovery on the server's discovery port.
+    QTemporaryDir noPorts;
+    QProcessEnvironment env = ProgramEnvironment(noPorts.path());
+    env.insert(QStringLiteral("MIRELTO_DISCOVERY_PORT"), QString::number(server.DiscoveryPort()));
+    TDesktopProgram manager(QStringLiteral(MIRELTO_MANAGER_PATH), env);
+    const XWindowId main = WaitForMainWindow(manager, QStringLiteral("MIRELTO"), Manager::WindowGround);
+    QVERIFY(main);
+    PickFirstWhenListed(manager, main);
+    if (QTest::currentTestFailed())
+        return;
+
+    const int serials = sim.ReceivedCommands().count(QStringLiteral("#QSN!"));
+    const QRect position = Manager::Position.translated(x.ClientOrigin(main));
+    const QImage positionBefore = x.Grab(position);
+    x.Click(x.ClientOrigin(main) + Manager::OpenClose);
+    QVERIFY2(sim.WaitForCommand(QStringLiteral("#QSN!"), Deadline, serials + 1),
+             qPrintable("the connect sequence did not reach the focuser behind the server" + SaveScreen()));
+    const QRect stop = Manager::Stop.translated(x.ClientOrigin(main));
+    QVERIFY2(WaitUntil([&] { return WhitePixels(x.Grab(stop)) > 0; }, Deadline), "the controls did not turn on");
+    // The first poll's answer is shown ("1000" in place of "0"): the step
+    // moves from there.
+    QVERIFY2(WaitUntil([&] { return x.Grab(position) != positionBefore; }, Deadline),
+             "the position behind the server was never shown");
+    x.Click(x.ClientOrigin(main) + Manager::StepPlus);
+    QVERIFY2(sim.WaitForCommand(QStringLiteral("#GT1020!"), Deadline),
+             qPrintable("the step click did not move the focuser behind the server: " + sim.ReceivedCommands().join(u' ')));
+}
+
+void TstDesktop::RunServerAddedByAddress()
+{
+    TSimulatorProcess sim;
+    QVERIFY2(sim.Start({QStringLiteral("--qm"), QStringLiteral("1")}), qPrintable(sim.ErrorString()));
+    TAlpacaServerProcess server;
+    QVERIFY2(server.Start(sim.LinkPath()), qPrintable(server.ErrorString()));
+    const QString serverText = QStringLiteral("127.0.0.1:%1").arg(server.HttpPort());
+    // The manager's settings file beside it, shared by the manager's tests:
+    // given back as it was when the flow ends.
+    const QString settings = QFileInfo(QStringLiteral(MIRELTO_MANAGER_PATH)).absolutePath() + QStringLiteral("/MireltoManager.ini");
+    QFile original(settings);
+    const bool existed = original.open(QIODevice::ReadOnly);
+    const QByteArray before = existed ? original.readAll() : QByteArray();
+    original.close();
+    struct Restore {
+        QString path;
+        bool existed;
+        QByteArray content;
+        ~Restore()
+        {
+            QFile f(path);
+            if (!existed)
+                f.remove();
+            else if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+                f.write(content);
+        }
+    } restore{settings, existed, before};
+    {
+        QFile f(settings);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write("DidWizard=Y\r\n");
+    }
+
+    // Discovery off: the server can only be reached by its address.
+    QTemporaryDir noPorts;
+    QProcessEnvironment env = ProgramEnvironment(noPorts.path());
+    env.insert(QStringLiteral("MIRELTO_DISCOVERY_PORT"), QStringLiteral("0"));
+    TDesktopProgram manager(QStringLiteral(MIRELTO_MANAGER_PATH), env);
+    const XWindowId main = WaitForMainWindow(manager, QStringLiteral("MIRELTO"), Manager::WindowGround);
+    QVERIFY(main);
+
+    // The list's context menu: a right click, its first entry by key.
+    x.Click(x.ClientOrigin(main) + Manager::PortCombo, 3);
+    QVERIFY2(WaitUntil([&] { return !x.PopupsOf(manager.Pid()).isEmpty(); }, Deadline),
+             qPrintable("no menu opened on the port list" + SaveScreen()));
+    const XWindowId menu = x.PopupsOf(manager.Pid()).constFirst();
+    x.Key("Down");
+    x.Key("Return");
+    QVERIFY2(x.WaitUntilUnmapped(menu, Deadline), "the menu did not close after Return");
+    const XWindowId dialog = x.WaitForWindow(manager.Pid(), QStringLiteral("Add Alpaca server"), Deadline, {main});
+    QVERIFY2(dialog, qPrintable("\"Add Alpaca server\" did not open" + SaveScreen()));
+    x.MovePointer(x.Geometry(dialog).center());
+    x.Click(x.Geometry(dialog).topLeft() + QPoint(12, 12));
+    QVERIFY2(WaitUntil([&] { return x.HasKeyboard(dialog); }, Deadline), "the dialog never got the keyboard");
+    x.Type(serverText);
+    x.Key("Return");
+    QVERIFY2(x.WaitUntilUnmapped(dialog, Deadline), "the dialog did not close with Return");
+
+    // Kept in the settings file, "DidWizard" as it was.
+    const QByteArray expected = "DidWizard=Y\r\nAlpacaServer[0]=" + serverText.toLatin1() + "\r\n";
+    QByteArray now;
+    QVERIFY2(WaitUntil(
+                 [&] {
+                     QFile f(settings);
+                     now = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+                     return now == expected;
+                 },
+                 Deadline),
+             qPrintable(QStringLiteral("the settings file holds \"%1\"").arg(QString::fromLatin1(now))));
+
+    // Its focuser is in the list and connects.
+    PickFirstWhenListed(manager, main);
+    if (QTest::currentTestFailed())
+        return;
+    const int frees = sim.ReceivedCommands().count(QStringLiteral("#MF!"));
+    x.Click(x.ClientOrigin(main) + Manager::OpenClose);
+    QVERIFY2(sim.WaitForCommand(QStringLiteral("#GS!"), Deadline, 1) && sim.WaitForCommand(QStringLiteral("#MF!"), Deadline, frees + 1),
+             qPrintable("the focuser of the server added by address did not connect: " + sim.ReceivedCommands().join(u' ')));
+    const QRect stop = Manager::Stop.translated(x.ClientOrigin(main));
+    QVERIFY2(WaitUntil([&] { return WhitePixels(x.Grab(stop)) > 0; }, Deadline), "the controls did not turn on");
+}
+#else
+void TstDesktop::RunNetworkFocuserConnectAndMove() {}
+void TstDesktop::RunServerAddedByAddress() {}
+#endif
 
 QTEST_GUILESS_MAIN(TstDesktop)
 #include "tst_desktop.moc"
