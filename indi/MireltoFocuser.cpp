@@ -1,5 +1,6 @@
 #include "MireltoFocuser.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -54,6 +55,16 @@ bool TMireltoFocuser::initProperties()
     IUFillText(&PortT[0], "PORT", "Port", "/dev/ttyACM0");
     IUFillTextVector(&PortTP, PortT, 1, getDeviceName(), "DEVICE_PORT", "Ports", CONNECTION_TAB, IP_RW, 60,
                      IPS_IDLE);
+
+    IUFillSwitch(&ThroughS[0], "SERIAL", "Serial port", ISS_ON);
+    IUFillSwitch(&ThroughS[1], "ALPACA", "Alpaca server", ISS_OFF);
+    IUFillSwitchVector(&ThroughSP, ThroughS, 2, getDeviceName(), "MIRELTO_CONNECT_THROUGH", "Connect through",
+                       CONNECTION_TAB, IP_RW, ISR_1OFMANY, 60, IPS_IDLE);
+    IUFillText(&ServerT[0], "ADDRESS", "Address", "localhost");
+    IUFillText(&ServerT[1], "PORT", "Port", "11111");
+    IUFillText(&ServerT[2], "DEVICE", "Device number", "0");
+    IUFillTextVector(&ServerTP, ServerT, 3, getDeviceName(), "MIRELTO_ALPACA_SERVER", "Alpaca server",
+                     CONNECTION_TAB, IP_RW, 60, IPS_IDLE);
 
     IUFillSwitch(&TravelS[0], "POSITIVE", "Positive (external focuser)", ISS_ON);
     IUFillSwitch(&TravelS[1], "NEGATIVE", "Negative (SCT focuser)", ISS_OFF);
@@ -124,8 +135,12 @@ void TMireltoFocuser::ISGetProperties(const char *dev)
     INDI::Focuser::ISGetProperties(dev);
     // The port and the travel direction are needed before connecting.
     defineProperty(&PortTP);
+    defineProperty(&ThroughSP);
+    defineProperty(&ServerTP);
     defineProperty(&TravelSP);
     loadConfig(true, PortTP.name);
+    loadConfig(true, ThroughSP.name);
+    loadConfig(true, ServerTP.name);
     loadConfig(true, TravelSP.name);
 }
 
@@ -154,21 +169,56 @@ bool TMireltoFocuser::updateProperties()
     return true;
 }
 
+std::string TMireltoFocuser::ConnectionPath()
+{
+    if (ThroughS[1].s != ISS_ON) {
+        port.Choose(TFocuserPortChoice::TKind::Serial);
+        if (PortT[0].text == nullptr || PortT[0].text[0] == '\0') {
+            LOG_ERROR("No port is set: fill in the port (DEVICE_PORT) first.");
+            return std::string();
+        }
+        return PortT[0].text;
+    }
+    port.Choose(TFocuserPortChoice::TKind::AlpacaServer);
+    const std::string address = ServerT[0].text ? ServerT[0].text : "";
+    const auto number = [](const char *text, long low, long high) {
+        char *end = nullptr;
+        const long n = text && *text ? std::strtol(text, &end, 10) : -1;
+        return end && *end == '\0' && n >= low && n <= high ? int(n) : -1;
+    };
+    const int serverPort = number(ServerT[1].text, 1, 65535);
+    const int device = number(ServerT[2].text, 0, 999999);
+    // The address goes into a URL: only a host name or an address, nothing
+    // that could change where the request goes.
+    const bool addressOk = !address.empty()
+        && address.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-:[]") == std::string::npos;
+    if (!addressOk || serverPort < 0 || device < 0) {
+        LOG_ERROR("The Alpaca server is not set: fill in its address, its port (1 to 65535) and the focuser's "
+                  "device number (MIRELTO_ALPACA_SERVER) first.");
+        return std::string();
+    }
+    return TAlpacaFocuserPort::MakePath(address, serverPort, device);
+}
+
 bool TMireltoFocuser::Connect()
 {
-    if (PortT[0].text == nullptr || PortT[0].text[0] == '\0') {
-        LOG_ERROR("No port is set: fill in the port (DEVICE_PORT) first.");
+    const std::string path = ConnectionPath();
+    if (path.empty())
         return false;
-    }
     std::string error;
-    if (!core.Connect(PortT[0].text, &error)) {
+    if (!core.Connect(path, &error)) {
         LOGF_ERROR("%s", error.c_str());
         return false;
     }
-    LOGF_INFO("Connected to the MIRELTO focuser on %s (firmware %s, serial number %s).", PortT[0].text,
+    LOGF_INFO("Connected to the MIRELTO focuser on %s (firmware %s, serial number %s).", path.c_str(),
               core.Firmware().c_str(), core.SerialNumber().c_str());
-    PortTP.s = IPS_OK;
-    IDSetText(&PortTP, nullptr);
+    if (port.Kind() == TFocuserPortChoice::TKind::Serial) {
+        PortTP.s = IPS_OK;
+        IDSetText(&PortTP, nullptr);
+    } else {
+        ServerTP.s = IPS_OK;
+        IDSetText(&ServerTP, nullptr);
+    }
     ScheduleTick();
     return true;
 }
@@ -205,6 +255,8 @@ bool TMireltoFocuser::saveConfigItems(FILE *fp)
 {
     INDI::Focuser::saveConfigItems(fp);
     IUSaveConfigText(fp, &PortTP);
+    IUSaveConfigSwitch(fp, &ThroughSP);
+    IUSaveConfigText(fp, &ServerTP);
     IUSaveConfigSwitch(fp, &TravelSP);
     return true;
 }
@@ -217,6 +269,12 @@ bool TMireltoFocuser::ISNewText(const char *dev, const char *name, char *texts[]
         IDSetText(&PortTP, nullptr);
         return true;
     }
+    if (dev != nullptr && std::strcmp(dev, getDeviceName()) == 0 && std::strcmp(name, ServerTP.name) == 0) {
+        IUUpdateText(&ServerTP, texts, names, n);
+        ServerTP.s = IPS_OK;
+        IDSetText(&ServerTP, nullptr);
+        return true;
+    }
     return INDI::Focuser::ISNewText(dev, name, texts, names, n);
 }
 
@@ -225,6 +283,13 @@ bool TMireltoFocuser::ISNewSwitch(const char *dev, const char *name, ISState *st
     if (dev == nullptr || std::strcmp(dev, getDeviceName()) != 0)
         return INDI::Focuser::ISNewSwitch(dev, name, states, names, n);
 
+    if (std::strcmp(name, ThroughSP.name) == 0) {
+        // Taken at the next Connect: a connection under way keeps its port.
+        IUUpdateSwitch(&ThroughSP, states, names, n);
+        ThroughSP.s = IPS_OK;
+        IDSetSwitch(&ThroughSP, isConnected() ? "Used at the next connection." : nullptr);
+        return true;
+    }
     if (std::strcmp(name, TravelSP.name) == 0) {
         if (core.MotionState() == TMireltoFocuserCore::TMotionState::Busy) {
             TravelSP.s = IPS_ALERT;

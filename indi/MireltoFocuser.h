@@ -1,7 +1,7 @@
 #pragma once
 
 #include "MireltoFocuserCore.h"
-#include "PosixFocuserPort.h"
+#include "FocuserPortChoice.h"
 
 #include <indifocuser.h>
 
@@ -10,7 +10,10 @@
 // updates; all focuser logic lives in the core.
 //
 // The port is opened by the core (with the desktop programs' locks), so the
-// driver has no connection plug-in of libindi but its own DEVICE_PORT.
+// driver has no connection plug-in of libindi but its own DEVICE_PORT; or,
+// chosen on the Connection tab, the focuser behind an Alpaca server
+// (MireltoAlpaca), which then owns the serial port and shares the focuser
+// with its other clients.
 class TMireltoFocuser : public INDI::Focuser, private TMireltoFocuserCore::TListener
 {
 public:
@@ -51,8 +54,11 @@ private:
 
     void ScheduleTick();
     void PublishInfo();
+    // The path the core opens for the connection chosen; empty (with the
+    // reason logged) when the fields are incomplete.
+    std::string ConnectionPath();
 
-    TPosixFocuserPort port;
+    TFocuserPortChoice port;
     TMireltoFocuserCore core;
     int timerId = -1;
     bool relativeMove = false;
@@ -63,6 +69,10 @@ private:
 
     IText PortT[1] {};
     ITextVectorProperty PortTP;
+    ISwitch ThroughS[2];
+    ISwitchVectorProperty ThroughSP;
+    IText ServerT[3] {};
+    ITextVectorProperty ServerTP;
     ISwitch TravelS[2];
     ISwitchVectorProperty TravelSP;
     INumber TemperatureN[1];

@@ -2,7 +2,7 @@
 #   cd build && cpack -G DEB        ->  build/mirelto_<version>_<arch>.deb
 # Its dependencies are read from the programs' shared libraries
 # (dpkg-shlibdeps: Qt's libraries, libqt6httpserver6 for MireltoAlpaca,
-# libindi for the INDI driver), plus stm32flash, which the flash loader runs.
+# libindi and libcurl for the INDI driver), plus stm32flash, which the flash loader runs.
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${MIRELTO_PACKAGE_NAME})

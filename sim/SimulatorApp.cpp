@@ -294,11 +294,17 @@ void TSimulatorApp::HandleFocuserByte(char c, qint64 arrivedUs)
 void TSimulatorApp::HandleCommand(const QByteArray &command, qint64 arrivedUs)
 {
     Log("< " + Printable(command));
-    if (leaving)
+    if (leaving) {
+        Log("* no reply");
         return;
+    }
     const std::optional<QByteArray> reply = focuser->HandleCommand(command);
-    if (!reply || options.silent)
+    if (!reply || options.silent) {
+        // Said in the log, so that a reader who pairs every command with its
+        // reply knows the host may send the next one without waiting.
+        Log("* no reply");
         return;
+    }
     QueueReply(*reply, arrivedUs + qint64(options.delayMs) * 1000);
 }
 
@@ -315,23 +321,27 @@ void TSimulatorApp::QueueReply(const QByteArray &line, qint64 dueUs)
         const int len = 1 + int(garbageRandom.bounded(20));
         for (int i = 0; i < len; ++i)
             junk += alphabet[int(garbageRandom.bounded(alphabet.size()))];
-        Log("> " + Printable(junk));
-        QueueBytes(junk + end, dueUs);
+        QueueBytes(junk + end, dueUs, "> " + Printable(junk));
     }
-    Log("> " + Printable(line));
-    QueueBytes(line + end, dueUs);
+    QueueBytes(line + end, dueUs, "> " + Printable(line));
 }
 
-void TSimulatorApp::QueueBytes(const QByteArray &bytes, qint64 dueUs)
+void TSimulatorApp::QueueBytes(const QByteArray &bytes, qint64 dueUs, const QByteArray &logLine)
 {
     if (inputSession != session)
         return;   // the host that asked has gone
     if (!options.wireTiming && dueUs <= NowUs() && outQueue.empty()) {
-        if (pty)
+        if (pty) {
             pty->Write(bytes);
+            if (!logLine.isEmpty())
+                Log(logLine);
+        }
         return;
     }
-    outQueue.push_back({dueUs, bytes, session});
+    // The reply is logged when it leaves, not now: a command that arrives
+    // while it is still due then shows in the log before it, as it happened
+    // on the wire.
+    outQueue.push_back({dueUs, bytes, session, logLine});
     Pump();
 }
 
@@ -359,6 +369,8 @@ void TSimulatorApp::Pump()
             break;
         if (!options.wireTiming) {
             pty->Write(item.bytes);
+            if (!item.logLine.isEmpty())
+                Log(item.logLine);
             outQueue.pop_front();
             continue;
         }
@@ -374,6 +386,8 @@ void TSimulatorApp::Pump()
         }
         if (!item.bytes.isEmpty())
             break;
+        if (!item.logLine.isEmpty())
+            Log(item.logLine);
         outQueue.pop_front();
     }
 

@@ -79,7 +79,9 @@ private:
     void HandleFocuserByte(char c, qint64 arrivedUs);
     void HandleCommand(const QByteArray &frame, qint64 arrivedUs);
     void QueueReply(const QByteArray &line, qint64 dueUs);
-    void QueueBytes(const QByteArray &bytes, qint64 dueUs);
+    // logLine: the log's line for the reply ("> ..."), written when the
+    // last byte has left (empty: bytes that are not logged).
+    void QueueBytes(const QByteArray &bytes, qint64 dueUs, const QByteArray &logLine = QByteArray());
     void Pump();
     void OnFirmwareUpgrade();
     void OnBootloaderGo();
@@ -109,6 +111,7 @@ private:
         qint64 dueUs;
         QByteArray bytes;
         int session;    // the host connection the bytes came from or answer
+        QByteArray logLine; // logged once the bytes have left
     };
     // Counts host connections: replies to what an earlier host sent are
     // never given to a later one.

@@ -5,8 +5,9 @@
 set -e
 # Build and run
 packages="cmake g++ make pkg-config qt6-base-dev qt6-serialport-dev qt6-svg-dev libgl-dev fontconfig"
-# The INDI driver and its tests
-packages="$packages libindi-dev indi-bin"
+# The INDI driver and its tests; the driver reaches a focuser behind an
+# Alpaca server with libcurl and reads its answers with nlohmann's JSON
+packages="$packages libindi-dev indi-bin libcurl4-openssl-dev nlohmann-json3-dev"
 # The Alpaca server (Qt HttpServer's CMake package needs Qt WebSockets') and
 # the test of its set-up page in a real browser
 packages="$packages qt6-httpserver-dev qt6-websockets-dev chromium chromium-driver python3-selenium"

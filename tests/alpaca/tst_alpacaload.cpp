@@ -126,7 +126,8 @@ private slots:
 void tst_AlpacaLoad::twentyClients()
 {
     TSimulatorProcess sim;
-    QVERIFY2(sim.Start({QStringLiteral("--speed"), QStringLiteral("20000")}), qPrintable(sim.ErrorString()));
+    QVERIFY2(sim.Start({QStringLiteral("--speed"), QStringLiteral("20000"), QStringLiteral("--delay"), QStringLiteral("3")}),
+             qPrintable(sim.ErrorString()));
     TAlpacaServerProcess server;
     QVERIFY2(server.Start(sim.LinkPath()), qPrintable(server.ErrorString()));
     const auto connected = server.Call("PUT", "/api/v1/focuser/0/connected", "Connected=true");
@@ -153,17 +154,10 @@ void tst_AlpacaLoad::twentyClients()
     const QStringList commands = sim.ReceivedCommands();
     QVERIFY(commands.filter(QStringLiteral("#GT")).size() > 0);
     // One command at a time: every command is answered before the next
-    // one is sent.
-    const QStringList log = sim.LogLines();
-    bool awaiting = false;
-    for (const QString &line : log) {
-        if (line.startsWith(QLatin1String("< "))) {
-            QVERIFY2(!awaiting, qPrintable(QStringLiteral("a command was sent before the previous one was answered: ") + line));
-            awaiting = true;
-        } else if (line.startsWith(QLatin1String("> "))) {
-            awaiting = false;
-        }
-    }
+    // one is sent. The replies take a few milliseconds, as a real focuser's
+    // do, so a command sent too early arrives while one is still due.
+    const QString overlap = sim.FirstOverlap();
+    QVERIFY2(overlap.isEmpty(), qPrintable(QStringLiteral("a command was sent before the previous one was answered: ") + overlap));
     // And the server is still there for one more.
     QCOMPARE(server.Call("GET", "/api/v1/focuser/0/connected").Member(QStringLiteral("Value")), QJsonValue(true));
 }

@@ -46,6 +46,8 @@ private slots:
     void silentNeverAnswers();
     void lineFeedAfterEachReply();
     void delayHoldsReplies();
+    void overlapShowsInTheLog_data();
+    void overlapShowsInTheLog();
     void wireTimingPacesBytes_data();
     void wireTimingPacesBytes();
     void garbageLinesAroundRealReplies();
@@ -374,6 +376,51 @@ void TestSimulator::delayHoldsReplies()
     QCOMPARE(f.client.Exchange("#QF!"), QByteArray("2.1.0\r"));
     // Only a lower bound: a loaded machine may be later, never earlier.
     QVERIFY2(t.elapsed() >= 390, qPrintable(QString::number(t.elapsed())));
+}
+
+void TestSimulator::overlapShowsInTheLog_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<bool>("waits");
+    QTest::addColumn<QString>("overlap");
+    // A host that waits for every answer, and one that sends the next
+    // command while the answer to the previous one is still due: the log
+    // tells them apart, because a reply is logged when it leaves.
+    const QString second = QStringLiteral("#QT! after #QP!");
+    QTest::newRow("delay, waits") << QStringList{"--delay", "40"} << true << QString();
+    QTest::newRow("delay, does not wait") << QStringList{"--delay", "40"} << false << second;
+    // At 9600 baud a position of seven digits takes longer to leave than
+    // the next command takes to arrive.
+    const QStringList wire = {"--wire-timing", "--position", "1234567"};
+    QTest::newRow("wire timing, waits") << wire << true << QString();
+    QTest::newRow("wire timing, does not wait") << wire << false << second;
+    // Nothing is due from a silent focuser: a host that gives up waiting
+    // and sends the next command overlaps nothing.
+    QTest::newRow("silent, does not wait") << QStringList{"--silent"} << false << QString();
+}
+
+void TestSimulator::overlapShowsInTheLog()
+{
+    QFETCH(QStringList, options);
+    QFETCH(bool, waits);
+    QFETCH(QString, overlap);
+    TConnected f;
+    START(f, options);
+    const bool silent = options.contains(QStringLiteral("--silent"));
+    const QList<QByteArray> commands = {"#QP!", "#QT!", "#QF!"};
+    if (waits) {
+        for (const QByteArray &command : commands)
+            QVERIFY(f.client.Exchange(command).endsWith('\r'));
+    } else {
+        // In one write, so that on a busy machine too the next command is
+        // on the line before the previous answer has left.
+        f.client.Write(commands.join());
+        if (!silent)
+            QCOMPARE(f.client.ReadLines(3).count('\r'), 3);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(f.sim.ReceivedCommands().size(), 3, 10000);
+    QCOMPARE(f.sim.SentReplies().size(), silent ? 0 : 3);
+    QCOMPARE(f.sim.FirstOverlap(), overlap);
 }
 
 void TestSimulator::wireTimingPacesBytes_data()

@@ -173,6 +173,44 @@ QStringList TSimulatorProcess::SentReplies() const
     return replies;
 }
 
+QString TSimulatorProcess::FirstOverlap() const
+{
+    return FirstOverlap(LogLines());
+}
+
+QString TSimulatorProcess::FirstOverlap(const QStringList &logLines)
+{
+    return Overlaps(logLines).value(0);
+}
+
+QStringList TSimulatorProcess::Overlaps(const QStringList &logLines)
+{
+    // The simulator logs a reply when its last byte has left, so in the
+    // log's order a command that came before that follows its predecessor
+    // with no reply between them. Events after which no reply will come
+    // (none is due, the host or the device went away) end the wait.
+    static const QStringList endsWait = {
+        QStringLiteral("* no reply"), QStringLiteral("* host closed the port"), QStringLiteral("* unplug"),
+        QStringLiteral("* power cycle"), QStringLiteral("* vanish"), QStringLiteral("* publish"),
+        QStringLiteral("* firmware upgrade requested")};
+    QStringList found;
+    QString awaited;
+    for (const QString &line : logLines) {
+        if (line.startsWith(QLatin1String("< "))) {
+            if (!awaited.isEmpty())
+                found.append(QStringLiteral("%1 after %2").arg(line.mid(2), awaited));
+            awaited = line.mid(2);
+        } else if (line.startsWith(QLatin1String("> "))) {
+            awaited.clear();
+        } else {
+            for (const QString &event : endsWait)
+                if (line.startsWith(event))
+                    awaited.clear();
+        }
+    }
+    return found;
+}
+
 QString TSimulatorProcess::FirstReplyTo(const QString &command, int fromCommand) const
 {
     int commands = 0;

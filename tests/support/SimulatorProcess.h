@@ -64,6 +64,16 @@ public:
     QStringList ReceivedCommands() const;
     // The reply lines it sent so far (without CR/LF).
     QStringList SentReplies() const;
+    // One command at a time on the wire: the first command the simulator
+    // received while its reply to the previous one had not yet left, as
+    // "<command> after <previous>", or an empty string when every command
+    // waited for the answer to the one before. Meaningful only with replies
+    // that take time (--delay or --wire-timing): an instant reply leaves
+    // before a hasty host's next command is even read.
+    QString FirstOverlap() const;
+    static QString FirstOverlap(const QStringList &logLines);
+    // Every such command, in the same form.
+    static QStringList Overlaps(const QStringList &logLines);
     // The reply it sent to the first `command` received after the first
     // `fromCommand` commands (as counted by ReceivedCommands()) that it
     // answered; a null string while there is none yet.
