@@ -1,6 +1,7 @@
 #include "AlpacaFocuser.h"
 
 #include <algorithm>
+#include <memory>
 
 TAlpacaFocuser::TAlpacaFocuser(QObject *parent)
     : QObject(parent)
@@ -137,4 +138,34 @@ void TAlpacaFocuser::SetLocked(bool on, TDone done)
     Queue([on](TFocuserWorker &w) {
         return w.Core().SetLocked(on) ? QString() : QStringLiteral("The focuser did not take the motor hold command.");
     }, std::move(done));
+}
+
+void TAlpacaFocuser::Command(const FocuserProtocol::TParsedCommand &command, const QString &text,
+                             std::function<void(const TCommandAnswer &)> done)
+{
+    auto answer = std::make_shared<TCommandAnswer>();
+    Queue([command, wire = text.toStdString(), answer](TFocuserWorker &w) {
+        std::string reply;
+        answer->result = w.Core().PassThrough(command, wire, &reply);
+        answer->reply = QString::fromLatin1(reply);
+        switch (answer->result) {
+        case TMireltoFocuserCore::TPassResult::Ok:
+            break;
+        case TMireltoFocuserCore::TPassResult::NoReply:
+            answer->message = QStringLiteral("The focuser did not answer %1 within %2 ms.")
+                                  .arg(QString::fromStdString(wire))
+                                  .arg(TMireltoFocuserCore::ReplyTimeoutMs);
+            break;
+        case TMireltoFocuserCore::TPassResult::NotConnected:
+            break;
+        }
+        return QString();
+    }, [this, answer, done = std::move(done)](const QString &) {
+        // The published state came before this: the message of a focuser
+        // that is not there is the one every other call gives.
+        if (answer->result == TMireltoFocuserCore::TPassResult::NotConnected)
+            answer->message = NotConnectedMessage();
+        if (done)
+            done(*answer);
+    });
 }

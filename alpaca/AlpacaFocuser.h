@@ -52,6 +52,19 @@ public:
     void StoreParameters(TDone done);
     void SetLocked(bool on, TDone done);
 
+    // A protocol command of a client (already read with
+    // FocuserProtocol::ParseCommand), run in the worker's queue between the
+    // server's own polls.
+    struct TCommandAnswer
+    {
+        TMireltoFocuserCore::TPassResult result = TMireltoFocuserCore::TPassResult::NotConnected;
+        QString reply;
+        // Why, when it did not answer or is not connected.
+        QString message;
+    };
+    void Command(const FocuserProtocol::TParsedCommand &command, const QString &text,
+                 std::function<void(const TCommandAnswer &)> done);
+
 signals:
     void StateChanged();
     void LogLine(const QString &text);

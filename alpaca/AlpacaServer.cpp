@@ -304,7 +304,7 @@ void TAlpacaServer::Member(const QString &member, const TAlpacaRequest &request,
         } else if (member == QLatin1String("name")) {
             answer(QLatin1String(DeviceName));
         } else if (member == QLatin1String("supportedactions")) {
-            answer(QJsonArray());
+            answer(QJsonArray{QLatin1String(CommandAction)});
         } else if (member == QLatin1String("ismoving")) {
             answer(focuser.IsMoving());
         } else if (member == QLatin1String("maxincrement") || member == QLatin1String("maxstep")) {
@@ -337,7 +337,7 @@ void TAlpacaServer::Member(const QString &member, const TAlpacaRequest &request,
     }
 
     if (member == QLatin1String("action")) {
-        answer(std::nullopt, TProtocol::ActionNotImplemented, QStringLiteral("This focuser has no actions."));
+        Action(request, call, reply);
     } else if (member.startsWith(QLatin1String("command"))) {
         answer(std::nullopt, TProtocol::NotImplemented, QStringLiteral("%1 is not implemented.").arg(member));
     } else if (member == QLatin1String("tempcomp")) {
@@ -375,4 +375,64 @@ void TAlpacaServer::Member(const QString &member, const TAlpacaRequest &request,
         else
             focuser.Disconnect(done);
     }
+}
+
+void TAlpacaServer::Action(const TAlpacaRequest &request, const TProtocol::TCall &call, const TAlpacaReply &reply)
+{
+    const auto answer = [&](int error, const QString &message) {
+        Send(request, reply, protocol.Answer(call, std::nullopt, error, message));
+    };
+    const std::optional<QString> action = call.Value(QStringLiteral("Action"));
+    if (!action || action->isEmpty()) {
+        Send(request, reply, TProtocol::BadRequest(MissingParameter(QStringLiteral("Action"))));
+        return;
+    }
+    // Action names are not case-sensitive.
+    if (action->compare(QLatin1String(CommandAction), Qt::CaseInsensitive) != 0) {
+        answer(TProtocol::ActionNotImplemented,
+               QStringLiteral("Unknown action \"%1\": this focuser has the action %2.").arg(*action, QLatin1String(CommandAction)));
+        return;
+    }
+    const std::optional<QString> parameters = call.Value(QStringLiteral("Parameters"));
+    if (!parameters) {
+        Send(request, reply, TProtocol::BadRequest(MissingParameter(QStringLiteral("Parameters"))));
+        return;
+    }
+    // Nothing reaches the focuser that is not exactly one command of its
+    // protocol: no second command, no stray bytes, nothing it does not know.
+    const QByteArray text = parameters->toLatin1();
+    const std::optional<FocuserProtocol::TParsedCommand> command =
+        QString::fromLatin1(text) == *parameters ? FocuserProtocol::ParseCommand(std::string_view(text.constData(), size_t(text.size())))
+                                                 : std::nullopt;
+    if (!command) {
+        answer(TProtocol::InvalidValue,
+               QStringLiteral("\"%1\" is not one command of the focuser's protocol.").arg(parameters->left(200)));
+        return;
+    }
+    // The firmware switch leaves the focuser a bootloader until it is
+    // flashed: it belongs to the firmware tool beside the focuser.
+    if (command->command == FocuserProtocol::TCommand::EnterFirmwareUpgrade) {
+        answer(TProtocol::InvalidOperation,
+               QStringLiteral("The firmware upgrade is started by Mirelto_FirmwareUpgrade on the computer of the focuser, not over the network."));
+        return;
+    }
+    if (!focuser.Connected()) {
+        answer(TProtocol::NotConnected, focuser.NotConnectedMessage());
+        return;
+    }
+    TAlpacaProtocol *p = &protocol;
+    focuser.Command(*command, QString::fromLatin1(text),
+                    [this, p, request, call, reply](const TAlpacaFocuser::TCommandAnswer &a) {
+                        switch (a.result) {
+                        case TMireltoFocuserCore::TPassResult::Ok:
+                            Send(request, reply, p->Answer(call, QJsonValue(a.reply)));
+                            break;
+                        case TMireltoFocuserCore::TPassResult::NoReply:
+                            Send(request, reply, p->Answer(call, std::nullopt, TProtocol::CommandFailed, a.message));
+                            break;
+                        case TMireltoFocuserCore::TPassResult::NotConnected:
+                            Send(request, reply, p->Answer(call, std::nullopt, TProtocol::NotConnected, a.message));
+                            break;
+                        }
+                    });
 }

@@ -33,6 +33,9 @@ class TAlpacaServer : public QObject
 
 public:
     static constexpr const char *DeviceName = "MIRELTO Focuser";
+    // The one action: a command of the focuser's protocol, its reply line
+    // as the value.
+    static constexpr const char *CommandAction = "MireltoCommand";
 
     explicit TAlpacaServer(const TAlpacaServerOptions &options, QObject *parent = nullptr);
     ~TAlpacaServer() override;
@@ -56,6 +59,7 @@ private:
     void HandleManagement(const TAlpacaRequest &request, const TAlpacaReply &reply);
     void Member(const QString &member, const TAlpacaRequest &request, const TAlpacaProtocol::TCall &call,
                 const TAlpacaReply &reply);
+    void Action(const TAlpacaRequest &request, const TAlpacaProtocol::TCall &call, const TAlpacaReply &reply);
     bool ChangeAllowed(const TAlpacaRequest &request) const;
     // The CORS headers for the --cors-origin origin.
     void AddCors(const TAlpacaRequest &request, TAlpacaResponse *response) const;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 namespace {
 
@@ -116,6 +117,10 @@ TMireltoFocuserCore::TResult TMireltoFocuserCore::Exchange(const std::string &co
     const TResult result = ReadReply(proto::ExpectedReply(command), &answer);
     if (result == TResult::Ok) {
         missedReplies = 0;
+        if (command == proto::QueryPosition())
+            Remember(lastPosition, answer.line);
+        else if (command == proto::QueryTemperature())
+            Remember(lastTemperature, answer.line);
         if (reply)
             *reply = std::move(answer);
         return result;
@@ -373,6 +378,11 @@ void TMireltoFocuserCore::PollTemperature()
     TAnswer answer;
     if (Exchange(proto::QueryTemperature(), &answer) != TResult::Ok)
         return;
+    TakeTemperature(answer);
+}
+
+void TMireltoFocuserCore::TakeTemperature(const TAnswer &answer)
+{
     // "99.99" is the focuser's way of saying that it has no sensor; a reply
     // without a decimal point leaves the reading as it was.
     const auto &reading = std::get<proto::TTemperatureReading>(answer.reply);
@@ -461,6 +471,7 @@ bool TMireltoFocuserCore::Sync(uint32_t position)
         return false;
     const int64_t shift = ToDevice(int64_t(position)) - devicePosition;
     devicePosition = ToDevice(int64_t(position));
+    lastPosition.valid = false;
     // A move under way keeps going to the same physical place.
     if (move.active) {
         move.finalTarget += shift;
@@ -522,4 +533,163 @@ bool TMireltoFocuserCore::ApplyPreset(TPreset preset)
 bool TMireltoFocuserCore::StoreParameters()
 {
     return Send(proto::StoreParameters());
+}
+
+// ---------------------------------------------------------------------------
+// Commands of the hub's clients
+
+void TMireltoFocuserCore::Remember(TLastReply &last, const std::string &line)
+{
+    last.line = line;
+    last.at = std::chrono::steady_clock::now();
+    last.valid = true;
+}
+
+bool TMireltoFocuserCore::Fresh(const TLastReply &last) const
+{
+    // The core's own polls come once per polling period plus the time the
+    // exchanges and the timer take; a reply counts as fresh until the next
+    // one is due, so that a client polling at the same rate never reaches
+    // the wire.
+    return last.valid
+        && std::chrono::steady_clock::now() - last.at < std::chrono::milliseconds(pollingPeriodMs + FreshSlackMs);
+}
+
+TMireltoFocuserCore::TPassResult TMireltoFocuserCore::PassThrough(const proto::TParsedCommand &command,
+                                                                  const std::string &text, std::string *reply)
+{
+    if (linkState != TLinkState::Ok)
+        return TPassResult::NotConnected;
+    if (command.command == proto::TCommand::QueryPosition && Fresh(lastPosition)) {
+        *reply = lastPosition.line;
+        return TPassResult::Ok;
+    }
+    if (command.command == proto::TCommand::QueryTemperature && Fresh(lastTemperature)) {
+        *reply = lastTemperature.line;
+        return TPassResult::Ok;
+    }
+    TAnswer answer;
+    switch (Exchange(text, &answer)) {
+    case TResult::Ok:
+        break;
+    case TResult::NoReply:
+        return TPassResult::NoReply;
+    case TResult::Lost:
+        return TPassResult::NotConnected;
+    }
+    *reply = answer.line;
+    TakePassedReply(command, answer);
+    return TPassResult::Ok;
+}
+
+void TMireltoFocuserCore::TakePassedReply(const proto::TParsedCommand &command, const TAnswer &answer)
+{
+    using proto::TCommand;
+    const auto stopMove = [this](const std::string &why) {
+        if (!move.active)
+            return;
+        move.active = false;
+        motionState = TMotionState::Idle;
+        listener.PositionChanged(why);
+    };
+    switch (command.command) {
+    case TCommand::QueryPosition:
+    case TCommand::QueryPositionByGoTo: {
+        const int64_t now = std::get<proto::TPositionReply>(answer.reply).value;
+        if (now != devicePosition) {
+            devicePosition = now;
+            listener.PositionChanged(std::string());
+        }
+        break;
+    }
+    case TCommand::QueryTemperature:
+        TakeTemperature(answer);
+        break;
+    case TCommand::QueryFirmware:
+        firmware = std::get<proto::TFirmwareReply>(answer.reply).version;
+        break;
+    case TCommand::QuerySerialNumber:
+        serialNumber = std::get<proto::TSerialNumberReply>(answer.reply).text;
+        break;
+    case TCommand::QueryCalibrated:
+        calibrated = std::get<proto::TCalibrationReply>(answer.reply).calibrated;
+        break;
+    case TCommand::GetCurrents: {
+        const auto &c = std::get<proto::TCurrents>(answer.reply);
+        currents = {{c.hold, c.run, c.accel, c.decel}};
+        listener.DriveSettingsChanged();
+        break;
+    }
+    case TCommand::GetSpeeds: {
+        const auto &v = std::get<proto::TSpeeds>(answer.reply);
+        speeds = {{v.accel, v.run, v.decel}};
+        listener.DriveSettingsChanged();
+        break;
+    }
+    case TCommand::SetCurrents:
+        // What was sent; the client reads them back as the manager does.
+        currents = {{command.values[0], command.values[1], command.values[2], command.values[3]}};
+        listener.DriveSettingsChanged();
+        break;
+    case TCommand::SetSpeeds:
+        speeds = {{command.values[0], command.values[1], command.values[2]}};
+        listener.DriveSettingsChanged();
+        break;
+    case TCommand::GoTo:
+    case TCommand::JogIn:
+    case TCommand::JogOut: {
+        // A move of the client's own, to a device position, without the
+        // core's backlash. A jog has no target: it runs until the motor is
+        // released or stands at the end of its travel, which the polls see
+        // as a stop short of a target that cannot be reached.
+        int64_t target = command.values[0];
+        if (command.command == TCommand::JogIn)
+            target = std::numeric_limits<int32_t>::max();
+        else if (command.command == TCommand::JogOut)
+            target = std::numeric_limits<int32_t>::min();
+        move = TMove{};
+        move.active = true;
+        move.finalTarget = move.legTarget = target;
+        move.lastSeen = devicePosition;
+        motionState = TMotionState::Busy;
+        listener.PositionChanged(std::string());
+        break;
+    }
+    case TCommand::SetReference:
+    case TCommand::MarkInnerEnd: {
+        // The place the focuser stands gets a new number; a move under way
+        // keeps going to the same physical place. Marking the inner end
+        // also stops the motor.
+        const int64_t value = command.command == TCommand::SetReference ? command.values[0] : 0;
+        const int64_t shift = value - devicePosition;
+        devicePosition = value;
+        lastPosition.valid = false;
+        if (command.command == TCommand::MarkInnerEnd) {
+            stopMove("The inner end of the travel was marked: the move stopped.");
+        } else if (move.active && std::abs(move.finalTarget) < std::numeric_limits<int32_t>::max()) {
+            move.finalTarget += shift;
+            move.legTarget += shift;
+            move.lastSeen = devicePosition;
+        }
+        if (!move.active)
+            move.finalTarget = move.legTarget = devicePosition;
+        listener.PositionChanged(std::string());
+        break;
+    }
+    case TCommand::LockMotor:
+    case TCommand::FreeMotor: {
+        // Both stop the motor (and end a jog).
+        const bool on = command.command == TCommand::LockMotor;
+        locked = on;
+        stopMove(on ? "Motor locked: the move stopped." : "Motor released: the move stopped.");
+        listener.LockChanged();
+        break;
+    }
+    case TCommand::QueryDeviceName:
+    case TCommand::StoreParameters:
+    case TCommand::MarkOuterEnd:
+    case TCommand::MarkSctOuterEnd:
+    case TCommand::EnterFirmwareUpgrade:
+        break;
+    }
 }

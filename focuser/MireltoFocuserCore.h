@@ -4,6 +4,7 @@
 #include "FocuserProtocol.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -77,6 +78,9 @@ public:
     // Ticks between two attempts to reach a focuser that is there but silent.
     static constexpr int SilentRetryTicks = 5;
     static constexpr int DefaultPollingPeriodMs = 400;
+    // How much longer than the polling period a poll's reply is given to
+    // clients of the hub in place of their own poll (see PassThrough).
+    static constexpr int FreshSlackMs = MovePollMs / 2;
     // The SCT model's travel, from 0 to its fixed other end.
     static constexpr int64_t SctTravel = -int64_t(FocuserProtocol::SctOuterEnd);
 
@@ -131,6 +135,19 @@ public:
     bool ApplyPreset(TPreset preset);
     bool StoreParameters();
 
+    // A command from a client of the hub (checked with
+    // FocuserProtocol::ParseCommand), exchanged like the core's own: its
+    // reply line in reply. The core then knows what the command did (a move
+    // under way, the lock, the drive settings, a new reference), so that
+    // its own state and the other clients' stay right. A position or
+    // temperature query is answered from the core's own last reply to it
+    // while that is younger than the polling period (and FreshSlackMs),
+    // without the wire: the core polls anyway, and clients that poll too
+    // must not multiply the traffic.
+    enum class TPassResult { Ok, NoReply, NotConnected };
+    TPassResult PassThrough(const FocuserProtocol::TParsedCommand &command, const std::string &text,
+                            std::string *reply);
+
     TLinkState LinkState() const { return linkState; }
     const std::string &Path() const { return path; }
     int64_t DevicePosition() const { return devicePosition; }
@@ -170,6 +187,19 @@ private:
     bool StartMove(int64_t clientTarget);
     void FinishMove(TMotionState state, const std::string &message);
     bool Send(const std::string &command);
+
+    void TakePassedReply(const FocuserProtocol::TParsedCommand &command, const TAnswer &answer);
+    void TakeTemperature(const TAnswer &answer);
+    // The last reply lines to the position and temperature queries, with
+    // their time, for PassThrough.
+    struct TLastReply
+    {
+        std::string line;
+        std::chrono::steady_clock::time_point at;
+        bool valid = false;
+    };
+    void Remember(TLastReply &last, const std::string &line);
+    bool Fresh(const TLastReply &last) const;
 
     int64_t ToDevice(int64_t client) const { return negativeTravel ? -client : client; }
     int64_t ToClient(int64_t device) const { return negativeTravel ? -device : device; }
@@ -215,4 +245,6 @@ private:
     bool locked = false;
     TCurrents currents{{0, 0, 0, 0}};
     TSpeeds speeds{{0, 0, 0}};
+    TLastReply lastPosition;
+    TLastReply lastTemperature;
 };

@@ -77,6 +77,98 @@ std::string MarkOuterEnd() { return "#SM!"; }
 std::string MarkSctOuterEnd() { return WithValues("SM", {SctOuterEnd}); }
 std::string EnterFirmwareUpgrade() { return "#FWUPGRADE!"; }
 
+namespace {
+
+// An integer written as Decimal writes it, and nothing else.
+std::optional<std::int32_t> CanonicalInt(std::string_view text)
+{
+    if (text.empty() || text.size() > 11)
+        return std::nullopt;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (!(c >= '0' && c <= '9') && !(c == '-' && i == 0))
+            return std::nullopt;
+    }
+    const std::string copy(text);
+    const long long v = std::strtoll(copy.c_str(), nullptr, 10);
+    if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max())
+        return std::nullopt;
+    // "-0", "007" and a lone "-" do not come back as they were.
+    if (Decimal(std::int32_t(v)) != text)
+        return std::nullopt;
+    return std::int32_t(v);
+}
+
+// ";"-separated integers, each preceded by ";", exactly count of them.
+bool CanonicalList(std::string_view text, std::size_t count, std::array<std::int32_t, 4> &values)
+{
+    for (std::size_t i = 0; i < count; ++i) {
+        if (text.empty() || text.front() != ';')
+            return false;
+        text.remove_prefix(1);
+        const std::size_t end = std::min(text.find(';'), text.size());
+        const std::optional<std::int32_t> v = CanonicalInt(text.substr(0, end));
+        if (!v)
+            return false;
+        values[i] = *v;
+        text.remove_prefix(end);
+    }
+    return text.empty();
+}
+
+} // namespace
+
+std::optional<TParsedCommand> ParseCommand(std::string_view text)
+{
+    if (text.size() < 3 || text.front() != '#' || text.back() != '!')
+        return std::nullopt;
+    const std::string_view body = text.substr(1, text.size() - 2);
+    // One frame only: a second "#" or "!" would be a second command.
+    if (body.find_first_of("#!") != std::string_view::npos)
+        return std::nullopt;
+
+    struct TFixed
+    {
+        std::string_view body;
+        TCommand command;
+    };
+    static constexpr TFixed Fixed[] = {
+        {"QP", TCommand::QueryPosition},    {"QT", TCommand::QueryTemperature},
+        {"QF", TCommand::QueryFirmware},    {"GT", TCommand::QueryPositionByGoTo},
+        {"QSN", TCommand::QuerySerialNumber}, {"QN", TCommand::QueryDeviceName},
+        {"QM", TCommand::QueryCalibrated},  {"GC", TCommand::GetCurrents},
+        {"GS", TCommand::GetSpeeds},        {"MA", TCommand::LockMotor},
+        {"MF", TCommand::FreeMotor},        {"PS", TCommand::StoreParameters},
+        {"FI", TCommand::JogIn},            {"FO", TCommand::JogOut},
+        {"Sm;0", TCommand::MarkInnerEnd},   {"SM", TCommand::MarkOuterEnd},
+        {"SM;-1270000", TCommand::MarkSctOuterEnd}, {"FWUPGRADE", TCommand::EnterFirmwareUpgrade},
+    };
+    for (const TFixed &f : Fixed)
+        if (body == f.body)
+            return TParsedCommand{f.command, {}};
+
+    TParsedCommand parsed{TCommand::GoTo, {}};
+    const std::string_view name = body.substr(0, 2);
+    const std::string_view rest = body.substr(std::min<std::size_t>(2, body.size()));
+    if (name == "GT" || name == "SP") {
+        const std::optional<std::int32_t> v = CanonicalInt(rest);
+        if (!v)
+            return std::nullopt;
+        parsed.command = name == "GT" ? TCommand::GoTo : TCommand::SetReference;
+        parsed.values[0] = *v;
+        return parsed;
+    }
+    if (name == "SC" && CanonicalList(rest, 4, parsed.values)) {
+        parsed.command = TCommand::SetCurrents;
+        return parsed;
+    }
+    if (name == "SS" && CanonicalList(rest, 3, parsed.values)) {
+        parsed.command = TCommand::SetSpeeds;
+        return parsed;
+    }
+    return std::nullopt;
+}
+
 void AppendToLine(std::string &line, std::string_view bytes)
 {
     // Byte by byte the line would be emptied whenever it holds 101

@@ -49,6 +49,26 @@ std::string MarkOuterEnd();         // "#SM!"   the position reached is the oute
 std::string MarkSctOuterEnd();      // "#SM;-1270000!" the SCT model's fixed other end
 std::string EnterFirmwareUpgrade(); // "#FWUPGRADE!" no reply is read
 
+// Every command of the table above, as ParseCommand reads it.
+enum class TCommand {
+    QueryPosition, QueryTemperature, QueryFirmware, QueryPositionByGoTo, QuerySerialNumber, QueryDeviceName,
+    QueryCalibrated, GetCurrents, GetSpeeds, SetCurrents, SetSpeeds, GoTo, SetReference, LockMotor, FreeMotor,
+    StoreParameters, JogIn, JogOut, MarkInnerEnd, MarkOuterEnd, MarkSctOuterEnd, EnterFirmwareUpgrade,
+};
+struct TParsedCommand
+{
+    TCommand command;
+    // The integers it carries (GoTo and SetReference one; SetCurrents four,
+    // SetSpeeds three, in their order on the wire); the others are 0.
+    std::array<std::int32_t, 4> values{};
+};
+// Reads text that comes from elsewhere (a client of the Alpaca hub) as one
+// command of the table: the whole text must be exactly one command as the
+// builders above write it, integers included (decimal, 32 bits, "-" only
+// when negative, no "+", no leading zeros, no blanks). Anything else, two
+// commands in a row included, is no command.
+std::optional<TParsedCommand> ParseCommand(std::string_view text);
+
 // The SCT model's travel runs from 0 down to this device position.
 constexpr std::int32_t SctOuterEnd = -1270000;
 

@@ -10,6 +10,7 @@
 #include <QRegularExpression>
 #include <QTcpSocket>
 #include <QTest>
+#include <QUrl>
 #include <QUuid>
 
 #include <csignal>
@@ -54,11 +55,25 @@ private slots:
     void otherOriginsCannotChangeAnything_data();
     void otherOriginsCannotChangeAnything();
     void settingsAndUniqueIdSurviveARestart();
+    void actionRefusals_data();
+    void actionRefusals();
+    void actionReplies_data();
+    void actionReplies();
+    void actionMoveShowsInTheState();
+    void actionSettingsShowInTheState();
+    void actionPollsAreNotMultiplied();
+    void actionWithoutAnAnswer();
 
 private:
     bool StartAll(const QStringList &simOptions = {}, const QByteArray &ini = QByteArray(),
                   const QStringList &serverOptions = {});
     bool ConnectFocuser();
+    // PUT action with Action=name and Parameters=parameters.
+    TAlpacaServerProcess::TResult Action(const QString &parameters, const QString &name = QStringLiteral("MireltoCommand"));
+    // The commands the focuser received after the first `from`, up to a
+    // marker command sent through the action now (so that whatever was
+    // queued before it has reached the wire), the marker left out.
+    QStringList CommandsUpToAMarker(int from);
 
     std::unique_ptr<TSimulatorProcess> sim;
     std::unique_ptr<TAlpacaServerProcess> server;
@@ -142,7 +157,7 @@ void tst_AlpacaServer::calls_data()
     add("driverversion", false, "GET", dev + "driverversion", {}, 200, Json(R"({"Value":"2.1","ErrorNumber":0})"));
     add("interfaceversion", false, "GET", dev + "interfaceversion", {}, 200, Json(R"({"Value":4,"ErrorNumber":0})"));
     add("name", false, "GET", dev + "name", {}, 200, Json(R"({"Value":"MIRELTO Focuser","ErrorNumber":0})"));
-    add("supportedactions", false, "GET", dev + "supportedactions", {}, 200, Json(R"({"Value":[],"ErrorNumber":0})"));
+    add("supportedactions", false, "GET", dev + "supportedactions", {}, 200, Json(R"({"Value":["MireltoCommand"],"ErrorNumber":0})"));
     add("absolute", false, "GET", dev + "absolute", {}, 200, Json(R"({"Value":true,"ErrorNumber":0})"));
     add("maxstep default", false, "GET", dev + "maxstep", {}, 200, Json(R"({"Value":1270000,"ErrorNumber":0})"));
     add("maxincrement is maxstep", false, "GET", dev + "maxincrement", {}, 200, Json(R"({"Value":5000,"ErrorNumber":0})"),
@@ -568,6 +583,210 @@ void tst_AlpacaServer::settingsAndUniqueIdSurviveARestart()
     const auto again = server->Call("GET", "/management/v1/configureddevices");
     QCOMPARE(again.Member(QStringLiteral("Value")).toArray().first().toObject().value(QStringLiteral("UniqueID")).toString(), id);
     QCOMPARE(server->Call("GET", "/api/v1/focuser/0/maxstep").Member(QStringLiteral("Value")).toInt(), 7000);
+}
+
+TAlpacaServerProcess::TResult tst_AlpacaServer::Action(const QString &parameters, const QString &name)
+{
+    return server->Call("PUT", "/api/v1/focuser/0/action",
+                        "Action=" + QUrl::toPercentEncoding(name) + "&Parameters=" + QUrl::toPercentEncoding(parameters));
+}
+
+QStringList tst_AlpacaServer::CommandsUpToAMarker(int from)
+{
+    const auto marker = Action(QStringLiteral("#QF!"));
+    if (marker.Member(QStringLiteral("ErrorNumber")).toInt() != 0) {
+        qWarning() << marker.raw;
+        return {QStringLiteral("(no marker)")};
+    }
+    QStringList commands = sim->ReceivedCommands().mid(from);
+    const qsizetype end = commands.lastIndexOf(QStringLiteral("#QF!"));
+    return end < 0 ? QStringList{QStringLiteral("(marker not on the wire)")} : commands.mid(0, end);
+}
+
+void tst_AlpacaServer::actionRefusals_data()
+{
+    QTest::addColumn<bool>("connect");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("parameters");
+    QTest::addColumn<int>("error");
+    const QString mc = QStringLiteral("MireltoCommand");
+    QTest::newRow("not a command") << true << mc << QStringLiteral("hello") << 0x401;
+    QTest::newRow("empty") << true << mc << QString() << 0x401;
+    QTest::newRow("two commands") << true << mc << QStringLiteral("#GC!#GS!") << 0x401;
+    QTest::newRow("a command and more") << true << mc << QStringLiteral("#MA! ") << 0x401;
+    QTest::newRow("a carriage return after it") << true << mc << QStringLiteral("#GC!\r") << 0x401;
+    QTest::newRow("no closing mark") << true << mc << QStringLiteral("#GC") << 0x401;
+    QTest::newRow("unknown command") << true << mc << QStringLiteral("#XY!") << 0x401;
+    QTest::newRow("command in the wrong case") << true << mc << QStringLiteral("#gc!") << 0x401;
+    QTest::newRow("a move with a plus") << true << mc << QStringLiteral("#GT+100!") << 0x401;
+    QTest::newRow("a move with a leading zero") << true << mc << QStringLiteral("#GT0100!") << 0x401;
+    QTest::newRow("a move beyond 32 bits") << true << mc << QStringLiteral("#GT2147483648!") << 0x401;
+    QTest::newRow("three currents") << true << mc << QStringLiteral("#SC;1;2;3!") << 0x401;
+    QTest::newRow("a current not a number") << true << mc << QStringLiteral("#SC;1;2;x;4!") << 0x401;
+    QTest::newRow("another inner end") << true << mc << QStringLiteral("#Sm;5!") << 0x401;
+    QTest::newRow("a byte beyond ASCII") << true << mc << QStringLiteral("#GT1\u00e9!") << 0x401;
+    QTest::newRow("the firmware switch") << true << mc << QStringLiteral("#FWUPGRADE!") << 0x40B;
+    QTest::newRow("unknown action") << true << QStringLiteral("Reboot") << QStringLiteral("#GC!") << 0x40C;
+    QTest::newRow("not connected") << false << mc << QStringLiteral("#GC!") << 0x407;
+    QTest::newRow("not connected, the firmware switch") << false << mc << QStringLiteral("#FWUPGRADE!") << 0x40B;
+}
+
+void tst_AlpacaServer::actionRefusals()
+{
+    QFETCH(bool, connect);
+    QFETCH(QString, name);
+    QFETCH(QString, parameters);
+    QFETCH(int, error);
+    QVERIFY(StartAll());
+    if (connect)
+        QVERIFY(ConnectFocuser());
+    const int sent = sim->ReceivedCommands().size();
+    const auto r = Action(parameters, name);
+    QCOMPARE(r.status, 200);
+    QCOMPARE(r.Member(QStringLiteral("ErrorNumber")).toInt(), error);
+    QVERIFY(!r.Member(QStringLiteral("ErrorMessage")).toString().isEmpty());
+    QVERIFY(!r.json.object().contains(QStringLiteral("Value")));
+    if (!connect) {
+        QVERIFY(sim->ReceivedCommands().isEmpty());
+        return;
+    }
+    // Nothing but the server's own polls reached the focuser.
+    QStringList between = CommandsUpToAMarker(sent);
+    between.removeAll(QStringLiteral("#QP!"));
+    between.removeAll(QStringLiteral("#QT!"));
+    QCOMPARE(between, QStringList());
+}
+
+void tst_AlpacaServer::actionReplies_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("value");
+    QTest::newRow("currents") << QStringLiteral("MireltoCommand") << QStringLiteral("#GC!") << QString();
+    QTest::newRow("name in small letters") << QStringLiteral("mireltocommand") << QStringLiteral("#GS!") << QString();
+    QTest::newRow("name in capitals") << QStringLiteral("MIRELTOCOMMAND") << QStringLiteral("#QF!") << QStringLiteral("9.99");
+    QTest::newRow("device name") << QStringLiteral("MireltoCommand") << QStringLiteral("#QN!") << QStringLiteral("QN;MIRELTO");
+    QTest::newRow("serial number") << QStringLiteral("MireltoCommand") << QStringLiteral("#QSN!") << QStringLiteral("QSN;18;52;86;120!");
+    QTest::newRow("store") << QStringLiteral("MireltoCommand") << QStringLiteral("#PS!") << QString();
+}
+
+void tst_AlpacaServer::actionReplies()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, command);
+    QFETCH(QString, value);
+    QVERIFY(StartAll({"--firmware", "9.99", "--serial", "18,52,86,120"}));
+    QVERIFY(ConnectFocuser());
+    const int logged = sim->LogLines().size();
+    const auto r = server->Call("PUT", "/api/v1/focuser/0/action",
+                                "Action=" + name.toUtf8() + "&Parameters=" + QUrl::toPercentEncoding(command)
+                                    + "&ClientTransactionID=41");
+    QCOMPARE(r.status, 200);
+    QCOMPARE(r.Member(QStringLiteral("ErrorNumber")).toInt(), 0);
+    QCOMPARE(r.Member(QStringLiteral("ClientTransactionID")).toInt(), 41);
+    // It went to the focuser once, and its reply is the value.
+    const QStringList log = sim->LogLines().mid(logged);
+    QCOMPARE(log.count(QStringLiteral("< ") + command), 1);
+    const qsizetype at = log.indexOf(QStringLiteral("< ") + command);
+    QVERIFY(at + 1 < log.size() && log.at(at + 1).startsWith(QLatin1String("> ")));
+    QCOMPARE(r.Member(QStringLiteral("Value")), QJsonValue(log.at(at + 1).mid(2)));
+    if (!value.isEmpty())
+        QCOMPARE(r.Member(QStringLiteral("Value")), QJsonValue(value));
+}
+
+void tst_AlpacaServer::actionMoveShowsInTheState()
+{
+    QVERIFY(StartAll({"--speed", "500"}));
+    QVERIFY(ConnectFocuser());
+    const auto r = Action(QStringLiteral("#GT3000!"));
+    QCOMPARE(r.Member(QStringLiteral("ErrorNumber")).toInt(), 0);
+    QCOMPARE(r.Member(QStringLiteral("Value")), QJsonValue(QStringLiteral("GTok!")));
+    // Under way as soon as the focuser has taken it.
+    QCOMPARE(server->Call("GET", "/api/v1/focuser/0/ismoving").Member(QStringLiteral("Value")), QJsonValue(true));
+    QTRY_VERIFY_WITH_TIMEOUT(server->Call("GET", "/api/v1/focuser/0/position").Member(QStringLiteral("Value")).toInt() > 0, 15000);
+    QCOMPARE(server->WaitStill(), 3000);
+    QCOMPARE(server->Call("GET", "/api/v1/focuser/0/position").Member(QStringLiteral("Value")).toInt(), 3000);
+    QCOMPARE(sim->ReceivedCommands().filter(QRegularExpression(QStringLiteral("^#GT-?\\d+!$"))), QStringList{"#GT3000!"});
+
+    // A jog runs until the motor is released.
+    QCOMPARE(Action(QStringLiteral("#FI!")).Member(QStringLiteral("ErrorNumber")).toInt(), 0);
+    QCOMPARE(server->Call("GET", "/api/v1/focuser/0/ismoving").Member(QStringLiteral("Value")), QJsonValue(true));
+    QTRY_VERIFY_WITH_TIMEOUT(server->Call("GET", "/api/v1/focuser/0/position").Member(QStringLiteral("Value")).toInt() > 3000, 15000);
+    QCOMPARE(server->Call("GET", "/api/v1/focuser/0/ismoving").Member(QStringLiteral("Value")), QJsonValue(true));
+    QCOMPARE(Action(QStringLiteral("#MF!")).Member(QStringLiteral("ErrorNumber")).toInt(), 0);
+    QCOMPARE(server->Call("GET", "/api/v1/focuser/0/ismoving").Member(QStringLiteral("Value")), QJsonValue(false));
+
+    // A new reference renames the place at once.
+    const int stopped = server->WaitStill();
+    QVERIFY(stopped > 3000);
+    QCOMPARE(Action(QStringLiteral("#SP100!")).Member(QStringLiteral("ErrorNumber")).toInt(), 0);
+    QCOMPARE(server->Call("GET", "/api/v1/focuser/0/position").Member(QStringLiteral("Value")).toInt(), 100);
+    // and a client's position query right after it is not answered with
+    // the old number.
+    QCOMPARE(Action(QStringLiteral("#QP!")).Member(QStringLiteral("Value")), QJsonValue(QStringLiteral("100")));
+}
+
+void tst_AlpacaServer::actionSettingsShowInTheState()
+{
+    QVERIFY(StartAll());
+    QVERIFY(ConnectFocuser());
+    QCOMPARE(Action(QStringLiteral("#SC;5;6;7;8!")).Member(QStringLiteral("ErrorNumber")).toInt(), 0);
+    const auto page = [&] { return QString::fromUtf8(server->Call("GET", "/setup/v1/focuser/0/setup").body); };
+    const auto shows = [&](const QString &id, int value) {
+        return page().contains(QRegularExpression(QStringLiteral("id=\"%1\"[^>]*value=\"%2\"").arg(id).arg(value)));
+    };
+    QVERIFY(shows(QStringLiteral("current_run"), 6));
+    QCOMPARE(Action(QStringLiteral("#SC;4;20;21;22!")).Member(QStringLiteral("ErrorNumber")).toInt(), 0);
+    QCOMPARE(Action(QStringLiteral("#SS;30;40;50!")).Member(QStringLiteral("ErrorNumber")).toInt(), 0);
+    QVERIFY2(shows(QStringLiteral("current_hold"), 4) && shows(QStringLiteral("current_run"), 20)
+                 && shows(QStringLiteral("current_deceleration"), 22),
+             qPrintable(page()));
+    QVERIFY(shows(QStringLiteral("speed_acceleration"), 30) && shows(QStringLiteral("speed_run"), 40));
+    // The focuser has them too.
+    QCOMPARE(Action(QStringLiteral("#GC!")).Member(QStringLiteral("Value")), QJsonValue(QStringLiteral("GC;4;20;21;22!")));
+}
+
+void tst_AlpacaServer::actionPollsAreNotMultiplied()
+{
+    QVERIFY(StartAll({"--position", "4321", "--temperature", "12.50"}));
+    QVERIFY(ConnectFocuser());
+    const int sent = sim->ReceivedCommands().size();
+    // A client that polls as fast as it can: its position and temperature
+    // come from the server's own polls, which go on at their pace.
+    for (int i = 0; i < 10; ++i)
+        QCOMPARE(Action(QStringLiteral("#QP!")).Member(QStringLiteral("Value")), QJsonValue(QStringLiteral("4321")));
+    for (int i = 0; i < 10; ++i)
+        QCOMPARE(Action(QStringLiteral("#QT!")).Member(QStringLiteral("Value")), QJsonValue(QStringLiteral("12.50")));
+    const QStringList wire = CommandsUpToAMarker(sent);
+    // Every poll on the wire is the server's own pair ("#QP!" then "#QT!"
+    // at rest); a client's poll that reached it would stand alone. A poll
+    // of the client's may fall just when the server's is due: one in ten.
+    int alone = 0;
+    for (qsizetype i = 0; i < wire.size(); ++i) {
+        if (wire.at(i) == QLatin1String("#QP!") && (i + 1 >= wire.size() || wire.at(i + 1) != QLatin1String("#QT!")))
+            ++alone;
+        else if (wire.at(i) == QLatin1String("#QT!") && (i == 0 || wire.at(i - 1) != QLatin1String("#QP!")))
+            ++alone;
+    }
+    QVERIFY2(alone <= 2, qPrintable(wire.join(QLatin1Char(' '))));
+    QVERIFY2(wire.count(QStringLiteral("#QP!")) < 10, qPrintable(wire.join(QLatin1Char(' '))));
+}
+
+void tst_AlpacaServer::actionWithoutAnAnswer()
+{
+    QVERIFY(StartAll());
+    QVERIFY(ConnectFocuser());
+    QVERIFY(sim->SendSignal(SIGUSR2));
+    QTRY_VERIFY_WITH_TIMEOUT(sim->LogLines().contains(QStringLiteral("* silent")), 10000);
+    // The server's own time-out: the command failed, the focuser is still
+    // there; the next silence loses it, as for the server's own commands.
+    const auto first = Action(QStringLiteral("#GC!"));
+    const auto second = Action(QStringLiteral("#GS!"));
+    const int a = first.Member(QStringLiteral("ErrorNumber")).toInt();
+    const int b = second.Member(QStringLiteral("ErrorNumber")).toInt();
+    QVERIFY2((a == 0x502 && (b == 0x502 || b == 0x407)) || (a == 0x407 && b == 0x407), (first.body + second.body).constData());
+    QVERIFY(!first.Member(QStringLiteral("ErrorMessage")).toString().isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(Action(QStringLiteral("#GC!")).Member(QStringLiteral("ErrorNumber")).toInt(), 0x407, 15000);
 }
 
 QTEST_GUILESS_MAIN(tst_AlpacaServer)

@@ -135,6 +135,8 @@ class tst_FocuserProtocol : public QObject
 private Q_SLOTS:
     void commands_data();
     void commands();
+    void parseCommand_data();
+    void parseCommand();
     void replyKind_data();
     void replyKind();
     void replies_data();
@@ -203,6 +205,72 @@ void tst_FocuserProtocol::commands()
     QFETCH(QByteArray, command);
     QFETCH(QByteArray, expected);
     QCOMPARE(command, expected);
+    // Every command the builders write is one that a client of the hub may
+    // send.
+    QVERIFY(ParseCommand(std::string_view(command.constData(), size_t(command.size()))));
+}
+
+void tst_FocuserProtocol::parseCommand_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    // -1: no command.
+    QTest::addColumn<int>("command");
+    QTest::addColumn<QList<int>>("values");
+    const auto row = [](const char *name, const char *text, int command, QList<int> values = {}) {
+        QTest::newRow(name) << QByteArray(text) << command << values;
+    };
+    row("position", "#QP!", int(TCommand::QueryPosition));
+    row("position by go to", "#GT!", int(TCommand::QueryPositionByGoTo));
+    row("go to", "#GT-1270000!", int(TCommand::GoTo), {-1270000});
+    row("go to smallest", "#GT-2147483648!", int(TCommand::GoTo), {INT_MIN});
+    row("reference", "#SP0!", int(TCommand::SetReference), {0});
+    row("currents", "#SC;10;24;0;-3!", int(TCommand::SetCurrents), {10, 24, 0, -3});
+    row("speeds", "#SS;1;2;3!", int(TCommand::SetSpeeds), {1, 2, 3});
+    row("inner end", "#Sm;0!", int(TCommand::MarkInnerEnd));
+    row("SCT outer end", "#SM;-1270000!", int(TCommand::MarkSctOuterEnd));
+    row("firmware switch", "#FWUPGRADE!", int(TCommand::EnterFirmwareUpgrade));
+    row("empty", "", -1);
+    row("frame alone", "#!", -1);
+    row("no frame", "QP", -1);
+    row("two commands", "#QP!#QT!", -1);
+    row("two moves", "#GT1!#GT2!", -1);
+    row("carriage return after", "#QP!\r", -1);
+    row("blank inside", "#GT 5!", -1);
+    row("plus", "#GT+5!", -1);
+    row("leading zero", "#GT05!", -1);
+    row("minus zero", "#SP-0!", -1);
+    row("lone minus", "#SP-!", -1);
+    row("beyond 32 bits", "#GT2147483648!", -1);
+    row("below 32 bits", "#GT-2147483649!", -1);
+    row("reference without a value", "#SP!", -1);
+    row("three currents", "#SC;1;2;3!", -1);
+    row("five currents", "#SC;1;2;3;4;5!", -1);
+    row("empty current", "#SC;1;;3;4!", -1);
+    row("currents without separator", "#SC1;2;3;4!", -1);
+    row("four speeds", "#SS;1;2;3;4!", -1);
+    row("other inner end", "#Sm;1!", -1);
+    row("other outer end", "#SM;5!", -1);
+    row("wrong case", "#qp!", -1);
+    row("unknown", "#XX!", -1);
+    row("a NUL inside", "#Q\0P!", -1);
+}
+
+void tst_FocuserProtocol::parseCommand()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(int, command);
+    QFETCH(QList<int>, values);
+    // The text with a NUL counts its bytes, not up to the NUL.
+    const QByteArray bytes = QByteArray(QTest::currentDataTag()) == "a NUL inside" ? QByteArray("#Q\0P!", 6) : text;
+    const std::optional<TParsedCommand> parsed = ParseCommand(std::string_view(bytes.constData(), size_t(bytes.size())));
+    if (command < 0) {
+        QVERIFY(!parsed);
+        return;
+    }
+    QVERIFY(parsed);
+    QCOMPARE(int(parsed->command), command);
+    for (qsizetype i = 0; i < 4; ++i)
+        QCOMPARE(parsed->values[size_t(i)], i < values.size() ? values.at(i) : 0);
 }
 
 void tst_FocuserProtocol::replyKind_data()
