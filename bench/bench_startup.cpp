@@ -13,8 +13,9 @@
 // Each program is a real separate process (fork and exec), started RUNS
 // times (default 9) in turn with the other, after one warm-up start of each
 // that is not counted; the figures are medians, with the range. Goal, on
-// xcb: the manager at most 1.3 times the minimal window in time to first
-// paint and in private anonymous memory. The file-backed pages (the
+// xcb: the manager at most 1.15 times the minimal window with one line of
+// text (which pays for fonts as the manager does) in time to first paint and
+// in private anonymous memory. The file-backed pages (the
 // program's own pictures among them) are clean: the system can drop them.
 //
 // Platforms: offscreen always; xcb on an Xvfb server of its own (on a display
@@ -283,7 +284,17 @@ bool Compare(const QString &platform, const QString &display, int runs, const QS
     row("private dirty", &TSeries::privateDirty, 0, "KiB");
     row("private anonymous", &TSeries::privateAnon, 0, "KiB");
     row("threads", &TSeries::threads, 0, "");
-    Print(QStringLiteral("  goal (xcb): MireltoManager at most x1.30 in time and in private anonymous memory"));
+    // The yardstick that pays for fonts as the programs do.
+    const auto againstText = [&programs](const QList<double> TSeries::*values) {
+        const double text = Median(programs[2].series.*values);
+        return text > 0 ? Median(programs[1].series.*values) / text : 0.0;
+    };
+    Print(QStringLiteral("  %1 against the minimal window with text: x%2 in time, x%3 in private anonymous memory")
+              .arg(programs[1].title)
+              .arg(againstText(&TSeries::ms), 0, 'f', 3)
+              .arg(againstText(&TSeries::privateAnon), 0, 'f', 3));
+    Print(QStringLiteral("  goal (xcb): MireltoManager at most x1.15 the minimal window with text, in time and in private "
+                         "anonymous memory"));
     return true;
 }
 
