@@ -63,6 +63,18 @@ bool TAlpacaDiscovery::Start(quint16 wanted, QString *error)
             v6 = nullptr;
         }
     }
+    if (bound && (v4 || v6)) {
+        answers = new QUdpSocket(this);
+        if (answers->bind(httpBind, port, mode)) {
+            // Unicast discovery to the bound address arrives here, the more
+            // specific socket.
+            connect(answers, &QUdpSocket::readyRead, this, [this] { Read(answers); });
+        } else {
+            problems << QStringLiteral("answers from %1: %2").arg(httpBind.toString(), answers->errorString());
+            delete answers;
+            answers = nullptr;
+        }
+    }
     *error = problems.join(QStringLiteral("; "));
     return v4 || v6;
 }
@@ -81,6 +93,6 @@ void TAlpacaDiscovery::Read(QUdpSocket *socket)
         if (!d.isValid() || d.data() != Request || !Accepts(int(d.interfaceIndex())))
             continue;
         const QByteArray answer = "{\"AlpacaPort\":" + QByteArray::number(httpPort) + '}';
-        socket->writeDatagram(answer, d.senderAddress(), quint16(d.senderPort()));
+        (answers ? answers : socket)->writeDatagram(answer, d.senderAddress(), quint16(d.senderPort()));
     }
 }

@@ -13,7 +13,11 @@ class QUdpSocket;
 // The sockets share their port with other servers on the same machine.
 // When the HTTP server is bound to one address, discovery answers only
 // datagrams that came in on that address's interface, so that it does not
-// advertise a server that cannot be reached there.
+// advertise a server that cannot be reached there. Clients take the answer's
+// source for the server's address, so the answers then leave from a socket
+// bound to that address: left to the system, the source would be the
+// interface's first address of the family, or its link-local one for a
+// client that asked from its own, where the HTTP server does not listen.
 class TAlpacaDiscovery : public QObject
 {
     Q_OBJECT
@@ -41,4 +45,7 @@ private:
     quint16 port = 0;
     QUdpSocket *v4 = nullptr;
     QUdpSocket *v6 = nullptr;
+    // Bound to the HTTP server's address and the discovery port, when the
+    // server is bound: the answers leave from it.
+    QUdpSocket *answers = nullptr;
 };

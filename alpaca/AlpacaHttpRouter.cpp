@@ -142,8 +142,19 @@ QByteArray ReasonPhrase(int status)
 
 } // namespace
 
+TAlpacaReply TAlpacaReply::ToFunction(std::function<void(const TAlpacaResponse &)> sink)
+{
+    TAlpacaReply reply;
+    reply.sink = std::move(sink);
+    return reply;
+}
+
 void TAlpacaReply::Send(const TAlpacaResponse &response) const
 {
+    if (sink) {
+        sink(response);
+        return;
+    }
     if (!connection)
         return;
     const bool close = response.close || closeAfter;
@@ -154,7 +165,7 @@ void TAlpacaReply::Send(const TAlpacaResponse &response) const
 
 bool TAlpacaReply::Connected() const
 {
-    return !connection.isNull();
+    return sink || !connection.isNull();
 }
 
 TAlpacaHttpRouter::TAlpacaHttpRouter(QObject *parent)

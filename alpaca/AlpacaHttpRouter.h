@@ -19,11 +19,15 @@ class TAlpacaReply
 {
 public:
     TAlpacaReply() = default;
+    // An answer handed to a function instead of a connection: for driving
+    // the server without sockets (the request fuzzer).
+    static TAlpacaReply ToFunction(std::function<void(const TAlpacaResponse &)> sink);
     void Send(const TAlpacaResponse &response) const;
     bool Connected() const;
 
 private:
     friend class TAlpacaHttpRouter;
+    std::function<void(const TAlpacaResponse &)> sink;
     QPointer<TAlpacaConnection> connection;
     quint64 sequence = 0;
     bool closeAfter = false;

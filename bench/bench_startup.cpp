@@ -2,13 +2,20 @@
 // the same size, side by side: time from starting the process to its first
 // painted frame, and resident memory at that moment.
 //
-//   bench_startup [RUNS] [--manager PATH] [--minimal PATH]
+//   bench_startup [RUNS] [--manager PATH] [--minimal PATH] [--other PATH]
+//                 [--xcb-only]
+//
+// --manager runs any program with a first-paint report in the manager's
+// place (Mirelto_FirmwareUpgrade, another build's manager); --other adds a
+// column for one more program, started in turn with the others (a build
+// before a change beside the build after it). --xcb-only skips offscreen.
 //
 // Each program is a real separate process (fork and exec), started RUNS
 // times (default 9) in turn with the other, after one warm-up start of each
 // that is not counted; the figures are medians, with the range. Goal, on
-// xcb: the manager at most 1.3 times the minimal window in time to first
-// paint and in private anonymous memory. The file-backed pages (the
+// xcb: the manager at most 1.15 times the minimal window with one line of
+// text (which pays for fonts as the manager does) in time to first paint and
+// in private anonymous memory. The file-backed pages (the
 // program's own pictures among them) are clean: the system can drop them.
 //
 // Platforms: offscreen always; xcb on an Xvfb server of its own (on a display
@@ -29,6 +36,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -61,12 +69,12 @@ void Print(const QString &text)
 struct TRun
 {
     double ms = 0;
-    double rssKiB = 0, anonKiB = 0, fileKiB = 0, privateDirtyKiB = 0, privateAnonKiB = 0;
+    double rssKiB = 0, anonKiB = 0, fileKiB = 0, privateDirtyKiB = 0, privateAnonKiB = 0, threads = 0;
 };
 
 struct TSeries
 {
-    QList<double> ms, rss, anon, file, privateDirty, privateAnon;
+    QList<double> ms, rss, anon, file, privateDirty, privateAnon, threads;
     void Add(const TRun &run)
     {
         ms << run.ms;
@@ -75,6 +83,7 @@ struct TSeries
         file << run.fileKiB;
         privateDirty << run.privateDirtyKiB;
         privateAnon << run.privateAnonKiB;
+        threads << run.threads;
     }
 };
 
@@ -137,6 +146,8 @@ std::optional<TRun> StartOnce(const QString &program, const QStringList &args, c
                 run.privateDirtyKiB = double(value);
             else if (key == "private_anon_kib")
                 run.privateAnonKiB = double(value);
+            else if (key == "threads")
+                run.threads = double(value);
         }
         if (painted < start)
             break;
@@ -200,7 +211,7 @@ private:
 
 // The whole comparison on one platform.
 bool Compare(const QString &platform, const QString &display, int runs, const QString &manager,
-             const QString &minimal)
+             const QString &minimal, const QString &other)
 {
     QTemporaryDir home;
     const QString ports = home.filePath(QStringLiteral("ports"));
@@ -228,12 +239,14 @@ bool Compare(const QString &platform, const QString &display, int runs, const QS
         QStringList args;
         TSeries series;
     };
-    TProgram programs[] = {
+    QList<TProgram> programs = {
         {QStringLiteral("minimal window"), minimal, {}, {}},
-        {QStringLiteral("MireltoManager"), manager, {}, {}},
+        {QFileInfo(manager).fileName(), manager, {}, {}},
         {QStringLiteral("minimal, with text"), minimal, {QStringLiteral("--text")}, {}},
     };
-    constexpr int count = int(std::size(programs));
+    if (!other.isEmpty())
+        programs.append({QStringLiteral("other: ") + other.right(26), other, {}, {}});
+    const int count = int(programs.size());
     for (int run = -1; run < runs; ++run) {
         for (int k = 0; k < count; ++k) {
             // Each run in another order, so that a busy moment of the
@@ -256,7 +269,7 @@ bool Compare(const QString &platform, const QString &display, int runs, const QS
     for (const TProgram &program : programs)
         head += QStringLiteral(" %1").arg(program.title, width);
     Print(head);
-    const auto row = [&programs](const char *what, const QList<double> TSeries::*values, int decimals,
+    const auto row = [&programs, count](const char *what, const QList<double> TSeries::*values, int decimals,
                                  const char *unit) {
         const double base = Median(programs[0].series.*values);
         QString line = QStringLiteral("  %1").arg(QLatin1String(what), -22);
@@ -270,7 +283,18 @@ bool Compare(const QString &platform, const QString &display, int runs, const QS
     row("  file-backed", &TSeries::file, 0, "KiB");
     row("private dirty", &TSeries::privateDirty, 0, "KiB");
     row("private anonymous", &TSeries::privateAnon, 0, "KiB");
-    Print(QStringLiteral("  goal (xcb): MireltoManager at most x1.30 in time and in private anonymous memory"));
+    row("threads", &TSeries::threads, 0, "");
+    // The yardstick that pays for fonts as the programs do.
+    const auto againstText = [&programs](const QList<double> TSeries::*values) {
+        const double text = Median(programs[2].series.*values);
+        return text > 0 ? Median(programs[1].series.*values) / text : 0.0;
+    };
+    Print(QStringLiteral("  %1 against the minimal window with text: x%2 in time, x%3 in private anonymous memory")
+              .arg(programs[1].title)
+              .arg(againstText(&TSeries::ms), 0, 'f', 3)
+              .arg(againstText(&TSeries::privateAnon), 0, 'f', 3));
+    Print(QStringLiteral("  goal (xcb): MireltoManager at most x1.15 the minimal window with text, in time and in private "
+                         "anonymous memory"));
     return true;
 }
 
@@ -282,6 +306,8 @@ int main(int argc, char **argv)
     const QString here = QCoreApplication::applicationDirPath() + QLatin1Char('/');
     QString manager = here + QStringLiteral("MireltoManager");
     QString minimal = here + QStringLiteral("bench_minimal_window");
+    QString other;
+    bool xcbOnly = false;
     int runs = 9;
     const QStringList args = app.arguments().mid(1);
     for (qsizetype i = 0; i < args.size(); ++i) {
@@ -289,18 +315,22 @@ int main(int argc, char **argv)
             manager = args.at(++i);
         } else if (args.at(i) == QLatin1String("--minimal") && i + 1 < args.size()) {
             minimal = args.at(++i);
+        } else if (args.at(i) == QLatin1String("--other") && i + 1 < args.size()) {
+            other = args.at(++i);
+        } else if (args.at(i) == QLatin1String("--xcb-only")) {
+            xcbOnly = true;
         } else {
             bool ok = false;
             runs = args.at(i).toInt(&ok);
             if (!ok || runs < 1) {
-                Print(QStringLiteral("usage: bench_startup [RUNS] [--manager PATH] [--minimal PATH]"));
+                Print(QStringLiteral("usage: bench_startup [RUNS] [--manager PATH] [--minimal PATH] [--other PATH] [--xcb-only]"));
                 return 2;
             }
         }
     }
     Print(QStringLiteral("start to first paint and resident memory: %1 against %2").arg(manager, minimal));
 
-    if (!Compare(QStringLiteral("offscreen"), QString(), runs, manager, minimal))
+    if (!xcbOnly && !Compare(QStringLiteral("offscreen"), QString(), runs, manager, minimal, other))
         return 1;
 
     const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
@@ -314,5 +344,5 @@ int main(int argc, char **argv)
         Print(QStringLiteral("\nxcb: not measured, Xvfb did not start"));
         return 1;
     }
-    return Compare(QStringLiteral("xcb"), display, runs, manager, minimal) ? 0 : 1;
+    return Compare(QStringLiteral("xcb"), display, runs, manager, minimal, other) ? 0 : 1;
 }

@@ -131,28 +131,6 @@ void TMireltoFmwWindow::CreateLayout()
     PortCombo->setGeometry(67, 79, 114, 27);
     PortCombo->setFont(TWindowFrame::CellFont(20));
     TWindowFrame::SetColors(PortCombo, Qt::white, TWindowFrame::ComboColor);
-
-    FirmwareDialog = new QFileDialog(this, QStringLiteral("Open firmware file"));
-    FirmwareDialog->setObjectName(QStringLiteral("FirmwareDialog"));
-    FirmwareDialog->setAcceptMode(QFileDialog::AcceptOpen);
-    FirmwareDialog->setFileMode(QFileDialog::ExistingFile);
-    // "*.*" would hide names without a dot here; "*" is every file.
-    FirmwareDialog->setNameFilters({QStringLiteral("Firmware files (*.bin)"), QStringLiteral("All files (*)")});
-    FirmwareDialog->selectNameFilter(QStringLiteral("Firmware files (*.bin)"));
-    FirmwareDialog->setSizeGripEnabled(true);
-    // While the name box's completion list is open, it takes the keys and
-    // hands them to the name box. Return there accepts the dialog at once,
-    // and the completer closes its list afterwards only if the name box has
-    // lost the focus by then. Under X11 the focus moves only when the window
-    // system reports the dialog gone, later, so the list, a popup window
-    // holding the pointer, would stay on screen after the dialog and take
-    // the next click anywhere. It goes with the dialog.
-    connect(FirmwareDialog, &QDialog::finished, this, [this] {
-        for (auto *edit : FirmwareDialog->findChildren<QLineEdit *>()) {
-            if (QCompleter *completer = edit->completer(); completer && completer->popup()->isVisible())
-                completer->popup()->hide();
-        }
-    });
 }
 
 void TMireltoFmwWindow::FormCreate(QObject *)
@@ -190,11 +168,43 @@ void TMireltoFmwWindow::FillPortCombo()
     PortCombo->Fill();
 }
 
+QFileDialog *TMireltoFmwWindow::Dialog()
+{
+    // Made when first needed: the dialog watches the file system from a
+    // thread of its own as soon as it exists, which a start that never
+    // chooses a file (or has not yet) need not pay for.
+    if (FirmwareDialog)
+        return FirmwareDialog;
+    FirmwareDialog = new QFileDialog(this, QStringLiteral("Open firmware file"));
+    FirmwareDialog->setObjectName(QStringLiteral("FirmwareDialog"));
+    FirmwareDialog->setAcceptMode(QFileDialog::AcceptOpen);
+    FirmwareDialog->setFileMode(QFileDialog::ExistingFile);
+    // "*.*" would hide names without a dot here; "*" is every file.
+    FirmwareDialog->setNameFilters({QStringLiteral("Firmware files (*.bin)"), QStringLiteral("All files (*)")});
+    FirmwareDialog->selectNameFilter(QStringLiteral("Firmware files (*.bin)"));
+    FirmwareDialog->setSizeGripEnabled(true);
+    // While the name box's completion list is open, it takes the keys and
+    // hands them to the name box. Return there accepts the dialog at once,
+    // and the completer closes its list afterwards only if the name box has
+    // lost the focus by then. Under X11 the focus moves only when the window
+    // system reports the dialog gone, later, so the list, a popup window
+    // holding the pointer, would stay on screen after the dialog and take
+    // the next click anywhere. It goes with the dialog.
+    connect(FirmwareDialog, &QDialog::finished, this, [this] {
+        for (auto *edit : FirmwareDialog->findChildren<QLineEdit *>()) {
+            if (QCompleter *completer = edit->completer(); completer && completer->popup()->isVisible())
+                completer->popup()->hide();
+        }
+    });
+    return FirmwareDialog;
+}
+
 void TMireltoFmwWindow::btnSelFirmwareClick(QObject *)
 {
-    if (FirmwareDialog->exec() != QDialog::Accepted)
+    QFileDialog *dialog = Dialog();
+    if (dialog->exec() != QDialog::Accepted)
         return;
-    const QStringList chosen = FirmwareDialog->selectedFiles();
+    const QStringList chosen = dialog->selectedFiles();
     if (chosen.isEmpty())
         return;
     firmwareFilename = chosen.first();

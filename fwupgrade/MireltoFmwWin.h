@@ -53,6 +53,8 @@ private:
     void FillPortCombo();
 
     void btnSelFirmwareClick(QObject *Sender);
+    // The file dialog, made on first use.
+    QFileDialog *Dialog();
     void btnUpdateClick(QObject *Sender);
     void winCloseButtonClick(QObject *Sender);
     void winMinimizeButtonClick(QObject *Sender);

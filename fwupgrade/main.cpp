@@ -1,5 +1,6 @@
 // The firmware upgrade tool's entry: the application object, the fonts, then
 // the one window; the tool ends when that window is closed.
+#include "FirstPaintProbe.h"
 #include "FontUtils.h"
 #include "MireltoApplication.h"
 #include "MireltoFmwWin.h"
@@ -16,6 +17,7 @@ int main(int argc, char *argv[])
     InstallFonts();
 
     TMireltoFmwWindow MireltoFmwWindow;
+    TFirstPaintProbe::Watch(&MireltoFmwWindow);
     MireltoFmwWindow.show();
     return app.exec();
 }

@@ -17,6 +17,8 @@ namespace {
 struct TResident
 {
     qint64 total = -1, anonymous = -1, file = -1;
+    // Not memory, but read from the same place: the threads running.
+    qint64 threads = -1;
     qint64 privateDirty = -1, privateAnonymous = -1;
 };
 
@@ -40,6 +42,7 @@ TResident ReadResident()
         resident.total = Field(lines, "VmRSS:");
         resident.anonymous = Field(lines, "RssAnon:");
         resident.file = Field(lines, "RssFile:");
+        resident.threads = Field(lines, "Threads:");
     }
     QFile rollup(QStringLiteral("/proc/self/smaps_rollup"));
     if (rollup.open(QIODevice::ReadOnly)) {
@@ -84,9 +87,9 @@ void TFirstPaintProbe::Report()
     clock_gettime(CLOCK_MONOTONIC, &now);
     const TResident resident = ReadResident();
     std::printf("first-paint monotonic_us=%lld rss_kib=%lld anon_kib=%lld file_kib=%lld private_dirty_kib=%lld "
-                "private_anon_kib=%lld\n",
+                "private_anon_kib=%lld threads=%lld\n",
                 qint64(now.tv_sec) * 1000000 + now.tv_nsec / 1000, resident.total, resident.anonymous,
-                resident.file, resident.privateDirty, resident.privateAnonymous);
+                resident.file, resident.privateDirty, resident.privateAnonymous, resident.threads);
     std::fflush(stdout);
     if (exitAfterReport)
         QCoreApplication::exit(0);

@@ -10,7 +10,11 @@
 #include <QTest>
 
 #include <csignal>
+
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #ifndef MIRELTO_ALPACA_PATH
 #error "MIRELTO_ALPACA_PATH must name the MireltoAlpaca binary"
@@ -24,10 +28,7 @@ QByteArray TAlpacaServerProcess::TResult::Header(const QByteArray &name) const
     return QByteArray();
 }
 
-TAlpacaServerProcess::TAlpacaServerProcess()
-{
-    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-}
+TAlpacaServerProcess::TAlpacaServerProcess() = default;
 
 TAlpacaServerProcess::~TAlpacaServerProcess()
 {
@@ -51,10 +52,22 @@ bool TAlpacaServerProcess::Start(const QString &device, const QStringList &extra
     Stop();
     // No device: the extra arguments name them (--device-dir).
     QStringList args = device.isEmpty() ? QStringList() : QStringList{QStringLiteral("--device"), device};
-    args += QStringList{QStringLiteral("--http-port"), QStringLiteral("0"),
-                     QStringLiteral("--discovery-port"), QStringLiteral("0"), QStringLiteral("--bind"),
-                     QStringLiteral("127.0.0.1"), QStringLiteral("--settings-dir"), settingsDir.path()};
+    args += QStringList{QStringLiteral("--http-port"), QStringLiteral("0"), QStringLiteral("--discovery-port"),
+                        QStringLiteral("0"), QStringLiteral("--settings-dir"), settingsDir.path()};
+    if (!bind.isEmpty())
+        args << QStringLiteral("--bind") << bind;
     args += extraArgs;
+    // Between fork and exec only calls that are safe there: the path is
+    // made ready before.
+    process.setChildProcessModifier([ns = QFile::encodeName(networkNamespace)] {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (ns.isEmpty())
+            return;
+        const int fd = ::open(ns.constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0)
+            ::_exit(127);
+        ::close(fd);
+    });
     process.start(QStringLiteral(MIRELTO_ALPACA_PATH), args);
     if (!process.waitForStarted(10000)) {
         errorText = process.errorString();

@@ -39,6 +39,11 @@ public:
     // Writes the settings file (ini text) before the server starts.
     void WriteSettings(const QByteArray &ini);
     QString SettingsPath() const;
+    // Where the next Start() runs the server: in the network namespace of
+    // the file given (under /run/netns; empty: the test's own), listening on
+    // bind (empty: all addresses; 127.0.0.1 unless set).
+    void SetNetworkNamespace(const QString &path) { networkNamespace = path; }
+    void SetBind(const QString &address) { bind = address; }
     bool Start(const QString &device, const QStringList &extraArgs = {});
     void Stop();
     QString ErrorString() const { return errorText; }
@@ -69,6 +74,8 @@ public:
 
 private:
     QTemporaryDir settingsDir;
+    QString networkNamespace;
+    QString bind = QStringLiteral("127.0.0.1");
     QProcess process;
     quint16 httpPort = 0;
     quint16 discoveryPort = 0;

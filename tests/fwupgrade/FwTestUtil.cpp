@@ -100,12 +100,10 @@ bool ClickAndAnswer(QWidget *button, const std::function<void(QFileDialog *)> &a
 
 bool ClickAndAnswerFileDialog(QWidget *button, const QString &path)
 {
-    // The user goes to the image's folder first, as one would.
-    if (!path.isEmpty()) {
-        if (auto *dialog = button->window()->findChild<QFileDialog *>())
-            dialog->setDirectory(QFileInfo(path).absolutePath());
-    }
     return ClickAndAnswer(button, [&](QFileDialog *dialog) {
+        // The user goes to the image's folder first, as one would.
+        if (!path.isEmpty())
+            dialog->setDirectory(QFileInfo(path).absolutePath());
         auto *box = dialog->findChild<QDialogButtonBox *>();
         QVERIFY(box);
         if (path.isEmpty()) {

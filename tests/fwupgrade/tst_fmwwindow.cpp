@@ -12,6 +12,7 @@
 #include <QDialogButtonBox>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileSystemModel>
 #include <QLabel>
 #include <QApplication>
 #include <QRegularExpression>
@@ -284,6 +285,15 @@ void TstFmwWindow::portListRefilledWhenOpened()
 void TstFmwWindow::dialogSettings()
 {
     window = std::make_unique<TMireltoFmwWindow>();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    // No dialog, and so no file-system model watching folders, until the
+    // user asks for a file.
+    QVERIFY(!window->findChild<QFileDialog *>());
+    QVERIFY(!window->findChild<QFileSystemModel *>());
+
+    QWidget *select = Child(window.get(), "btnSelFirmware");
+    QVERIFY(ClickAndAnswerFileDialog(select, QString()));
     auto *dialog = Child<QFileDialog>(window.get(), "FirmwareDialog");
     QCOMPARE(dialog->windowTitle(), QStringLiteral("Open firmware file"));
     QCOMPARE(dialog->nameFilters(), (QStringList{"Firmware files (*.bin)", "All files (*)"}));
@@ -291,6 +301,10 @@ void TstFmwWindow::dialogSettings()
     QCOMPARE(dialog->fileMode(), QFileDialog::ExistingFile);
     QCOMPARE(dialog->acceptMode(), QFileDialog::AcceptOpen);
     QVERIFY(dialog->isSizeGripEnabled());
+
+    // The same dialog the next time.
+    QVERIFY(ClickAndAnswerFileDialog(select, QString()));
+    QCOMPARE(window->findChildren<QFileDialog *>().size(), 1);
 }
 
 void TstFmwWindow::chooseFile()

@@ -63,7 +63,7 @@ void TestFirstPaintProbe::reportAndExit()
     QCOMPARE(output.count("first-paint"), 1);
     QVERIFY(output.endsWith('\n'));
     const QList<QByteArray> fields = output.trimmed().split(' ');
-    QCOMPARE(fields.size(), 7);
+    QCOMPARE(fields.size(), 8);
     QCOMPARE(fields.at(0), QByteArray("first-paint"));
     QHash<QByteArray, qint64> values;
     for (const QByteArray &field : fields.mid(1)) {
@@ -87,6 +87,8 @@ void TestFirstPaintProbe::reportAndExit()
     QVERIFY(values.value("private_dirty_kib") >= values.value("private_anon_kib") / 2);
     QVERIFY(values.value("private_dirty_kib") <= values.value("rss_kib"));
     QVERIFY(values.value("private_anon_kib") <= values.value("rss_kib"));
+    // At least the thread that painted.
+    QVERIFY(values.value("threads") >= 1);
 }
 
 QTEST_MAIN(TestFirstPaintProbe)
