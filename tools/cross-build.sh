@@ -12,9 +12,10 @@
 # build-<arch>/ with cmake/toolchain-<arch>.cmake, builds, and runs ctest
 # there: the test suite under emulation, the package test among it
 # (build-<arch>/mirelto_<version>_<arch>.deb, lintian, hardening-check) and
-# the installed-package test (install_system: apt-get install of the package
-# beside the host's own packages, the installed programs, apt-get purge),
-# which this script turns on unless MIRELTO_SYSTEM_INSTALL_TEST=0.
+# the package's install test: apt-get install of it into a fresh Debian root
+# of its architecture made by mmdebstrap, the installed programs there,
+# apt-get purge (tests/install/root-install.sh), which this script runs
+# unless MIRELTO_SYSTEM_INSTALL_TEST=0.
 #
 # BUILD_DIR, CMAKE_ARGS and CTEST_ARGS may be set (e.g. CTEST_ARGS="-R tst_link").
 set -e
@@ -41,8 +42,9 @@ target_packages="$target_packages pkgconf libx11-dev libxtst-dev libxkbcommon-de
 # folder instead (below), against this library installed for the target.
 target_packages="$target_packages libindidriver1"
 unpacked_packages="libindi-dev"
-# The build machine's side: the cross compiler, the emulator.
-host_packages="g++-$triplet qemu-user-static binfmt-support"
+# The build machine's side: the cross compiler, the emulator, and what makes
+# a fresh root of the target's architecture for the package's install test.
+host_packages="g++-$triplet qemu-user-static binfmt-support mmdebstrap arch-test"
 
 if [ "$(id -u)" -eq 0 ]; then SUDO=""; else SUDO="sudo"; fi
 installed() {
@@ -128,9 +130,30 @@ start=$(date +%s)
 status=0
 (cd "$BUILD_DIR" && ctest --output-on-failure -j"$(nproc)" --timeout 900 $CTEST_ARGS) || status=$?
 echo "tests ($arch, emulated): $(($(date +%s) - start)) s"
+
+# ---- the package, installed with apt into a fresh Debian root of its
+# architecture (install_system skips it on this machine: its dependency
+# stm32flash is not Multi-Arch, so apt would replace the machine's own)
 set -- "$BUILD_DIR"/tests/install/package/mirelto_*_"$arch".deb
 if [ -f "$1" ]; then
-    cp "$1" "$BUILD_DIR/"
-    echo "package: $BUILD_DIR/$(basename "$1") ($(stat -c %s "$1") bytes)"
+    deb=$build/$(basename "$1")
+    cp "$1" "$deb"
+    echo "package: $deb ($(stat -c %s "$deb") bytes)"
+    if [ "$MIRELTO_SYSTEM_INSTALL_TEST" = 1 ]; then
+        start=$(date +%s)
+        # The target's root comes from the archives this machine's apt has
+        # for that architecture.
+        sources=$build/root-sources.list
+        apt-get indextargets --format 'deb $(SITE) $(RELEASE) $(COMPONENT)' \
+            'Identifier: Packages' "Architecture: $arch" | sort -u >"$sources"
+        suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
+        $SUDO mmdebstrap --quiet --variant=apt --arch="$arch" --format=null \
+            --customize-hook="sh '$PWD/tests/install/root-install.sh' \"\$1\" '$deb'" \
+            "$suite" /dev/null "$sources" </dev/null || status=1
+        echo "install test in a fresh $arch root: $(($(date +%s) - start)) s"
+    fi
+elif [ $status -eq 0 ]; then
+    echo "no $arch package was made" >&2
+    status=1
 fi
 exit $status

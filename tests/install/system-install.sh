@@ -70,7 +70,17 @@ no_window() { [ -z "$(window_of "$1")" ]; }
 apt-get install -s --no-install-recommends "$deb" >"$tmp/apt-simulate.log" 2>&1 \
     || { cat "$tmp/apt-simulate.log"; fail "apt-get install -s"; }
 removed=$(sed -n 's/^Remv \([^ ]*\).*/\1/p' "$tmp/apt-simulate.log" | tr '\n' ' ')
-[ -z "$removed" ] || fail "installing the package would remove: $removed"
+if [ -n "$removed" ]; then
+    if [ "$(dpkg-deb -f "$deb" Architecture)" != "$(dpkg --print-architecture)" ]; then
+        # A cross-built package: a dependency that is not Multi-Arch
+        # (stm32flash) would take the place of the machine's own.
+        # tools/cross-build.sh installs it into a root of its own instead
+        # (root-install.sh).
+        echo "skipped: installing this $(dpkg-deb -f "$deb" Architecture) package here would remove: $removed(not multiarch); tools/cross-build.sh installs it into a fresh root of its architecture instead"
+        exit 77
+    fi
+    fail "installing the package would remove: $removed"
+fi
 before=$tmp/before.txt
 find /usr /etc /var/lib/mirelto /opt -xdev 2>/dev/null | sort >"$before"
 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=300 "$deb" >"$tmp/apt-install.log" 2>&1 \
