@@ -12,10 +12,10 @@
 # build-<arch>/ with cmake/toolchain-<arch>.cmake, builds, and runs ctest
 # there: the test suite under emulation, the package test among it
 # (build-<arch>/mirelto_<version>_<arch>.deb, lintian, hardening-check) and
-# the package's install test: apt-get install of it into a fresh Debian root
-# of its architecture made by mmdebstrap, the installed programs there,
-# apt-get purge (tests/install/root-install.sh), which this script runs
-# unless MIRELTO_SYSTEM_INSTALL_TEST=0.
+# the installed-package test (install_system: apt-get install, the installed
+# programs emulated, the INDI driver under indiserver, apt-get purge), in a
+# scratch copy of this system (tests/install/scratch-install.sh), which this
+# script runs unless MIRELTO_SYSTEM_INSTALL_TEST=0.
 #
 # BUILD_DIR, CMAKE_ARGS and CTEST_ARGS may be set (e.g. CTEST_ARGS="-R tst_link").
 set -e
@@ -42,9 +42,8 @@ target_packages="$target_packages pkgconf libx11-dev libxtst-dev libxkbcommon-de
 # folder instead (below), against this library installed for the target.
 target_packages="$target_packages libindidriver1"
 unpacked_packages="libindi-dev"
-# The build machine's side: the cross compiler, the emulator, and what makes
-# a fresh root of the target's architecture for the package's install test.
-host_packages="g++-$triplet qemu-user-static binfmt-support mmdebstrap arch-test"
+# The build machine's side: the cross compiler, the emulator.
+host_packages="g++-$triplet qemu-user-static binfmt-support"
 
 if [ "$(id -u)" -eq 0 ]; then SUDO=""; else SUDO="sudo"; fi
 installed() {
@@ -131,9 +130,9 @@ status=0
 (cd "$BUILD_DIR" && ctest --output-on-failure -j"$(nproc)" --timeout 900 $CTEST_ARGS) || status=$?
 echo "tests ($arch, emulated): $(($(date +%s) - start)) s"
 
-# ---- the package, installed with apt into a fresh Debian root of its
-# architecture (install_system skips it on this machine: its dependency
-# stm32flash is not Multi-Arch, so apt would replace the machine's own)
+# ---- the package, installed with apt (install_system skips it on this
+# machine: its dependency stm32flash is not Multi-Arch, so apt would replace
+# the machine's own; the test runs in a scratch copy of the system instead)
 set -- "$BUILD_DIR"/tests/install/package/mirelto_*_"$arch".deb
 if [ -f "$1" ]; then
     deb=$build/$(basename "$1")
@@ -141,16 +140,8 @@ if [ -f "$1" ]; then
     echo "package: $deb ($(stat -c %s "$deb") bytes)"
     if [ "$MIRELTO_SYSTEM_INSTALL_TEST" = 1 ]; then
         start=$(date +%s)
-        # The target's root comes from the archives this machine's apt has
-        # for that architecture.
-        sources=$build/root-sources.list
-        apt-get indextargets --format 'deb $(SITE) $(RELEASE) $(COMPONENT)' \
-            'Identifier: Packages' "Architecture: $arch" | sort -u >"$sources"
-        suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
-        $SUDO mmdebstrap --quiet --variant=apt --arch="$arch" --format=null \
-            --customize-hook="sh '$PWD/tests/install/root-install.sh' \"\$1\" '$deb'" \
-            "$suite" /dev/null "$sources" </dev/null || status=1
-        echo "install test in a fresh $arch root: $(($(date +%s) - start)) s"
+        $SUDO tests/install/scratch-install.sh "$deb" || status=1
+        echo "install test in a scratch copy of the system: $(($(date +%s) - start)) s"
     fi
 elif [ $status -eq 0 ]; then
     echo "no $arch package was made" >&2

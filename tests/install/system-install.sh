@@ -71,15 +71,17 @@ apt-get install -s --no-install-recommends "$deb" >"$tmp/apt-simulate.log" 2>&1 
     || { cat "$tmp/apt-simulate.log"; fail "apt-get install -s"; }
 removed=$(sed -n 's/^Remv \([^ ]*\).*/\1/p' "$tmp/apt-simulate.log" | tr '\n' ' ')
 if [ -n "$removed" ]; then
-    if [ "$(dpkg-deb -f "$deb" Architecture)" != "$(dpkg --print-architecture)" ]; then
+    if [ "${MIRELTO_SCRATCH_ROOT:-}" = 1 ]; then
+        # scratch-install.sh: a throw-away copy of the machine.
+        echo "note: in this scratch copy of the system the package replaces: $removed"
+    elif [ "$(dpkg-deb -f "$deb" Architecture)" != "$(dpkg --print-architecture)" ]; then
         # A cross-built package: a dependency that is not Multi-Arch
         # (stm32flash) would take the place of the machine's own.
-        # tools/cross-build.sh installs it into a root of its own instead
-        # (root-install.sh).
-        echo "skipped: installing this $(dpkg-deb -f "$deb" Architecture) package here would remove: $removed(not multiarch); tools/cross-build.sh installs it into a fresh root of its architecture instead"
+        echo "skipped: installing this $(dpkg-deb -f "$deb" Architecture) package here would remove: ${removed}(not multiarch); tools/cross-build.sh installs it in a scratch copy of the system (scratch-install.sh)"
         exit 77
+    else
+        fail "installing the package would remove: $removed"
     fi
-    fail "installing the package would remove: $removed"
 fi
 before=$tmp/before.txt
 find /usr /etc /var/lib/mirelto /opt -xdev 2>/dev/null | sort >"$before"
