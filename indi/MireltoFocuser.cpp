@@ -1,5 +1,6 @@
 #include "MireltoFocuser.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -354,6 +355,17 @@ bool TMireltoFocuser::ISNewNumber(const char *dev, const char *name, double valu
     if (dev == nullptr || std::strcmp(dev, getDeviceName()) != 0)
         return INDI::Focuser::ISNewNumber(dev, name, values, names, n);
 
+    if (std::strcmp(name, FocusBacklashNP.name) == 0 && FocusBacklashS[0].s == ISS_ON && n >= 1) {
+        // Taken here, as a signed count: libindi 1.9.9 hands the steps on
+        // through uint32_t, which keeps a negative (inward) count on x86 by
+        // accident and turns it into 0 on ARM, where converting a negative
+        // floating-point number to an unsigned one gives 0.
+        core.SetBacklash(true, int32_t(std::lround(values[0])));
+        FocusBacklashN[0].value = values[0];
+        FocusBacklashNP.s = IPS_OK;
+        IDSetNumber(&FocusBacklashNP, nullptr);
+        return true;
+    }
     if (std::strcmp(name, CurrentsNP.name) == 0) {
         IUUpdateNumber(&CurrentsNP, values, names, n);
         // The number widgets hold the client's order; the wire's is hold,

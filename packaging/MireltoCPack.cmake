@@ -31,6 +31,11 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# A cross build's package is of its target's architecture (the toolchain
+# file names it); a native one's is dpkg's own, which CPack asks for.
+if(CMAKE_CROSSCOMPILING AND MIRELTO_DEBIAN_ARCH)
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${MIRELTO_DEBIAN_ARCH})
+endif()
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "stm32flash")
 # The icon cache, desktop database and AppStream cache are refreshed by the
 # triggers of the packages that own them; nothing of ours runs at install.

@@ -128,8 +128,20 @@ bool tst_IndiDriver::Connect(const QStringList &simOptions, const std::function<
                 && u.state != QLatin1String("Busy");
         },
         from);
-    return at >= 0 && client().Updates().at(at).state == QLatin1String("Ok")
-        && client().Updates().at(at).values.value(QStringLiteral("CONNECT")) == QLatin1String("On");
+    if (at < 0 || client().Updates().at(at).state != QLatin1String("Ok")
+        || client().Updates().at(at).values.value(QStringLiteral("CONNECT")) != QLatin1String("On"))
+        return false;
+    // The driver reports the connection first and then defines the
+    // properties of a connected focuser (the position, the drive settings,
+    // ..., the store switch last); on a slow machine they come in later
+    // reads, and a test that reads or sets one of them right away must not
+    // find it undefined: wait for the last one.
+    return client().WaitFor(
+               [](const TIndiClient::TUpdate &u) {
+                   return u.name == QLatin1String("MIRELTO_STORE_PARAMETERS") && u.kind == QLatin1String("def");
+               },
+               at)
+        >= 0;
 }
 
 int tst_IndiDriver::WaitMoveOk(int from, int timeoutMs)

@@ -10,9 +10,13 @@
 # under AddressSanitizer, and the package depends on its runtimes), and a
 # build without the hardening flags (a Debug build, -DMIRELTO_HARDEN=OFF) is
 # not what is released: for those the test says why and exits 77 (skipped).
-#   check-hardening.sh PACKAGE_DIR BUILD_DIR SANITIZED HARDENED BUILD_TYPE
+#
+# hardening-check disassembles with the objdump it finds first on the path:
+# OBJDUMP is the build's own (the cross toolchain's for a cross-built
+# package, which the build machine's objdump cannot read).
+#   check-hardening.sh PACKAGE_DIR BUILD_DIR SANITIZED HARDENED BUILD_TYPE [OBJDUMP]
 set -eu
-out=$1 build=$2 sanitized=$3 hardened=$4 buildtype=$5
+out=$1 build=$2 sanitized=$3 hardened=$4 buildtype=$5 objdump=${6:-}
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/checks.sh"
 
@@ -48,6 +52,11 @@ esac
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
+if [ -n "$objdump" ]; then
+    mkdir "$tmp/bin"
+    ln -s "$objdump" "$tmp/bin/objdump"
+    PATH=$tmp/bin:$PATH
+fi
 dpkg-deb -x "$deb" "$tmp/root"
 find "$tmp/root" -type f | sort >"$tmp/files"
 : >"$tmp/elves"

@@ -4,8 +4,10 @@
 # temporary HOME, lets the manager open the wizard by itself (a port scan
 # that finds an uncalibrated focuser: the installed simulator), closes the
 # wizard with a real click, checks that "DidWizard=Y" went to
-# ~/.config/mirelto/MireltoManager.ini and is read at the next start, then
-# purges the package and checks that nothing is left behind.
+# ~/.config/mirelto/MireltoManager.ini and is read at the next start, runs
+# the Alpaca server's --help and the INDI driver under indiserver (a client's
+# getProperties), then purges the package and checks that nothing is left
+# behind. It refuses to install a package that would remove another one.
 #
 # It changes the machine, so it runs only as root and when CI=true or
 # MIRELTO_SYSTEM_INSTALL_TEST=1; otherwise it says so and exits 77 (skipped).
@@ -61,7 +63,26 @@ window_of() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n 1; 
 has_window() { [ -n "$(window_of "$1")" ]; }
 no_window() { [ -z "$(window_of "$1")" ]; }
 
-# ---- install
+# ---- install, never at the price of another package: the package must
+# install beside what is there (for a cross-built package: the target's
+# libraries beside the machine's own, which dpkg's multiarch allows only for
+# libraries marked Multi-Arch: same)
+apt-get install -s --no-install-recommends "$deb" >"$tmp/apt-simulate.log" 2>&1 \
+    || { cat "$tmp/apt-simulate.log"; fail "apt-get install -s"; }
+removed=$(sed -n 's/^Remv \([^ ]*\).*/\1/p' "$tmp/apt-simulate.log" | tr '\n' ' ')
+if [ -n "$removed" ]; then
+    if [ "${MIRELTO_SCRATCH_ROOT:-}" = 1 ]; then
+        # scratch-install.sh: a throw-away copy of the machine.
+        echo "note: in this scratch copy of the system the package replaces: $removed"
+    elif [ "$(dpkg-deb -f "$deb" Architecture)" != "$(dpkg --print-architecture)" ]; then
+        # A cross-built package: a dependency that is not Multi-Arch
+        # (stm32flash) would take the place of the machine's own.
+        echo "skipped: installing this $(dpkg-deb -f "$deb" Architecture) package here would remove: ${removed}(not multiarch); tools/cross-build.sh installs it in a scratch copy of the system (scratch-install.sh)"
+        exit 77
+    else
+        fail "installing the package would remove: $removed"
+    fi
+fi
 before=$tmp/before.txt
 find /usr /etc /var/lib/mirelto /opt -xdev 2>/dev/null | sort >"$before"
 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=300 "$deb" >"$tmp/apt-install.log" 2>&1 \
@@ -143,6 +164,26 @@ xprop -id "$(window_of '^Mirelto Firmware Upgrade$')" WM_CLASS | grep -q "\"$cla
     || fail "upgrade tool's window class does not match its menu entry ($class)"
 kill "$fw"
 wait "$fw" 2>/dev/null || true
+
+# ---- the Alpaca server and the INDI driver, when the package has them
+if [ -e /usr/bin/MireltoAlpaca ]; then
+    /usr/bin/MireltoAlpaca --help >"$tmp/alpaca-help.txt" 2>&1 || { cat "$tmp/alpaca-help.txt"; fail "MireltoAlpaca --help"; }
+    grep -q -- '--http-port' "$tmp/alpaca-help.txt" || { cat "$tmp/alpaca-help.txt"; fail "MireltoAlpaca --help names no --http-port"; }
+fi
+if [ -e /usr/bin/indi_mirelto_focus ]; then
+    command -v indiserver >/dev/null 2>&1 || fail "indiserver (indi-bin) is not installed"
+    # A free port, and a private local socket (indiserver's default one is
+    # shared by every indiserver on the machine).
+    port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    indiserver -p "$port" -u "$tmp/indiserver.sock" /usr/bin/indi_mirelto_focus >"$tmp/indiserver.log" 2>&1 &
+    pids="$pids $!"
+    # getProperties, as a client sends it: the driver defines its properties.
+    driver_defined() {
+        indi_getprop -h 127.0.0.1 -p "$port" -t 5 'Mirelto Focuser.CONNECTION.*' >"$tmp/getprop.txt" 2>&1 \
+            && grep -q '^Mirelto Focuser.CONNECTION.CONNECT=' "$tmp/getprop.txt"
+    }
+    wait_for 120 driver_defined || { cat "$tmp/indiserver.log" "$tmp/getprop.txt"; fail "the installed INDI driver did not define its properties under indiserver"; }
+fi
 
 # Nothing was written beside the installed programs.
 for f in /usr/bin/*.ini /usr/bin/*.ttf /usr/libexec/mirelto/*.ini /usr/libexec/mirelto/*.ttf; do

@@ -197,8 +197,11 @@ void TestPictureSet::forRatio()
     QVERIFY(!doubled.isNull());
     if (ratio == 2.0) {
         // Exactly the drawing rendered at twice the size, drawn from the
-        // mapped bundle without a copy.
-        QCOMPARE(picture.convertToFormat(QImage::Format_ARGB32), doubled.convertToFormat(QImage::Format_ARGB32));
+        // mapped bundle without a copy. Compared premultiplied, as it is kept
+        // and drawn: undoing the premultiplication rounds semi-transparent
+        // pixels differently on ARM (NEON) than on x86 (SSE).
+        QCOMPARE(picture.convertToFormat(QImage::Format_ARGB32_Premultiplied),
+                 doubled.convertToFormat(QImage::Format_ARGB32_Premultiplied));
         QVERIFY(picture.constBits() == QResource(TPictureSet::DoublePath(name)).data() + 32);
     } else {
         // Shrunk smoothly from the double set...
