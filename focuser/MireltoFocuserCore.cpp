@@ -688,10 +688,13 @@ void TMireltoFocuserCore::TakePassedReply(const proto::TParsedCommand &command, 
     }
     case TCommand::LockMotor:
     case TCommand::FreeMotor: {
-        // Both stop the motor (and end a jog).
+        // Both stop the motor (and end a jog). As with the core's own stop,
+        // the move ends with the place the focuser stopped at, not the last
+        // poll's.
         const bool on = command.command == TCommand::LockMotor;
         locked = on;
-        stopMove(on ? "Motor locked: the move stopped." : "Motor released: the move stopped.");
+        if (move.active)
+            AwaitStop(on ? "Motor locked: the move stopped." : "Motor released: the move stopped.");
         listener.LockChanged();
         break;
     }

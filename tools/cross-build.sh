@@ -40,7 +40,9 @@ target_packages="$target_packages pkgconf libx11-dev libxtst-dev libxkbcommon-de
 # The INDI driver's library. libindi-dev itself is not Multi-Arch (installing
 # it for the target would remove the host's): it is unpacked into the build
 # folder instead (below), against this library installed for the target.
-target_packages="$target_packages libindidriver1"
+# Its HTTP client for a focuser behind an Alpaca server (nlohmann-json3-dev,
+# header-only and of no architecture, comes with tools/setup-debian.sh).
+target_packages="$target_packages libindidriver1 libcurl4-openssl-dev"
 unpacked_packages="libindi-dev"
 # The build machine's side: the cross compiler, the emulator.
 host_packages="g++-$triplet qemu-user-static binfmt-support"

@@ -588,6 +588,13 @@ void tst_FocuserCore::aStoppedMoveEndsWhereTheFocuserStands_data()
     QTest::newRow("abort, read lost") << "abort" << false << 1 << "#MF!" << TState::Idle << "Motion aborted.";
     QTest::newRow("lock, read lost") << "lock" << false << 1 << "#MA!" << TState::Idle
                                      << "Motor locked: the move stopped.";
+    // The same stops from a client of the hub, passed through as they came.
+    QTest::newRow("lock through the hub") << "pass #MA!" << false << 0 << "#MA!" << TState::Idle
+                                          << "Motor locked: the move stopped.";
+    QTest::newRow("release through the hub") << "pass #MF!" << true << 0 << "#MF!" << TState::Idle
+                                             << "Motor released: the move stopped.";
+    QTest::newRow("release through the hub, read lost") << "pass #MF!" << false << 1 << "#MF!" << TState::Idle
+                                                        << "Motor released: the move stopped.";
     // Never answered: the focuser is lost, and the move with it.
     QTest::newRow("abort, focuser silent") << "abort" << false << 2 << "#MF!" << TState::Alert
                                            << "The move was cut short: the focuser was lost.";
@@ -616,10 +623,18 @@ void tst_FocuserCore::aStoppedMoveEndsWhereTheFocuserStands()
     for (int i = 0; i < lostReads; ++i)
         rig.device.unansweredOnce.append("#QP!");
 
-    if (action == QLatin1String("abort"))
+    const bool passed = action.startsWith(QLatin1String("pass "));
+    if (passed) {
+        const std::string text = action.mid(5).toStdString();
+        const std::optional<FocuserProtocol::TParsedCommand> command = FocuserProtocol::ParseCommand(text);
+        QVERIFY(command);
+        std::string reply;
+        QCOMPARE(rig.core.PassThrough(*command, text, &reply), TMireltoFocuserCore::TPassResult::Ok);
+    } else if (action == QLatin1String("abort")) {
         QVERIFY(rig.core.Abort());
-    else
+    } else {
         QVERIFY(rig.core.SetLocked(action == QLatin1String("lock")));
+    }
     // The stop, then at once the question where the focuser stopped.
     QCOMPARE(rig.device.written.mid(written, 2), (QStringList{stopCommand, "#QP!"}));
     if (lostReads > 0) {
@@ -639,7 +654,9 @@ void tst_FocuserCore::aStoppedMoveEndsWhereTheFocuserStands()
     QCOMPARE(QString::fromStdString(seen.first().message), message);
     QCOMPARE(seen.first().position, end == TState::Alert ? 200 : 240);
     QCOMPARE(rig.core.MotionState(), end);
-    QCOMPARE(rig.core.Locked(), action == QLatin1String("abort") ? lockedBefore : action == QLatin1String("lock"));
+    const bool lockedAfter = action == QLatin1String("abort") ? lockedBefore
+                                                              : action == QLatin1String("lock") || action == QLatin1String("pass #MA!");
+    QCOMPARE(rig.core.Locked(), lockedAfter);
     if (end == TState::Alert) {
         QCOMPARE(rig.core.LinkState(), TMireltoFocuserCore::TLinkState::Lost);
         return;
