@@ -779,11 +779,18 @@ void tst_AlpacaServer::actionReplies()
     QCOMPARE(r.status, 200);
     QCOMPARE(r.Member(QStringLiteral("ErrorNumber")).toInt(), 0);
     QCOMPARE(r.Member(QStringLiteral("ClientTransactionID")).toInt(), 41);
-    // It went to the focuser once, and its reply is the value.
-    const QStringList log = sim->LogLines().mid(logged);
+    // It went to the focuser once, and its reply is the value. The
+    // simulator logs the reply once its last byte has left, which may be
+    // after the server has read it and answered.
+    QStringList log;
+    qsizetype at = -1;
+    const auto replyLogged = [&] {
+        log = sim->LogLines().mid(logged);
+        at = log.indexOf(QStringLiteral("< ") + command);
+        return at >= 0 && at + 1 < log.size() && log.at(at + 1).startsWith(QLatin1String("> "));
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(replyLogged(), 15000);
     QCOMPARE(log.count(QStringLiteral("< ") + command), 1);
-    const qsizetype at = log.indexOf(QStringLiteral("< ") + command);
-    QVERIFY(at + 1 < log.size() && log.at(at + 1).startsWith(QLatin1String("> ")));
     QCOMPARE(r.Member(QStringLiteral("Value")), QJsonValue(log.at(at + 1).mid(2)));
     if (!value.isEmpty())
         QCOMPARE(r.Member(QStringLiteral("Value")), QJsonValue(value));

@@ -381,7 +381,10 @@ void tst_IndiDriver::syncSetsThePosition()
     // The focuser itself now reports the synced place.
     const int polls = sim->ReceivedCommands().count(QStringLiteral("#QP!"));
     QVERIFY(sim->WaitForCommand(QStringLiteral("#QP!"), 15000, polls + 1));
-    QVERIFY(sim->SentReplies().contains(negative ? QStringLiteral("-5000") : QStringLiteral("5000")));
+    // The simulator logs a reply once its last byte has left, which may be
+    // after the driver has read it.
+    QTRY_VERIFY_WITH_TIMEOUT(sim->SentReplies().contains(negative ? QStringLiteral("-5000") : QStringLiteral("5000")),
+                             15000);
     QCOMPARE(client().Last(Abs).Number(AbsValue), 5000.0);
 }
 

@@ -139,7 +139,8 @@ void TestSimulator::answers()
     START(f, args);
     QCOMPARE(f.client.Exchange(command), reply + '\r');
     QTRY_COMPARE_WITH_TIMEOUT(f.sim.ReceivedCommands(), QStringList{QString::fromLatin1(command)}, 10000);
-    QCOMPARE(f.sim.SentReplies(), QStringList{QString::fromLatin1(reply)});
+    // Logged once its last byte has left, which may be after it was read.
+    QTRY_COMPARE_WITH_TIMEOUT(f.sim.SentReplies(), QStringList{QString::fromLatin1(reply)}, 10000);
 }
 
 void TestSimulator::everyCommandGetsOneLineInOrder()
