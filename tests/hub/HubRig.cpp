@@ -93,14 +93,7 @@ bool THubRig::ConnectIndi(int timeoutMs)
         }
     }
     const int from = client.Count();
-    client.SetSwitches(IndiDevice, QStringLiteral("CONNECTION"), {{QStringLiteral("CONNECT"), true}});
-    const int at = client.WaitFor(
-        [](const TIndiClient::TUpdate &u) {
-            return u.name == QLatin1String("CONNECTION") && u.kind == QLatin1String("set")
-                && u.state != QLatin1String("Busy");
-        },
-        from, timeoutMs);
-    if (at < 0 || client.Updates().at(at).state != QLatin1String("Ok")) {
+    if (!client.ConnectFocuser(IndiDevice, timeoutMs)) {
         errorText = QStringLiteral("INDI: not connected: ") + client.Messages(from).join(QLatin1String(" / "));
         return false;
     }

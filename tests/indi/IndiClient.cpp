@@ -160,3 +160,36 @@ int TIndiClient::WaitFor(const QString &property, const QString &state, int from
         },
         from, timeoutMs);
 }
+
+bool TIndiClient::ConnectFocuser(const QString &device, int timeoutMs)
+{
+    const int from = Count();
+    SetSwitches(device, QStringLiteral("CONNECTION"), {{QStringLiteral("CONNECT"), true}});
+    const int at = WaitFor(
+        [](const TUpdate &u) {
+            return u.name == QLatin1String("CONNECTION") && u.kind == QLatin1String("set")
+                && u.state != QLatin1String("Busy");
+        },
+        from, timeoutMs);
+    if (at < 0 || updates.at(at).state != QLatin1String("Ok")
+        || updates.at(at).values.value(QStringLiteral("CONNECT")) != QLatin1String("On"))
+        return false;
+    // The driver reports the connection first and then defines the
+    // properties of a connected focuser, the store switch last.
+    return WaitFor(
+               [](const TUpdate &u) {
+                   return u.name == QLatin1String("MIRELTO_STORE_PARAMETERS") && u.kind == QLatin1String("def");
+               },
+               at, timeoutMs)
+        >= 0;
+}
+
+int TIndiClient::WaitMoveEnd(int from, int timeoutMs)
+{
+    return WaitFor(
+        [](const TUpdate &u) {
+            return u.name == QLatin1String("ABS_FOCUS_POSITION") && u.kind == QLatin1String("set")
+                && (u.state == QLatin1String("Ok") || u.state == QLatin1String("Alert"));
+        },
+        from, timeoutMs);
+}

@@ -57,6 +57,16 @@ public:
     int WaitFor(const std::function<bool(const TUpdate &)> &fits, int from = 0, int timeoutMs = 20000);
     int WaitFor(const QString &property, const QString &state, int from = 0, int timeoutMs = 20000);
 
+    // The focuser driver's steps that its tests share.
+    // Switches the device's CONNECTION on and waits until the connection
+    // has settled Ok and the driver has defined the last property of a
+    // connected focuser (on a slow machine those come in later reads, and a
+    // test must not read or set one before its definition).
+    bool ConnectFocuser(const QString &device, int timeoutMs = 20000);
+    // The index of the first update from `from` on that ends a move (the
+    // absolute position Ok or Alert), -1 on time-out.
+    int WaitMoveEnd(int from, int timeoutMs = 20000);
+
 private:
     void ReadData();
     void Send(const QByteArray &xml);

@@ -92,26 +92,12 @@ void tst_IndiAlpaca::ChooseServer(const QString &address, const QString &port, c
 
 bool tst_IndiAlpaca::Connect()
 {
-    const int from = client().Count();
-    client().SetSwitches(Device, QStringLiteral("CONNECTION"), {{QStringLiteral("CONNECT"), true}});
-    const int at = client().WaitFor(
-        [](const TIndiClient::TUpdate &u) {
-            return u.name == QLatin1String("CONNECTION") && u.kind == QLatin1String("set")
-                && u.state != QLatin1String("Busy");
-        },
-        from);
-    return at >= 0 && client().Updates().at(at).state == QLatin1String("Ok")
-        && client().Updates().at(at).values.value(QStringLiteral("CONNECT")) == QLatin1String("On");
+    return client().ConnectFocuser(Device);
 }
 
 int tst_IndiAlpaca::WaitMoveOk(int from, int timeoutMs)
 {
-    return client().WaitFor(
-        [](const TIndiClient::TUpdate &u) {
-            return u.name == QLatin1String("ABS_FOCUS_POSITION") && u.kind == QLatin1String("set")
-                && (u.state == QLatin1String("Ok") || u.state == QLatin1String("Alert"));
-        },
-        from, timeoutMs);
+    return client().WaitMoveEnd(from, timeoutMs);
 }
 
 void tst_IndiAlpaca::movesAndSharesTheFocuser()

@@ -120,38 +120,12 @@ bool tst_IndiDriver::Connect(const QStringList &simOptions, const std::function<
         return false;
     if (before)
         before();
-    const int from = client().Count();
-    client().SetSwitches(Device, QStringLiteral("CONNECTION"), {{QStringLiteral("CONNECT"), true}});
-    const int at = client().WaitFor(
-        [](const TIndiClient::TUpdate &u) {
-            return u.name == QLatin1String("CONNECTION") && u.kind == QLatin1String("set")
-                && u.state != QLatin1String("Busy");
-        },
-        from);
-    if (at < 0 || client().Updates().at(at).state != QLatin1String("Ok")
-        || client().Updates().at(at).values.value(QStringLiteral("CONNECT")) != QLatin1String("On"))
-        return false;
-    // The driver reports the connection first and then defines the
-    // properties of a connected focuser (the position, the drive settings,
-    // ..., the store switch last); on a slow machine they come in later
-    // reads, and a test that reads or sets one of them right away must not
-    // find it undefined: wait for the last one.
-    return client().WaitFor(
-               [](const TIndiClient::TUpdate &u) {
-                   return u.name == QLatin1String("MIRELTO_STORE_PARAMETERS") && u.kind == QLatin1String("def");
-               },
-               at)
-        >= 0;
+    return client().ConnectFocuser(Device);
 }
 
 int tst_IndiDriver::WaitMoveOk(int from, int timeoutMs)
 {
-    return client().WaitFor(
-        [](const TIndiClient::TUpdate &u) {
-            return u.name == QLatin1String("ABS_FOCUS_POSITION") && u.kind == QLatin1String("set")
-                && (u.state == QLatin1String("Ok") || u.state == QLatin1String("Alert"));
-        },
-        from, timeoutMs);
+    return client().WaitMoveEnd(from, timeoutMs);
 }
 
 void tst_IndiDriver::handshakeOrderOnTheWire()
