@@ -27,6 +27,7 @@
 #include <QElapsedTimer>
 #include <QUrl>
 #include <QJsonDocument>
+#include <QTimer>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -232,12 +233,20 @@ QByteArray Direct(const TAlpacaRequest &request)
         ++answers->count;
         answers->bytes += TAlpacaHttpRouter::Serialize(a);
     }));
-    QElapsedTimer clock;
-    clock.start();
-    while (answers->count == 0) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
-        if (clock.elapsed() > 20000)
-            FuzzFail("a request got no answer");
+    // The answer comes as a posted event from the focuser's worker: wait for
+    // events rather than spin, which would take the processor from that very
+    // thread (two workers share two cores with others at the lowest priority).
+    // The watchdog's timer wakes the wait too.
+    if (answers->count == 0) {
+        QElapsedTimer clock;
+        clock.start();
+        QTimer watchdog;
+        watchdog.start(1000);
+        while (answers->count == 0) {
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+            if (clock.elapsed() > 20000)
+                FuzzFail("a request got no answer");
+        }
     }
     CHECK(answers->count == 1);
     return answers->bytes;
