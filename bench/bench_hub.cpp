@@ -87,6 +87,22 @@ double WireRate(const TSimulatorProcess &sim, int seconds)
 
 // --- 1. poll pair latency ---------------------------------------------------
 
+// The time of each of `pairs` exchanges of the two commands, in ms.
+template <typename Ask>
+std::vector<double> TimePairs(int pairs, Ask &ask, const QByteArray &first, const QByteArray &second,
+                              const char *failure)
+{
+    std::vector<double> ms;
+    QElapsedTimer t;
+    for (int i = 0; i < pairs; ++i) {
+        t.start();
+        if (!ask(first) || !ask(second))
+            qFatal("%s", failure);
+        ms.push_back(double(t.nsecsElapsed()) / 1e6);
+    }
+    return ms;
+}
+
 std::vector<double> DirectPairs(int pairs, const QByteArray &first, const QByteArray &second)
 {
     TSimulatorProcess sim;
@@ -105,15 +121,7 @@ std::vector<double> DirectPairs(int pairs, const QByteArray &first, const QByteA
             got += port.readAll();
         return got.contains('\r');
     };
-    std::vector<double> ms;
-    QElapsedTimer t;
-    for (int i = 0; i < pairs; ++i) {
-        t.start();
-        if (!ask(first) || !ask(second))
-            qFatal("no reply on the port");
-        ms.push_back(double(t.nsecsElapsed()) / 1e6);
-    }
-    return ms;
+    return TimePairs(pairs, ask, first, second, "no reply on the port");
 }
 
 std::vector<double> HubPairs(int pairs, const QByteArray &first, const QByteArray &second)
@@ -144,15 +152,7 @@ std::vector<double> HubPairs(int pairs, const QByteArray &first, const QByteArra
         return length > 0
             && TAlpacaServerProcess::Parse(got.left(length)).Member(QStringLiteral("ErrorNumber")).toInt() == 0;
     };
-    std::vector<double> ms;
-    QElapsedTimer t;
-    for (int i = 0; i < pairs; ++i) {
-        t.start();
-        if (!ask(first) || !ask(second))
-            qFatal("no answer through the server");
-        ms.push_back(double(t.nsecsElapsed()) / 1e6);
-    }
-    return ms;
+    return TimePairs(pairs, ask, first, second, "no answer through the server");
 }
 
 // --- 2. commands per second, idle ---------------------------------------------
