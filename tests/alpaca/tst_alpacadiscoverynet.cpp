@@ -222,11 +222,15 @@ std::unique_ptr<QUdpSocket> tst_AlpacaDiscoveryNet::Send(const TNetworkNamespace
                 from = LinkLocal(dev);
             if (from.isNull() || !socket->bind(from, 0))
                 return;
+            // The group's scope is the link: the destination's scope names
+            // the interface the datagram leaves by, as "ff12::a1:9aca%eth0"
+            // does for a client. (Choosing it with IPV6_MULTICAST_IF instead
+            // fails silently under qemu-user, which refuses that option, and
+            // the datagram then left by the other link.)
+            QHostAddress to(QLatin1String(probe.to));
             if (probe.ipv6)
-                socket->setMulticastInterface(QNetworkInterface::interfaceFromName(dev));
-            sent = socket->writeDatagram(QByteArray(TAlpacaDiscovery::Request), QHostAddress(QLatin1String(probe.to)),
-                                         DiscoveryPort)
-                == 16;
+                to.setScopeId(dev);
+            sent = socket->writeDatagram(QByteArray(TAlpacaDiscovery::Request), to, DiscoveryPort) == 16;
         },
         &error);
     if (!inside)
