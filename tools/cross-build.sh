@@ -44,8 +44,9 @@ target_packages="$target_packages pkgconf libx11-dev libxtst-dev libxkbcommon-de
 # header-only and of no architecture, comes with tools/setup-debian.sh).
 target_packages="$target_packages libindidriver1 libcurl4-openssl-dev"
 unpacked_packages="libindi-dev"
-# The build machine's side: the cross compiler, the emulator.
-host_packages="g++-$triplet qemu-user-static binfmt-support"
+# The build machine's side: the cross compiler, the emulator, the compiler
+# cache.
+host_packages="g++-$triplet qemu-user-static binfmt-support ccache"
 
 if [ "$(id -u)" -eq 0 ]; then SUDO=""; else SUDO="sudo"; fi
 installed() {
@@ -116,8 +117,13 @@ if [ "$(cat "$unpacked/.stamp" 2>/dev/null)" != "$stamp" ]; then
 fi
 
 # ---- configure, build
-launcher=""
-if command -v ccache >/dev/null 2>&1; then launcher="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"; fi
+# The compiler cache also serves a build of the same sources in another
+# clone (CI's, in a new folder each time): paths below the sources are
+# hashed relative to them, and the build folder is left out of the hash.
+# Debug information may then name another clone's build folder; the package
+# is stripped of it.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-true}"
+launcher="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"
 cmake -S . -B "$BUILD_DIR" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-$arch.cmake" \
     -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} -DCMAKE_INSTALL_PREFIX=/usr \
     -DCMAKE_PREFIX_PATH="$unpacked/usr" $launcher $CMAKE_ARGS
