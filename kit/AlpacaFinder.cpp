@@ -6,6 +6,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkDatagram>
 #include <QNetworkInterface>
+#include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QTimer>
 #include <QUdpSocket>
@@ -78,10 +79,15 @@ void TAlpacaFinder::Start(quint16 port, const QStringList &servers)
     running = true;
     discoveryPort = port;
     if (discoveryPort != 0) {
+        // The datagram is for this machine and its own networks, which no
+        // proxy reaches: it goes out directly. Asking for the system's proxy
+        // would also start the proxy library's thread at the manager's start.
         v4 = new QUdpSocket(this);
+        v4->setProxy(QNetworkProxy::NoProxy);
         if (v4->bind(QHostAddress::AnyIPv4, 0))
             connect(v4, &QUdpSocket::readyRead, this, [this] { ReadDiscovery(v4); });
         v6 = new QUdpSocket(this);
+        v6->setProxy(QNetworkProxy::NoProxy);
         if (v6->bind(QHostAddress::AnyIPv6, 0))
             connect(v6, &QUdpSocket::readyRead, this, [this] { ReadDiscovery(v6); });
         SendDiscovery();
