@@ -9,6 +9,10 @@
 //   bench_manager screenshot DIR      PNGs of the connected window (compact
 //                                     and full view) into DIR
 //
+// The window draws as the program does, without the style's pixmap cache
+// (manager/main.cpp); with --style-cache after the mode's arguments the style
+// keeps its cache as Qt's default has it, to compare the two.
+//
 // The window runs in this process against the focuser simulator on a real
 // pseudo-terminal; without a display it uses the offscreen platform.
 // Start-up (to first paint, and memory) is measured on the real program, in
@@ -26,6 +30,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QPixmapCache>
 #include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTest>
@@ -187,18 +192,25 @@ int Screenshot(const QString &outDir)
 int main(int argc, char **argv)
 {
     const QString mode = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
-    const QString arg = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
+    QString arg = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
+    if (arg.startsWith(QLatin1String("--")))
+        arg.clear();
     if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
         && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     TMireltoApplication app(argc, argv);
     InstallFonts();
+    const bool styleCache = app.arguments().contains(QLatin1String("--style-cache"));
+    if (!styleCache)
+        QPixmapCache::setCacheLimit(0); // as the program runs
+    Print(QStringLiteral("style's pixmap cache: %1")
+              .arg(styleCache ? QStringLiteral("Qt's default") : QStringLiteral("none, as the program runs")));
     if (mode == QLatin1String("cpu"))
         return Cpu(arg.isEmpty() ? 60 : arg.toInt());
     if (mode == QLatin1String("soak"))
         return Soak(arg.isEmpty() ? 600 : arg.toInt());
     if (mode == QLatin1String("screenshot") && !arg.isEmpty())
         return Screenshot(arg);
-    Print(QStringLiteral("usage: bench_manager cpu [SECONDS] | soak [SECONDS] | screenshot DIR"));
+    Print(QStringLiteral("usage: bench_manager cpu [SECONDS] | soak [SECONDS] | screenshot DIR [--style-cache]"));
     return 2;
 }
