@@ -21,7 +21,6 @@ const char *const MulticastGroup = "ff12::a1:9aca";
 
 TAlpacaFinder::TAlpacaFinder(QObject *parent)
     : QObject(parent)
-    , network(new QNetworkAccessManager(this))
     , discoveryTimer(new QTimer(this))
     , resendTimer(new QTimer(this))
 {
@@ -177,6 +176,10 @@ void TAlpacaFinder::AskServer(const QString &host, quint16 port)
     url.setPath(QStringLiteral("/management/v1/configureddevices"));
     QNetworkRequest request(url);
     request.setTransferTimeout(ListTimeout);
+    // Made for the first server asked: where no server answers, as on most
+    // machines, the manager's start pays for no HTTP client at all.
+    if (!network)
+        network = new QNetworkAccessManager(this);
     QNetworkReply *reply = network->get(request);
     listing.append(reply);
     connect(reply, &QNetworkReply::finished, this, [this, reply, host, port] { DevicesListed(reply, host, port); });
