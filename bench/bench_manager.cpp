@@ -8,6 +8,13 @@
 //                                     answers (default 600); goal: flat
 //   bench_manager screenshot DIR      PNGs of the connected window (compact
 //                                     and full view) into DIR
+//   bench_manager repaint [COUNT]     the whole connected window in its full
+//                                     view painted COUNT times (default 500):
+//                                     milliseconds of processor per painting
+//
+// The window draws as the program does, without the style's pixmap cache
+// (manager/main.cpp); with --style-cache after the mode's arguments the style
+// keeps its cache as Qt's default has it, to compare the two.
 //
 // The window runs in this process against the focuser simulator on a real
 // pseudo-terminal; without a display it uses the offscreen platform.
@@ -26,6 +33,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QPixmapCache>
 #include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTest>
@@ -153,6 +161,29 @@ int Soak(int seconds)
     return 0;
 }
 
+int Repaint(int count)
+{
+    QTemporaryDir dir;
+    TSimulatorProcess sim;
+    std::unique_ptr<TMireltoWindow> window;
+    if (!ConnectWindow(sim, {}, dir, window))
+        return 1;
+    auto *expand = window->findChild<TSimpleBitmapButton *>(QStringLiteral("expandButton"));
+    QTest::mouseClick(expand, Qt::LeftButton, Qt::NoModifier, expand->rect().center());
+    QTest::qWait(1000);
+    // Everything, the frames of the spins and the port list among them, as
+    // when the window is uncovered; the first painting fills the caches.
+    window->repaint();
+    const double cpu0 = CpuSeconds();
+    for (int i = 0; i < count; ++i)
+        window->repaint();
+    const double cpu = CpuSeconds() - cpu0;
+    Print(QStringLiteral("full view painted %1 times: %2 ms of processor each")
+              .arg(count)
+              .arg(1000.0 * cpu / count, 0, 'f', 3));
+    return 0;
+}
+
 int Screenshot(const QString &outDir)
 {
     QTemporaryDir dir;
@@ -187,18 +218,28 @@ int Screenshot(const QString &outDir)
 int main(int argc, char **argv)
 {
     const QString mode = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
-    const QString arg = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
+    QString arg = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
+    if (arg.startsWith(QLatin1String("--")))
+        arg.clear();
     if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
         && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     TMireltoApplication app(argc, argv);
     InstallFonts();
+    const bool styleCache = app.arguments().contains(QLatin1String("--style-cache"));
+    if (!styleCache)
+        QPixmapCache::setCacheLimit(0); // as the program runs
+    Print(QStringLiteral("style's pixmap cache: %1")
+              .arg(styleCache ? QStringLiteral("Qt's default") : QStringLiteral("none, as the program runs")));
     if (mode == QLatin1String("cpu"))
         return Cpu(arg.isEmpty() ? 60 : arg.toInt());
     if (mode == QLatin1String("soak"))
         return Soak(arg.isEmpty() ? 600 : arg.toInt());
+    if (mode == QLatin1String("repaint"))
+        return Repaint(arg.isEmpty() ? 500 : arg.toInt());
     if (mode == QLatin1String("screenshot") && !arg.isEmpty())
         return Screenshot(arg);
-    Print(QStringLiteral("usage: bench_manager cpu [SECONDS] | soak [SECONDS] | screenshot DIR"));
+    Print(QStringLiteral("usage: bench_manager cpu [SECONDS] | soak [SECONDS] | repaint [COUNT] | screenshot DIR "
+                         "[--style-cache]"));
     return 2;
 }

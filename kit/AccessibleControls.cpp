@@ -6,6 +6,21 @@
 #include <QAccessibleWidget>
 #include <QWidget>
 
+namespace {
+
+// What Qt last told the activation observers.
+class TActivationRecord : public QAccessible::ActivationObserver
+{
+public:
+    void accessibilityActiveChanged(bool active) override { this->active = active; }
+    bool active = false;
+};
+
+// Made once and kept to the end: Qt may tell its observers as it shuts down.
+TActivationRecord *activation = nullptr;
+
+} // namespace
+
 void TAccessibleControls::Install()
 {
     // Qt asks the factories last-installed first, so this one, installed
@@ -13,9 +28,16 @@ void TAccessibleControls::Install()
     // Qt would take the label buttons for plain labels.
     static const bool installed = [] {
         QAccessible::installFactory(&TAccessibleControls::Factory);
+        activation = new TActivationRecord;
+        QAccessible::installActivationObserver(activation);
         return true;
     }();
     Q_UNUSED(installed)
+}
+
+bool TAccessibleControls::ReaderListening()
+{
+    return (activation && activation->active) || QAccessible::isActive();
 }
 
 QAccessibleInterface *TAccessibleControls::Factory(const QString &className, QObject *object)

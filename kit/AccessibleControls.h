@@ -22,6 +22,11 @@ public:
     // nothing.
     static void Install();
 
+    // Whether an assistive tool listens: the platform's bridge says so, or
+    // Qt has told its activation observers since Install (a reader that
+    // came before the window asking).
+    static bool ReaderListening();
+
 private:
     static QAccessibleInterface *Factory(const QString &className, QObject *object);
 };

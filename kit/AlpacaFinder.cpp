@@ -6,6 +6,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkDatagram>
 #include <QNetworkInterface>
+#include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QTimer>
 #include <QUdpSocket>
@@ -20,7 +21,6 @@ const char *const MulticastGroup = "ff12::a1:9aca";
 
 TAlpacaFinder::TAlpacaFinder(QObject *parent)
     : QObject(parent)
-    , network(new QNetworkAccessManager(this))
     , discoveryTimer(new QTimer(this))
     , resendTimer(new QTimer(this))
 {
@@ -78,10 +78,15 @@ void TAlpacaFinder::Start(quint16 port, const QStringList &servers)
     running = true;
     discoveryPort = port;
     if (discoveryPort != 0) {
+        // The datagram is for this machine and its own networks, which no
+        // proxy reaches: it goes out directly. Asking for the system's proxy
+        // would also start the proxy library's thread at the manager's start.
         v4 = new QUdpSocket(this);
+        v4->setProxy(QNetworkProxy::NoProxy);
         if (v4->bind(QHostAddress::AnyIPv4, 0))
             connect(v4, &QUdpSocket::readyRead, this, [this] { ReadDiscovery(v4); });
         v6 = new QUdpSocket(this);
+        v6->setProxy(QNetworkProxy::NoProxy);
         if (v6->bind(QHostAddress::AnyIPv6, 0))
             connect(v6, &QUdpSocket::readyRead, this, [this] { ReadDiscovery(v6); });
         SendDiscovery();
@@ -171,6 +176,10 @@ void TAlpacaFinder::AskServer(const QString &host, quint16 port)
     url.setPath(QStringLiteral("/management/v1/configureddevices"));
     QNetworkRequest request(url);
     request.setTransferTimeout(ListTimeout);
+    // Made for the first server asked: where no server answers, as on most
+    // machines, the manager's start pays for no HTTP client at all.
+    if (!network)
+        network = new QNetworkAccessManager(this);
     QNetworkReply *reply = network->get(request);
     listing.append(reply);
     connect(reply, &QNetworkReply::finished, this, [this, reply, host, port] { DevicesListed(reply, host, port); });

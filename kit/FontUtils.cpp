@@ -52,26 +52,64 @@ bool WriteFontFile(const QString &path, const QByteArray &data)
 }
 
 // The cell of a 1000-pixel font, measured once per face: every label of a
-// window asks, and loading a font engine for the probe is not free. Emptied
-// when fonts are added, since the face behind a family name may change.
-QHash<QPair<QString, bool>, qreal> cellPer1000;
+// window asks. Emptied when fonts are added, since the face behind a family
+// name may change.
+QHash<QPair<QString, bool>, TFontCell> cellPer1000;
 
-} // namespace
+// The embedded Titillium Web's cell per 1000 pixels of em (ascent 1133,
+// descent 388; both faces): the first guess at the em of a cell height.
+constexpr qreal kTitilliumCell = 1521;
 
-QFont FontForCellHeight(const QString &family, int cellHeight, bool bold)
+// The face `font` loads, measured at 1000 pixels. The face is reached
+// through the font at its own size, an engine its window loads anyway when
+// the guess was right, and copied to 1000 pixels outside Qt's font cache; a
+// font engine loaded at 1000 pixels for the probe alone would stay, matched
+// anew by fontconfig and kept for nothing.
+TFontCell MeasureAt1000(const QFont &font)
+{
+    QRawFont raw = QRawFont::fromFont(font);
+    if (raw.isValid())
+        raw.setPixelSize(1000);
+    if (raw.isValid() && qFuzzyCompare(raw.pixelSize(), 1000.0))
+        return {raw.ascent(), raw.descent()};
+    QFont probe(font);
+    probe.setPixelSize(1000);
+    const QFontMetricsF fm(probe);
+    return {fm.ascent(), fm.descent()};
+}
+
+QFont FamilyFont(const QString &family, bool bold)
 {
     QFont font(family);
     font.setWeight(bold ? QFont::Bold : QFont::Normal);
     font.setStyle(QFont::StyleNormal);
+    return font;
+}
+
+TFontCell CellOf(const QString &family, bool bold, int guessPixelSize)
+{
     const auto key = qMakePair(family, bold);
     auto known = cellPer1000.constFind(key);
     if (known == cellPer1000.constEnd()) {
-        QFont probe(font);
-        probe.setPixelSize(1000);
-        const QFontMetricsF fm(probe);
-        known = cellPer1000.insert(key, fm.ascent() + fm.descent());
+        QFont font = FamilyFont(family, bold);
+        font.setPixelSize(qMax(1, guessPixelSize));
+        known = cellPer1000.insert(key, MeasureAt1000(font));
     }
-    const qreal cell = *known;
+    return *known;
+}
+
+} // namespace
+
+TFontCell FontCellPer1000(const QString &family, bool bold)
+{
+    return CellOf(family, bold, 16);
+}
+
+QFont FontForCellHeight(const QString &family, int cellHeight, bool bold)
+{
+    QFont font = FamilyFont(family, bold);
+    const TFontCell measured = CellOf(family, bold, qRound(cellHeight * 1000.0 / kTitilliumCell));
+    const qreal cell = measured.ascent + measured.descent;
     const int pixelSize = cell > 0 ? qRound(cellHeight * 1000.0 / cell) : cellHeight;
     font.setPixelSize(qMax(1, pixelSize));
     return font;

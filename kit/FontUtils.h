@@ -35,6 +35,15 @@ QString GetAppFolder();
 // family's own proportions.
 QFont FontForCellHeight(const QString &family, int cellHeight, bool bold = false);
 
+// The ascent and descent of `family`'s face (regular or bold) at 1000
+// pixels of em, as FontForCellHeight measures it.
+struct TFontCell
+{
+    qreal ascent = 0;
+    qreal descent = 0;
+};
+TFontCell FontCellPer1000(const QString &family, bool bold = false);
+
 class EFontResourceError : public std::runtime_error
 {
 public:

@@ -33,13 +33,11 @@ qsizetype FindCacheEntry(const QString &name)
 // pixels: the font's design ascent as a share of its ascent + descent.
 int BaselineInCell(const QFont &font, int cellHeight)
 {
-    QFont probe(font);
-    probe.setPixelSize(1000);
-    const QFontMetricsF fm(probe);
-    const qreal cell = fm.ascent() + fm.descent();
+    const TFontCell measured = FontCellPer1000(font.family(), font.bold());
+    const qreal cell = measured.ascent + measured.descent;
     if (cell <= 0)
         return cellHeight * 3 / 4;
-    return qRound(cellHeight * fm.ascent() / cell);
+    return qRound(cellHeight * measured.ascent / cell);
 }
 
 } // namespace

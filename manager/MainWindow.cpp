@@ -1,5 +1,6 @@
 #include "MainWindow.h"
 
+#include "AccessibleControls.h"
 #include "ButtonLabel.h"
 #include "MireltoApplication.h"
 #include "MireltoControls.h"
@@ -10,6 +11,7 @@
 #include "WizardWin.h"
 
 #include <QAbstractItemView>
+#include <QAccessible>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QInputDialog>
@@ -101,10 +103,23 @@ TMireltoWindow::TMireltoWindow(QWidget *parent)
     // Centred on the screen, at the compact width that FormCreate has set.
     TWindowFrame::CentreOnScreen(this);
     PortCombo->setFocus();
+
+    // A screen reader finds the settings half in the compact view too.
+    if (TAccessibleControls::ReaderListening())
+        CreateSettingsHalf();
+    else
+        QAccessible::installActivationObserver(this);
+}
+
+void TMireltoWindow::accessibilityActiveChanged(bool active)
+{
+    if (active)
+        CreateSettingsHalf();
 }
 
 TMireltoWindow::~TMireltoWindow()
 {
+    QAccessible::removeActivationObserver(this);
     if (MireltoWindow == this)
         MireltoWindow = nullptr;
     // The session and its link go before the labels they report to.
@@ -173,19 +188,10 @@ void TMireltoWindow::CreateLayout()
         // The window works without its background picture.
     }
 
-    TWindowFrame::MakeLabel(LayoutPanel, QStringLiteral("Label1"), QStringLiteral("Quick settings"), QRect(679, 63, 0, 0), 22, true);
-    TWindowFrame::MakeLabel(LayoutPanel, QStringLiteral("Label2"), QStringLiteral("Advanced settings"), QRect(666, 231, 0, 0), 22, true);
-    TWindowFrame::MakeLabel(LayoutPanel, QStringLiteral("Label3"), QStringLiteral("Current settings"), QRect(466, 261, 0, 0), 22);
-    TWindowFrame::MakeLabel(LayoutPanel, QStringLiteral("Label6"), QStringLiteral("Acceleration"), QRect(467, 285, 0, 0), 22);
-    TWindowFrame::MakeLabel(LayoutPanel, QStringLiteral("Label7"), QStringLiteral("Run"), QRect(599, 285, 0, 0), 22);
-    TWindowFrame::MakeLabel(LayoutPanel, QStringLiteral("Label9"), QStringLiteral("Deceleration"), QRect(731, 285, 0, 0), 22);
-    TWindowFrame::MakeLabel(LayoutPanel, QStringLiteral("Label11"), QStringLiteral("Hold"), QRect(863, 285, 0, 0), 22);
-    TWindowFrame::MakeLabel(LayoutPanel, QStringLiteral("Label4"), QStringLiteral("Speed settings"), QRect(466, 359, 0, 0), 22);
-    TWindowFrame::MakeLabel(LayoutPanel, QStringLiteral("Label5"), QStringLiteral("Acceleration"), QRect(467, 383, 0, 0), 22);
-    TWindowFrame::MakeLabel(LayoutPanel, QStringLiteral("Label8"), QStringLiteral("Run"), QRect(599, 383, 0, 0), 22);
-    TWindowFrame::MakeLabel(LayoutPanel, QStringLiteral("Label10"), QStringLiteral("Deceleration"), QRect(731, 383, 0, 0), 22);
-    TWindowFrame::MakeLabel(LayoutPanel, QStringLiteral("Label12"), QStringLiteral("Hold"), QRect(863, 383, 0, 0), 22)->hide();
-    TWindowFrame::MakeLabel(LayoutPanel, QStringLiteral("Label16"), QStringLiteral("Version 2.0"), QRect(133, 141, 0, 0), 16);
+    // The settings half (CreateSettingsHalf) goes in front of this label in
+    // the layout's order of controls.
+    Label16 = TWindowFrame::MakeLabel(LayoutPanel, QStringLiteral("Label16"), QStringLiteral("Version 2.0"),
+                                      QRect(133, 141, 0, 0), 16);
     TWindowFrame::MakeLabel(LayoutPanel, QStringLiteral("Label13"), QStringLiteral("Position:"), QRect(72, 204, 0, 0), 33);
 
     TemperatureLabel = TWindowFrame::MakeLabel(LayoutPanel, QStringLiteral("TemperatureLabel"),
@@ -240,6 +246,84 @@ void TMireltoWindow::CreateLayout()
     SetSpinBackground(StepSpin, SpinDisabledColor); // white text on RGB (51, 51, 51), always enabled
     StepSpin->setValue(20);
 
+    // The title bar lies over the top of the layout. The strip and both
+    // captions drag the window, with any mouse button.
+    const TWindowFrame::TTitleStrip strip = TWindowFrame::BuildTitleStrip(this, {
+        "LogoPanel", QRect(0, 0, 841, 41), "LogoImage", "logoImage", QRect(0, 0, 841, 41),
+        {{"Label14", QStringLiteral("MIRELTO      "), QRect(34, 7, 0, 0), 22, true},
+         {"Label15", QStringLiteral("software 2.1") + QString(37, u' '), QRect(127, 7, 0, 0), 22, false}},
+        "TitlebarSpace", QRect(-3, -1, 812, 41), /*spaceInFront*/ false, /*opaqueCaptions*/ true,
+        /*moveCursor*/ true});
+    LogoPanel = strip.panel;
+    LogoImage = strip.emblem;
+    TitlebarSpace = strip.space;
+    Label14 = strip.captions.at(0);
+    Label15 = strip.captions.at(1);
+    titleBarDrag = TTitleBarDrag::Bind(this, {strip.strip, strip.handles, Qt::AllButtons},
+                                       &TMireltoWindow::TitlebarSpaceMouseDown,
+                                       &TMireltoWindow::TitlebarSpaceMouseMove,
+                                       &TMireltoWindow::TitlebarSpaceMouseUp);
+
+    WinButtonsPanel = new QFrame(this);
+    WinButtonsPanel->setObjectName(QStringLiteral("WinButtonsPanel"));
+    WinButtonsPanel->setFrameShape(QFrame::NoFrame);
+    WinButtonsPanel->setAutoFillBackground(true);
+    WinButtonsPanel->setGeometry(815, 0, 185, 41);
+
+    OpenWizardTimer = new QTimer(this);
+    OpenWizardTimer->setObjectName(QStringLiteral("OpenWizardTimer"));
+    OpenWizardTimer->setInterval(100);
+    OpenWizardTimer->setSingleShot(true);
+    connect(OpenWizardTimer, &QTimer::timeout, this,
+            [this] { Guarded([this] { OpenWizardTimerTimer(OpenWizardTimer); }); });
+
+    BindButtonLabel(OpenCloseButtonLabel, ClickHandler(&TMireltoWindow::OpenCloseButtonLabelClick));
+}
+
+// A label button's click, and its hover colours.
+void TMireltoWindow::BindButtonLabel(TButtonLabel *label, TNotifyEvent click)
+{
+    label->SetOnClick(std::move(click));
+    label->SetOnMouseEnter([this](QObject *sender) { HiliteButtonEnter(sender); });
+    label->SetOnMouseLeave([this](QObject *sender) { HiliteButtonLeave(sender); });
+}
+
+// The settings half of the layout: its captions, the preset row, the Go To
+// row with its spin and the drive spins with Read, Send and Default. The
+// window opens in the compact view, where none of it shows, so it is made
+// when it is first needed: when the window grows past the compact view
+// (the full-view tab, maximising), when a focuser connects (whose drive
+// settings are read at once into the spins) or when a screen reader listens
+// (it reads the whole window, shown or not). Until then the start pays for
+// neither these controls nor their fonts and text. Made, it is what the
+// window would have been had it been made with the rest: the same places,
+// the same order of controls (which screen readers and the stacking follow)
+// and of keyboard focus, and the state of the connection.
+void TMireltoWindow::CreateSettingsHalf()
+{
+    if (QuickSpin)
+        return;
+    QList<QWidget *> made;
+    const auto label = [&](const char *name, const QString &caption, int left, int top, bool bold) {
+        QLabel *l = TWindowFrame::MakeLabel(LayoutPanel, QLatin1String(name), caption, QRect(left, top, 0, 0), 22, bold);
+        made << l;
+        return l;
+    };
+    label("Label1", QStringLiteral("Quick settings"), 679, 63, true);
+    label("Label2", QStringLiteral("Advanced settings"), 666, 231, true);
+    label("Label3", QStringLiteral("Current settings"), 466, 261, false);
+    label("Label6", QStringLiteral("Acceleration"), 467, 285, false);
+    label("Label7", QStringLiteral("Run"), 599, 285, false);
+    label("Label9", QStringLiteral("Deceleration"), 731, 285, false);
+    label("Label11", QStringLiteral("Hold"), 863, 285, false);
+    label("Label4", QStringLiteral("Speed settings"), 466, 359, false);
+    label("Label5", QStringLiteral("Acceleration"), 467, 383, false);
+    label("Label8", QStringLiteral("Run"), 599, 383, false);
+    label("Label10", QStringLiteral("Deceleration"), 731, 383, false);
+    QLabel *label12 = label("Label12", QStringLiteral("Hold"), 863, 383, false);
+    for (QWidget *w : std::as_const(made))
+        w->stackUnder(Label16);
+
     QuickSpin = MakeSpin(LayoutPanel, QStringLiteral("QuickSpin"), 667, 167, 118, 33, INT_MIN, INT_MAX, 23);
     QuickSpin->setAccessibleName(QStringLiteral("Target position"));
     GotoButtonLabel = TButtonLabel::Create(LayoutPanel, QStringLiteral("GotoButtonPanel"),
@@ -289,52 +373,34 @@ void TMireltoWindow::CreateLayout()
                                               QStringLiteral("DefaultButtonLabel"), QStringLiteral("Default"),
                                               807, 458, 118, 34);
 
-    // The title bar lies over the top of the layout. The strip and both
-    // captions drag the window, with any mouse button.
-    const TWindowFrame::TTitleStrip strip = TWindowFrame::BuildTitleStrip(this, {
-        "LogoPanel", QRect(0, 0, 841, 41), "LogoImage", "logoImage", QRect(0, 0, 841, 41),
-        {{"Label14", QStringLiteral("MIRELTO      "), QRect(34, 7, 0, 0), 22, true},
-         {"Label15", QStringLiteral("software 2.1") + QString(37, u' '), QRect(127, 7, 0, 0), 22, false}},
-        "TitlebarSpace", QRect(-3, -1, 812, 41), /*spaceInFront*/ false, /*opaqueCaptions*/ true,
-        /*moveCursor*/ true});
-    LogoPanel = strip.panel;
-    LogoImage = strip.emblem;
-    TitlebarSpace = strip.space;
-    Label14 = strip.captions.at(0);
-    Label15 = strip.captions.at(1);
-    titleBarDrag = TTitleBarDrag::Bind(this, {strip.strip, strip.handles, Qt::AllButtons},
-                                       &TMireltoWindow::TitlebarSpaceMouseDown,
-                                       &TMireltoWindow::TitlebarSpaceMouseMove,
-                                       &TMireltoWindow::TitlebarSpaceMouseUp);
-
-    WinButtonsPanel = new QFrame(this);
-    WinButtonsPanel->setObjectName(QStringLiteral("WinButtonsPanel"));
-    WinButtonsPanel->setFrameShape(QFrame::NoFrame);
-    WinButtonsPanel->setAutoFillBackground(true);
-    WinButtonsPanel->setGeometry(815, 0, 185, 41);
-
-    OpenWizardTimer = new QTimer(this);
-    OpenWizardTimer->setObjectName(QStringLiteral("OpenWizardTimer"));
-    OpenWizardTimer->setInterval(100);
-    OpenWizardTimer->setSingleShot(true);
-    connect(OpenWizardTimer, &QTimer::timeout, this,
-            [this] { Guarded([this] { OpenWizardTimerTimer(OpenWizardTimer); }); });
-
-    // Label buttons: click, and the hover colours.
-    const auto bind = [this](TButtonLabel *label, TNotifyEvent click) {
-        label->SetOnClick(std::move(click));
-        label->SetOnMouseEnter([this](QObject *sender) { HiliteButtonEnter(sender); });
-        label->SetOnMouseLeave([this](QObject *sender) { HiliteButtonLeave(sender); });
-    };
-    bind(OpenCloseButtonLabel, ClickHandler(&TMireltoWindow::OpenCloseButtonLabelClick));
-    bind(GotoButtonLabel, OperatorHandler(&TMireltoWindow::GotoButtonLabelClick));
-    bind(ReferenceButtonLabel, OperatorHandler(&TMireltoWindow::ReferenceButtonLabelClick));
-    bind(LightButtonLabel, OperatorHandler(&TMireltoWindow::LightButtonLabelClick));
-    bind(MediumButtonLabel, OperatorHandler(&TMireltoWindow::MediumButtonLabelClick));
-    bind(HeavyButtonLabel, OperatorHandler(&TMireltoWindow::HeavyButtonLabelClick));
-    bind(ReadButtonLabel, OperatorHandler(&TMireltoWindow::ReadButtonLabelClick));
-    bind(SendButtonLabel, OperatorHandler(&TMireltoWindow::SendButtonLabelClick));
-    bind(DefaultButtonLabel, OperatorHandler(&TMireltoWindow::DefaultButtonLabelClick));
+    for (QWidget *w : {static_cast<QWidget *>(QuickSpin), GotoButtonLabel->parentWidget(),
+                       ReferenceButtonLabel->parentWidget(), static_cast<QWidget *>(CurrentAccelSpin),
+                       static_cast<QWidget *>(CurrentRunSpin), static_cast<QWidget *>(CurrentDecelSpin),
+                       static_cast<QWidget *>(CurrentHoldSpin), static_cast<QWidget *>(SpeedAccelSpin),
+                       static_cast<QWidget *>(SpeedRunSpin), static_cast<QWidget *>(SpeedDecelSpin),
+                       static_cast<QWidget *>(SpeedHoldSpin), LightButtonLabel->parentWidget(),
+                       MediumButtonLabel->parentWidget(), HeavyButtonLabel->parentWidget(),
+                       ReadButtonLabel->parentWidget(), SendButtonLabel->parentWidget(),
+                       DefaultButtonLabel->parentWidget()}) {
+        w->stackUnder(btnPlus10);
+        made << w;
+    }
+    for (QSpinBox *spin : SettingsSpins())
+        spin->setAlignment(Qt::AlignCenter);
+    BindButtonLabel(GotoButtonLabel, OperatorHandler(&TMireltoWindow::GotoButtonLabelClick));
+    BindButtonLabel(ReferenceButtonLabel, OperatorHandler(&TMireltoWindow::ReferenceButtonLabelClick));
+    BindButtonLabel(LightButtonLabel, OperatorHandler(&TMireltoWindow::LightButtonLabelClick));
+    BindButtonLabel(MediumButtonLabel, OperatorHandler(&TMireltoWindow::MediumButtonLabelClick));
+    BindButtonLabel(HeavyButtonLabel, OperatorHandler(&TMireltoWindow::HeavyButtonLabelClick));
+    BindButtonLabel(ReadButtonLabel, OperatorHandler(&TMireltoWindow::ReadButtonLabelClick));
+    BindButtonLabel(SendButtonLabel, OperatorHandler(&TMireltoWindow::SendButtonLabelClick));
+    BindButtonLabel(DefaultButtonLabel, OperatorHandler(&TMireltoWindow::DefaultButtonLabelClick));
+    ShowSettingsHalfEnabled(controlsEnabled);
+    // Made into a layout that may be on screen already: shown once complete.
+    for (QWidget *w : std::as_const(made))
+        if (w != label12 && w != SpeedHoldSpin)
+            w->show();
+    label12->hide();
 }
 
 void TMireltoWindow::FormCreate(QObject *)
@@ -342,9 +408,6 @@ void TMireltoWindow::FormCreate(QObject *)
     CreateWindowButtons();
     CreateOperatorButtons();
     session->FillPorts();
-    for (QSpinBox *spin : {QuickSpin, CurrentAccelSpin, CurrentRunSpin, CurrentDecelSpin, CurrentHoldSpin,
-                           SpeedAccelSpin, SpeedRunSpin, SpeedDecelSpin, SpeedHoldSpin})
-        spin->setAlignment(Qt::AlignCenter);
     DisableControls();
     CreateViewButtons();
     UpdateViewButtons();
@@ -422,7 +485,7 @@ void TMireltoWindow::CreateOperatorButtons()
 
 void TMireltoWindow::CreateViewButtons()
 {
-    resize(455, height());
+    resize(CompactWidth, height());
     TWindowFrame::BuildButtons(this, {
         {&reduceButton, "reduceButton", {"reduce", "reduceHi"}, ClickHandler(&TMireltoWindow::reduceButtonClick),
          QRect(426, 58, 34, 75), {}, this},
@@ -446,7 +509,7 @@ void TMireltoWindow::UpdateViewButtons()
         expandButton->hide();
         return;
     }
-    const bool full = width() == 1000;
+    const bool full = width() == FullWidth;
     reduceButton->setVisible(full);
     expandButton->setVisible(!full);
 }
@@ -544,14 +607,9 @@ void TMireltoWindow::OpenCloseButtonLabelClick(QObject *)
 void TMireltoWindow::EnableControls()
 {
     controlsEnabled = true;
-    for (QSpinBox *spin : {QuickSpin, CurrentAccelSpin, CurrentRunSpin, CurrentDecelSpin, CurrentHoldSpin,
-                           SpeedAccelSpin, SpeedRunSpin, SpeedDecelSpin, SpeedHoldSpin}) {
-        spin->setEnabled(true);
-        SetSpinBackground(spin, SpinEnabledColor);
-    }
-    for (TButtonLabel *label : {LightButtonLabel, MediumButtonLabel, HeavyButtonLabel, GotoButtonLabel,
-                                ReferenceButtonLabel, ReadButtonLabel, SendButtonLabel, DefaultButtonLabel})
-        label->setCursor(Qt::PointingHandCursor);
+    // The focuser's drive settings are on their way into the spins.
+    CreateSettingsHalf();
+    ShowSettingsHalfEnabled(true);
     for (TSimpleBitmapButton *button : {btnPlus, btnMinus, btnPlus10, btnMinus10, btnLock, btnReverse, btnWizard,
                                         btnSaveParams, btnStop})
         button->setEnabled(true);
@@ -561,19 +619,35 @@ void TMireltoWindow::EnableControls()
 void TMireltoWindow::DisableControls()
 {
     controlsEnabled = false;
-    for (QSpinBox *spin : {QuickSpin, CurrentAccelSpin, CurrentRunSpin, CurrentDecelSpin, CurrentHoldSpin,
-                           SpeedAccelSpin, SpeedRunSpin, SpeedDecelSpin, SpeedHoldSpin}) {
-        spin->setEnabled(false);
-        SetSpinBackground(spin, SpinDisabledColor);
-    }
-    for (TButtonLabel *label : {LightButtonLabel, MediumButtonLabel, HeavyButtonLabel, GotoButtonLabel,
-                                ReferenceButtonLabel, ReadButtonLabel, SendButtonLabel, DefaultButtonLabel})
-        label->setCursor(Qt::ArrowCursor);
-    for (TButtonLabel *label : {LightButtonLabel, HeavyButtonLabel, MediumButtonLabel})
-        HiliteButtonLeave(label);
+    ShowSettingsHalfEnabled(false);
     for (TSimpleBitmapButton *button : {btnPlus, btnMinus, btnPlus10, btnMinus10, btnLock, btnReverse, btnWizard,
                                         btnSaveParams, btnStop})
         button->setEnabled(false);
+}
+
+QList<QSpinBox *> TMireltoWindow::SettingsSpins() const
+{
+    if (!QuickSpin)
+        return {};
+    return {QuickSpin, CurrentAccelSpin, CurrentRunSpin, CurrentDecelSpin, CurrentHoldSpin,
+            SpeedAccelSpin, SpeedRunSpin, SpeedDecelSpin, SpeedHoldSpin};
+}
+
+void TMireltoWindow::ShowSettingsHalfEnabled(bool enabled)
+{
+    if (!QuickSpin)
+        return; // made later in the state of the moment
+    for (QSpinBox *spin : SettingsSpins()) {
+        spin->setEnabled(enabled);
+        SetSpinBackground(spin, enabled ? SpinEnabledColor : SpinDisabledColor);
+    }
+    for (TButtonLabel *label : {LightButtonLabel, MediumButtonLabel, HeavyButtonLabel, GotoButtonLabel,
+                                ReferenceButtonLabel, ReadButtonLabel, SendButtonLabel, DefaultButtonLabel})
+        label->setCursor(enabled ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    if (!enabled) {
+        for (TButtonLabel *label : {LightButtonLabel, HeavyButtonLabel, MediumButtonLabel})
+            HiliteButtonLeave(label);
+    }
 }
 
 void TMireltoWindow::LinkLost()
@@ -661,11 +735,13 @@ void TMireltoWindow::btnWizardClick(QObject *)
 
 void TMireltoWindow::GotoButtonLabelClick(QObject *)
 {
+    CreateSettingsHalf();
     session->GoTo(SpinValue(QuickSpin));
 }
 
 void TMireltoWindow::ReferenceButtonLabelClick(QObject *)
 {
+    CreateSettingsHalf();
     session->SetReference(SpinValue(QuickSpin));
 }
 
@@ -678,6 +754,7 @@ void TMireltoWindow::ReadButtonLabelClick(QObject *)
 
 TFocuserSession::TDriveSettings TMireltoWindow::SpinValues()
 {
+    CreateSettingsHalf();
     return {{SpinValue(CurrentHoldSpin), SpinValue(CurrentRunSpin), SpinValue(CurrentAccelSpin),
              SpinValue(CurrentDecelSpin)},
             {SpinValue(SpeedAccelSpin), SpinValue(SpeedRunSpin), SpinValue(SpeedDecelSpin)}};
@@ -690,6 +767,7 @@ void TMireltoWindow::SendButtonLabelClick(QObject *)
 
 void TMireltoWindow::SetPresetValues(const TFocuserSession::TDriveSettings &values)
 {
+    CreateSettingsHalf();
     // The spins clamp what is beyond their limits (a hold current of 15
     // shows 10).
     CurrentAccelSpin->setValue(values.currents.accel);
@@ -703,6 +781,7 @@ void TMireltoWindow::SetPresetValues(const TFocuserSession::TDriveSettings &valu
 
 void TMireltoWindow::MarkPreset(TButtonLabel *clicked)
 {
+    CreateSettingsHalf();
     const std::initializer_list<TButtonLabel *> presets = {LightButtonLabel, MediumButtonLabel, HeavyButtonLabel};
     for (TButtonLabel *label : presets)
         label->Tag = label == clicked ? 1 : 0;
@@ -738,6 +817,7 @@ void TMireltoWindow::DefaultButtonLabelClick(QObject *)
 
 void TMireltoWindow::LinkGotCurrentParams(qint32 n1, qint32 n2, qint32 n3, qint32 n4)
 {
+    CreateSettingsHalf();
     CurrentHoldSpin->setValue(n1);
     CurrentRunSpin->setValue(n2);
     CurrentAccelSpin->setValue(n3);
@@ -746,6 +826,7 @@ void TMireltoWindow::LinkGotCurrentParams(qint32 n1, qint32 n2, qint32 n3, qint3
 
 void TMireltoWindow::LinkGotSpeedParams(qint32 n1, qint32 n2, qint32 n3, qint32)
 {
+    CreateSettingsHalf();
     SpeedAccelSpin->setValue(n1);
     SpeedRunSpin->setValue(n2);
     SpeedDecelSpin->setValue(n3);
@@ -805,16 +886,19 @@ void TMireltoWindow::SetViewWidth(int clientWidth)
 
 void TMireltoWindow::reduceButtonClick(QObject *)
 {
-    SetViewWidth(455);
+    SetViewWidth(CompactWidth);
 }
 
 void TMireltoWindow::expandButtonClick(QObject *)
 {
-    SetViewWidth(1000);
+    SetViewWidth(FullWidth);
 }
 
 void TMireltoWindow::resizeEvent(QResizeEvent *event)
 {
+    // Wider than the compact view, the settings half comes into sight.
+    if (width() > CompactWidth)
+        CreateSettingsHalf();
     QWidget::resizeEvent(event);
     // The title strip is anchored left, top and right, the window buttons
     // top and right.

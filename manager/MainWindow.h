@@ -3,6 +3,7 @@
 #include "FocuserSession.h"
 #include "SerInterface.h"
 
+#include <QAccessible>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -24,11 +25,15 @@ class TTitleBarDrag;
 // settings half (presets, drive currents and speeds). It shows what its
 // device session (TFocuserSession) tells and forwards the user's actions to
 // it.
-class TMireltoWindow : public QWidget
+class TMireltoWindow : public QWidget, private QAccessible::ActivationObserver
 {
     Q_OBJECT
 
 public:
+    // Client widths of the two views.
+    static constexpr int CompactWidth = 455;
+    static constexpr int FullWidth = 1000;
+
     explicit TMireltoWindow(QWidget *parent = nullptr);
     ~TMireltoWindow() override;
 
@@ -74,7 +79,12 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
 
 private:
+    void accessibilityActiveChanged(bool active) override;
     void CreateLayout();
+    void CreateSettingsHalf();
+    void BindButtonLabel(TButtonLabel *label, std::function<void(QObject *)> click);
+    QList<QSpinBox *> SettingsSpins() const;
+    void ShowSettingsHalfEnabled(bool enabled);
     void CreateWindowButtons();
     void CreateOperatorButtons();
     void CreateViewButtons();
@@ -131,12 +141,14 @@ private:
     QLabel *Label15 = nullptr;
     QFrame *WinButtonsPanel = nullptr;
     QTimer *OpenWizardTimer = nullptr;
+    QLabel *Label16 = nullptr;
     QLabel *PositionLabel = nullptr;
     QLabel *TemperatureLabel = nullptr;
     QLabel *SerialNumberLabel = nullptr;
     QLabel *FirmwareVersionLabel = nullptr;
     TPortCombo *PortCombo = nullptr;
     QSpinBox *StepSpin = nullptr;
+    // The settings half, made when first needed (CreateSettingsHalf).
     QSpinBox *QuickSpin = nullptr;
     QSpinBox *CurrentAccelSpin = nullptr;
     QSpinBox *CurrentRunSpin = nullptr;

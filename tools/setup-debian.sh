@@ -3,8 +3,8 @@
 # Quiet and quick when everything is already there.
 #   --fuzz   also the clang toolchain for the libFuzzer targets
 set -e
-# Build and run
-packages="cmake g++ make pkg-config qt6-base-dev qt6-serialport-dev qt6-svg-dev libgl-dev fontconfig"
+# Build and run; the manager reads fontconfig's configuration itself at start
+packages="cmake g++ make pkg-config qt6-base-dev qt6-serialport-dev qt6-svg-dev libgl-dev fontconfig libfontconfig-dev"
 # The INDI driver and its tests; the driver reaches a focuser behind an
 # Alpaca server with libcurl and reads its answers with nlohmann's JSON
 packages="$packages libindi-dev indi-bin libcurl4-openssl-dev nlohmann-json3-dev"

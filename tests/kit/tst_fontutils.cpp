@@ -78,6 +78,8 @@ private slots:
     void onlyTrueTypeCounts();
     void appFolderIsTheProgramsFolder();
     void fontForCellHeight_data();
+    void fontForCellHeightAsTheFaceAt1000Pixels_data();
+    void fontForCellHeightAsTheFaceAt1000Pixels();
     void fontForCellHeight();
 };
 
@@ -284,6 +286,39 @@ void TestFontUtils::fontForCellHeight()
     const QFontMetricsF fm(font);
     QVERIFY2(qAbs(fm.ascent() + fm.descent() - cellHeight) <= 1.0,
              qPrintable(QStringLiteral("cell %1").arg(fm.ascent() + fm.descent())));
+}
+
+void TestFontUtils::fontForCellHeightAsTheFaceAt1000Pixels_data()
+{
+    QTest::addColumn<QString>("family");
+    QTest::addColumn<bool>("bold");
+    // Ours, and a family of other proportions, whose em the first guess,
+    // made with ours, misses.
+    QTest::newRow("Titillium Web") << kFamily << false;
+    QTest::newRow("Titillium Web bold") << kFamily << true;
+    QTest::newRow("DejaVu Sans") << QStringLiteral("DejaVu Sans") << false;
+    QTest::newRow("DejaVu Sans bold") << QStringLiteral("DejaVu Sans") << true;
+}
+
+void TestFontUtils::fontForCellHeightAsTheFaceAt1000Pixels()
+{
+    QFETCH(QString, family);
+    QFETCH(bool, bold);
+    InstallFontsInto(folder);
+    // The face at 1000 pixels, through Qt's font matching.
+    QFont probe(family);
+    probe.setWeight(bold ? QFont::Bold : QFont::Normal);
+    probe.setPixelSize(1000);
+    const QFontMetricsF fm(probe);
+    const TFontCell cell = FontCellPer1000(family, bold);
+    QCOMPARE(cell.ascent, fm.ascent());
+    QCOMPARE(cell.descent, fm.descent());
+    for (int height = 8; height <= 60; ++height) {
+        const QFont font = FontForCellHeight(family, height, bold);
+        QCOMPARE(font.pixelSize(), qRound(height * 1000.0 / (fm.ascent() + fm.descent())));
+        QCOMPARE(font.family(), family);
+        QCOMPARE(font.bold(), bold);
+    }
 }
 
 QTEST_MAIN(TestFontUtils)

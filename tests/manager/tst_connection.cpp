@@ -453,6 +453,9 @@ void TestConnection::unopenablePort()
     QVERIFY2(closer.seen.first().text.contains(QLatin1String("COM6")), qPrintable(closer.seen.first().text));
     QVERIFY(!window->ControlsEnabled());
     QVERIFY(!Child<TSimpleBitmapButton>(window.get(), "btnPlus")->isEnabled());
+    // The settings half, made when the full view shows, is dead too.
+    Click(Child<TSimpleBitmapButton>(window.get(), "expandButton"));
+    QTRY_COMPARE(window->width(), 1000);
     QVERIFY(!Child<QSpinBox>(window.get(), "QuickSpin")->isEnabled());
     // The program carries on: polls do not touch the failed link.
     QTest::qWait(1000);

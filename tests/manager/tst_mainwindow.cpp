@@ -13,6 +13,7 @@
 #include "SimulatorProcess.h"
 #include "WizardWin.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
 #include <QMouseEvent>
@@ -64,6 +65,8 @@ private slots:
     void dragByTitleStrip();
     void movesWithoutPressDoNothing();
     void viewSwitching();
+    void settingsHalfMadeWhenFirstNeeded_data();
+    void settingsHalfMadeWhenFirstNeeded();
     void formResizeCentresLayout_data();
     void formResizeCentresLayout();
     void tabRuleWhenMaximised();
@@ -109,6 +112,11 @@ void TestMainWindow::startUpState()
     QVERIFY(step->isEnabled());
     QCOMPARE(step->minimum(), 1);
     QCOMPARE(step->maximum(), 100000);
+    // The settings half is made once the full view is shown, as it was
+    // when the window opened (settingsHalfMadeWhenFirstNeeded).
+    QVERIFY(!window->findChild<QSpinBox *>(QStringLiteral("QuickSpin")));
+    Click(Child<TSimpleBitmapButton>(window.get(), "expandButton"));
+    QTRY_COMPARE(window->width(), 1000);
     for (const char *name : {"QuickSpin", "CurrentAccelSpin", "CurrentRunSpin", "CurrentDecelSpin",
                              "CurrentHoldSpin", "SpeedAccelSpin", "SpeedRunSpin", "SpeedDecelSpin"}) {
         auto *spin = Child<QSpinBox>(window.get(), name);
@@ -119,6 +127,8 @@ void TestMainWindow::startUpState()
     }
     QVERIFY(Child<QSpinBox>(window.get(), "SpeedHoldSpin")->isHidden());
     QVERIFY(Child<QLabel>(window.get(), "Label12")->isHidden());
+    Click(Child<TSimpleBitmapButton>(window.get(), "reduceButton"));
+    QTRY_COMPARE(window->width(), 455);
 
     for (const char *name : {"btnPlus10", "btnPlus", "btnMinus", "btnMinus10", "btnLock", "btnReverse",
                              "btnWizard", "btnSaveParams", "btnStop"}) {
@@ -352,6 +362,85 @@ void TestMainWindow::movesWithoutPressDoNothing()
     SendMouse(strip, QEvent::MouseMove, Qt::NoButton, Qt::NoButton, start + QPoint(170, 35));
     QCOMPARE(window->pos(), start);
     QVERIFY(!window->MoveWindowActive());
+}
+
+void TestMainWindow::settingsHalfMadeWhenFirstNeeded_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("full-view tab") << "expand";
+    QTest::newRow("maximised") << "maximise";
+    QTest::newRow("made wider by the window system") << "resize";
+    QTest::newRow("a screen reader starts listening") << "reader";
+}
+
+void TestMainWindow::settingsHalfMadeWhenFirstNeeded()
+{
+    QFETCH(QString, how);
+    // The order of the layout's controls (which screen readers and the
+    // stacking follow) and of keyboard focus, as when the whole window was
+    // made at once.
+    const QStringList controls{
+        "BackImage", "Label1", "Label2", "Label3", "Label6", "Label7", "Label9", "Label11", "Label4", "Label5",
+        "Label8", "Label10", "Label12", "Label16", "Label13", "TemperatureLabel", "SerialNumberLabel",
+        "FirmwareVersionLabel", "PositionLabel", "PortCombo", "OpenCloseButtonPanel", "StepSpin", "QuickSpin",
+        "GotoButtonPanel", "ReferenceButtonPanel", "CurrentAccelSpin", "CurrentRunSpin", "CurrentDecelSpin",
+        "CurrentHoldSpin", "SpeedAccelSpin", "SpeedRunSpin", "SpeedDecelSpin", "SpeedHoldSpin", "LightButtonPanel",
+        "MediumButtonPanel", "HeavyButtonPanel", "ReadButtonPanel", "SendButtonPanel", "DefaultButtonPanel",
+        "btnPlus10", "btnPlus", "btnMinus", "btnMinus10", "btnLock", "btnReverse", "btnWizard", "btnSaveParams",
+        "btnStop", "autoscanButton"};
+    const QStringList focusOrder{"PortCombo", "StepSpin", "QuickSpin", "CurrentAccelSpin", "CurrentRunSpin",
+                                 "CurrentDecelSpin", "CurrentHoldSpin", "SpeedAccelSpin", "SpeedRunSpin",
+                                 "SpeedDecelSpin", "SpeedHoldSpin"};
+    MakeWindow();
+    auto *layout = Child<QWidget>(window.get(), "LayoutPanel");
+    QVERIFY(!window->findChild<QSpinBox *>(QStringLiteral("QuickSpin")));
+    QVERIFY(!window->findChild<QLabel *>(QStringLiteral("Label1")));
+    QVERIFY(!window->findChild<TButtonLabel *>(QStringLiteral("ReadButtonLabel")));
+
+    if (how == QLatin1String("expand"))
+        Click(Child<TSimpleBitmapButton>(window.get(), "expandButton"));
+    else if (how == QLatin1String("maximise"))
+        Click(Child<TSimpleBitmapButton>(window.get(), "winMaximizeButton"));
+    else if (how == QLatin1String("resize"))
+        window->resize(700, window->height());
+    else
+        QAccessible::setActive(true);
+    QTRY_VERIFY(window->findChild<QSpinBox *>(QStringLiteral("QuickSpin")));
+    if (how == QLatin1String("reader"))
+        QAccessible::setActive(false);
+
+    QStringList children;
+    for (QObject *child : layout->children())
+        if (child->isWidgetType())
+            children << child->objectName();
+    QCOMPARE(children, controls);
+    // A reader walks the same children, in the same order.
+    QAccessibleInterface *panel = QAccessible::queryAccessibleInterface(layout);
+    QVERIFY(panel);
+    QStringList read;
+    for (int i = 0; i < panel->childCount(); ++i)
+        read << panel->child(i)->object()->objectName();
+    QCOMPARE(read, controls);
+    QStringList focus;
+    for (QWidget *w = window->nextInFocusChain(); w != window.get(); w = w->nextInFocusChain())
+        if ((w->focusPolicy() & Qt::TabFocus) && w->objectName() != QLatin1String("qt_spinbox_lineedit"))
+            focus << w->objectName();
+    QCOMPARE(focus, focusOrder);
+
+    // Shown where the layout has them, and hidden as it has them hidden.
+    for (const char *name : {"Label1", "Label2", "Label11", "QuickSpin", "SpeedDecelSpin", "ReadButtonPanel",
+                             "DefaultButtonPanel"})
+        QVERIFY2(!Child(window.get(), name)->isHidden(), name);
+    QVERIFY(Child(window.get(), "Label12")->isHidden());
+    QVERIFY(Child(window.get(), "SpeedHoldSpin")->isHidden());
+    QCOMPARE(Child(window.get(), "Label2")->pos(), QPoint(666, 231));
+    QCOMPARE(Child(window.get(), "SpeedDecelSpin")->geometry(), QRect(730, 405, 118, 33));
+    QCOMPARE(Child(window.get(), "DefaultButtonPanel")->geometry(), QRect(807, 458, 118, 34));
+    // Disconnected: as DisableControls leaves them.
+    QVERIFY(!Child(window.get(), "CurrentRunSpin")->isEnabled());
+    QCOMPARE(Child<QSpinBox>(window.get(), "CurrentRunSpin")->palette().color(QPalette::Disabled, QPalette::Base),
+             QColor(51, 51, 51));
+    QCOMPARE(Child(window.get(), "ReadButtonLabel")->cursor().shape(), Qt::ArrowCursor);
 }
 
 void TestMainWindow::viewSwitching()

@@ -12,7 +12,10 @@
 #include "SimulatorProcess.h"
 
 #include <QFile>
+#include <QNetworkDatagram>
+#include <QNetworkProxy>
 #include <QSignalSpy>
+#include <QUdpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -57,6 +60,7 @@ private slots:
     void lossShowsAsALostPort();
     void unreachableServerIsALostPort();
     void discoveryFillsTheList();
+    void discoveryPassesByTheProxy();
     void serverGivenByAddressIsKept();
     void scanFindsTheNetworkFocuser();
     void scanPassesOverAFailingNetworkFocuser();
@@ -87,6 +91,7 @@ void TestNetworkFocuser::init()
 
 void TestNetworkFocuser::cleanup()
 {
+    QNetworkProxy::setApplicationProxy(QNetworkProxy::DefaultProxy);
     session.reset();
     server.reset();
     sim.reset();
@@ -318,6 +323,21 @@ void TestNetworkFocuser::discoveryFillsTheList()
     QCOMPARE(session->Ports().count(Item()), 1);
     // Nothing was remembered: discovery finds servers anew every time.
     QVERIFY(!QFile::exists(TFocuserSession::SettingsFileName()));
+}
+
+void TestNetworkFocuser::discoveryPassesByTheProxy()
+{
+    // A proxy (here one that nobody answers for) is for reaching servers
+    // elsewhere; the discovery datagram is for the machine and its own
+    // networks, and still goes out directly.
+    QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::Socks5Proxy, QStringLiteral("127.0.0.1"), 1));
+    QUdpSocket listener;
+    listener.setProxy(QNetworkProxy::NoProxy);
+    QVERIFY(listener.bind(QHostAddress::LocalHost, 0));
+    session->SetDiscoveryPort(listener.localPort());
+    session->FillPorts();
+    QVERIFY(QTest::qWaitFor([&] { return listener.hasPendingDatagrams(); }, 5000));
+    QCOMPARE(listener.receiveDatagram().data(), QByteArrayLiteral("alpacadiscovery1"));
 }
 
 void TestNetworkFocuser::serverGivenByAddressIsKept()
