@@ -33,7 +33,7 @@ esac
 # The target's development packages, installed as <name>:<arch> beside the
 # host's (they are Multi-Arch: same). A new library of the programs goes here
 # as well as into tools/setup-debian.sh.
-target_packages="qt6-base-dev qt6-serialport-dev qt6-svg-dev qt6-httpserver-dev qt6-websockets-dev libgl-dev"
+target_packages="qt6-base-dev qt6-serialport-dev qt6-svg-dev qt6-httpserver-dev qt6-websockets-dev libgl-dev libfontconfig-dev"
 # The target's pkg-config (<triplet>-pkg-config); the desktop tests' X11 and
 # XTest; Qt's keyboard check; the Wayland plugin of the Wayland smoke test.
 target_packages="$target_packages pkgconf libx11-dev libxtst-dev libxkbcommon-dev qt6-wayland"
