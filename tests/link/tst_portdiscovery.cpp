@@ -5,10 +5,8 @@
 #include "PortUtils.h"
 #include "PtyPeer.h"
 
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSerialPort>
@@ -49,25 +47,6 @@ public:
 private:
     QProcess process;
 };
-
-// The port list read while a vanished pty stays gone. Ptys take the lowest
-// free number, so another program on the machine (a test running beside
-// this one) may be given the vanished pty's number, and so its path, at any
-// moment: then the links to it lead to a real, free terminal again. A
-// reading counts only when that path was absent before and after it.
-QStringList ListComPortsWhileGone(const QString &vanished)
-{
-    QStringList listed;
-    QDeadlineTimer deadline(10000);
-    do {
-        const bool goneBefore = !QFileInfo::exists(vanished);
-        listed = ListComPorts();
-        if (goneBefore && !QFileInfo::exists(vanished))
-            return listed;
-        QTest::qWait(20);
-    } while (!deadline.hasExpired());
-    return {QStringLiteral("the vanished pty %1 stayed taken").arg(vanished)};
-}
 
 } // namespace
 
@@ -258,19 +237,27 @@ void tst_PortDiscovery::listOrderAndFilter()
     QVERIFY(MakeEntry(dir, QStringLiteral("COM11"), QStringLiteral("devnull"), QString()));
     QVERIFY(MakeEntry(dir, QStringLiteral("COM12"), QStringLiteral("devtty"), QString()));
     QVERIFY(MakeEntry(dir, QStringLiteral("COM04"), QStringLiteral("pty"), com1.SlavePath()));
-    // COM1's pty vanishes: its link is left dangling behind.
-    QVERIFY(QFile::link(com1.SlavePath(), dir + "/COM13"));
-    const QString vanished = com1.SlavePath();
+    // COM1 is unplugged: its pty vanishes, and so does the stable name the
+    // system gave it (as udev removes a /dev/serial/by-id/ link), which a
+    // pinned number leads through; that link is left dangling behind. (A
+    // link straight to the pty's path would not stay dangling: ptys take
+    // the lowest free number, and a test running beside this one may be
+    // given that very path at once.)
+    QVERIFY(QDir(dir).mkdir(QStringLiteral("by-id")));
+    const QString stableName = dir + QStringLiteral("/by-id/usb-focuser-if00");
+    QVERIFY(QFile::link(com1.SlavePath(), stableName));
+    QVERIFY(QFile::link(stableName, dir + "/COM13"));
     com1.Vanish();
+    QVERIFY(QFile::remove(stableName));
 
     THeldPort held7, held3;
     QVERIFY(held7.Start("qserialport", com7.SlavePath()));
     QVERIFY(held3.Start("flock", com3.SlavePath()));
-    QCOMPARE(ListComPortsWhileGone(vanished), QStringList({"COM2", "COM10", "COM1500"}));
+    QCOMPARE(ListComPorts(), QStringList({"COM2", "COM10", "COM1500"}));
 
     held7.Release();
     held3.Release();
-    QCOMPARE(ListComPortsWhileGone(vanished), QStringList({"COM2", "COM3", "COM7", "COM10", "COM1500"}));
+    QCOMPARE(ListComPorts(), QStringList({"COM2", "COM3", "COM7", "COM10", "COM1500"}));
     // COM1501 exists and is free, but lies beyond the list's range.
     QVERIFY(IsComPortPresent(1501));
     QVERIFY(IsComPortConfigured(1501));
