@@ -26,6 +26,7 @@ import urllib.request
 try:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
+    from selenium.common.exceptions import StaleElementReferenceException
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support.ui import WebDriverWait
 except ImportError:
@@ -34,6 +35,13 @@ except ImportError:
 
 CHROMIUM = shutil.which("chromium")
 CHROMEDRIVER = shutil.which("chromedriver") or "/usr/bin/chromedriver"
+
+
+def wait(driver, seconds):
+    """Waits on a condition of the page. An element found may be replaced
+    before it is read (a click that posts a form loads the page anew while the
+    condition is asked), so a stale element only means asking again."""
+    return WebDriverWait(driver, seconds, ignored_exceptions=(StaleElementReferenceException,))
 
 
 def fail(text):
@@ -103,7 +111,7 @@ class Server:
 
 def posted(driver, text):
     """Waits for the page that a form's answer leads to, showing text."""
-    WebDriverWait(driver, 20).until(lambda d: text in d.find_element(By.ID, "message").text)
+    wait(driver, 20).until(lambda d: text in d.find_element(By.ID, "message").text)
 
 
 def attacker_site(target):
@@ -164,7 +172,7 @@ def main():
         if driver.title != "MIRELTO focuser set-up":
             fail("unexpected title " + repr(driver.title))
         driver.find_element(By.ID, "connect").click()
-        WebDriverWait(driver, 20).until(lambda d: "connected on" in d.find_element(By.ID, "connection").text)
+        wait(driver, 20).until(lambda d: "connected on" in d.find_element(By.ID, "connection").text)
         if "#QN!" not in sim.commands():
             fail("connecting did not reach the focuser")
         if driver.find_element(By.ID, "temperature").text != "21.50 \u00b0C":
@@ -176,7 +184,7 @@ def main():
         run.send_keys("17")
         driver.find_element(By.ID, "writeCurrents").click()
         wait_for(lambda: "#SC;10;17;10;10!" in sim.commands(), "#SC;10;17;10;10! on the wire")
-        WebDriverWait(driver, 20).until(lambda d: "took the currents" in d.find_element(By.ID, "message").text)
+        wait(driver, 20).until(lambda d: "took the currents" in d.find_element(By.ID, "message").text)
         if driver.find_element(By.ID, "current_run").get_attribute("value") != "17":
             fail("the page does not show the run current read back")
 
@@ -184,7 +192,7 @@ def main():
         driver.find_element(By.ID, "presetMedium").click()
         wait_for(lambda: "#SC;10;15;15;15!" in sim.commands(), "the Medium preset's currents on the wire")
         wait_for(lambda: "#SS;70;40;70!" in sim.commands(), "the Medium preset's speeds on the wire")
-        WebDriverWait(driver, 20).until(lambda d: "took the preset" in d.find_element(By.ID, "message").text)
+        wait(driver, 20).until(lambda d: "took the preset" in d.find_element(By.ID, "message").text)
 
         # And stored in the focuser.
         driver.find_element(By.ID, "store").click()
@@ -195,7 +203,7 @@ def main():
         # Live: a move by another client shows without the page reloading.
         driver.execute_script("window.notReloaded = true;")
         server.put("/api/v1/focuser/0/move", {"Position": "3000"})
-        WebDriverWait(driver, 30).until(lambda d: d.find_element(By.ID, "position").text == "3000")
+        wait(driver, 30).until(lambda d: d.find_element(By.ID, "position").text == "3000")
         if not driver.execute_script("return window.notReloaded === true;"):
             fail("the page reloaded to show the position")
 
@@ -206,22 +214,22 @@ def main():
         driver.find_element(By.ID, "moveTo").click()
         wait_for(lambda: "#GT1500!" in sim.commands(), "#GT1500! on the wire")
         posted(driver, "Moving to 1500.")
-        WebDriverWait(driver, 30).until(lambda d: d.find_element(By.ID, "position").text == "1500"
-                                        and d.find_element(By.ID, "moving").text == "standing")
+        wait(driver, 30).until(lambda d: d.find_element(By.ID, "position").text == "1500"
+                                and d.find_element(By.ID, "moving").text == "standing")
         size = driver.find_element(By.ID, "stepSize")
         size.clear()
         size.send_keys("250")
         driver.find_element(By.ID, "stepOut").click()
         wait_for(lambda: "#GT1750!" in sim.commands(), "#GT1750! on the wire")
         posted(driver, "Moving to 1750.")
-        WebDriverWait(driver, 30).until(lambda d: d.find_element(By.ID, "position").text == "1750")
+        wait(driver, 30).until(lambda d: d.find_element(By.ID, "position").text == "1750")
         size = driver.find_element(By.ID, "stepSize")
         size.clear()
         size.send_keys("1000")
         driver.find_element(By.ID, "stepIn").click()
         wait_for(lambda: "#GT750!" in sim.commands(), "#GT750! on the wire")
         posted(driver, "Moving to 750.")
-        WebDriverWait(driver, 30).until(lambda d: d.find_element(By.ID, "position").text == "750")
+        wait(driver, 30).until(lambda d: d.find_element(By.ID, "position").text == "750")
 
         # Halt a long move.
         target = driver.find_element(By.ID, "target")
@@ -230,27 +238,27 @@ def main():
         driver.find_element(By.ID, "moveTo").click()
         wait_for(lambda: "#GT900000!" in sim.commands(), "#GT900000! on the wire")
         posted(driver, "Moving to 900000.")
-        WebDriverWait(driver, 30).until(lambda d: d.find_element(By.ID, "moving").text == "moving")
+        wait(driver, 30).until(lambda d: d.find_element(By.ID, "moving").text == "moving")
         frees = sim.commands().count("#MF!")
         driver.find_element(By.ID, "halt").click()
         wait_for(lambda: sim.commands().count("#MF!") > frees, "the halt's #MF! on the wire")
         posted(driver, "Halted.")
-        WebDriverWait(driver, 30).until(lambda d: d.find_element(By.ID, "moving").text == "standing")
+        wait(driver, 30).until(lambda d: d.find_element(By.ID, "moving").text == "standing")
         halted = int(driver.find_element(By.ID, "position").text)
         if not 750 < halted < 900000:
             fail("halted at %d" % halted)
 
         # The other focusers, from the page's list.
-        WebDriverWait(driver, 20).until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#focusers a")) == 3)
+        wait(driver, 20).until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#focusers a")) == 3)
         driver.find_element(By.ID, "focuser1").click()
-        WebDriverWait(driver, 20).until(lambda d: d.current_url.endswith("/setup/v1/focuser/1/setup"))
+        wait(driver, 20).until(lambda d: d.current_url.endswith("/setup/v1/focuser/1/setup"))
         driver.find_element(By.ID, "connect").click()
-        WebDriverWait(driver, 20).until(lambda d: "connected on" in d.find_element(By.ID, "connection").text
-                                        and d.find_element(By.ID, "position").text == "777")
+        wait(driver, 20).until(lambda d: "connected on" in d.find_element(By.ID, "connection").text
+                                and d.find_element(By.ID, "position").text == "777")
         if "#QN!" not in second.commands():
             fail("the second focuser's page did not connect the second focuser")
         driver.get(server.origin + "/setup/v1/focuser/2/setup")
-        WebDriverWait(driver, 20).until(lambda d: d.find_element(By.ID, "port").get_attribute("value") == marked)
+        wait(driver, 20).until(lambda d: d.find_element(By.ID, "port").get_attribute("value") == marked)
         if driver.find_elements(By.ID, "pwned") or driver.title == "pwned":
             fail("markup in a port name became part of the page")
 
@@ -258,7 +266,7 @@ def main():
         before = len(sim.commands())
         httpd = attacker_site(page)
         driver.get("http://127.0.0.1:%d/" % httpd.server_address[1])
-        WebDriverWait(driver, 20).until(lambda d: "another origin" in d.find_element(By.TAG_NAME, "body").text)
+        wait(driver, 20).until(lambda d: "another origin" in d.find_element(By.TAG_NAME, "body").text)
         # The focuser is still polled, and no preset was sent.
         wait_for(lambda: sim.commands()[before:].count("#QP!") >= 2, "two more polls")
         if any(c.startswith("#SC") or c.startswith("#SS") for c in sim.commands()[before:]):
