@@ -735,6 +735,8 @@ void TMireltoWindow::btnWizardClick(QObject *)
 
 void TMireltoWindow::GotoButtonLabelClick(QObject *)
 {
+    // Public, as the handlers are: a caller may come before the target
+    // spin has been made.
     CreateSettingsHalf();
     session->GoTo(SpinValue(QuickSpin));
 }
@@ -754,7 +756,6 @@ void TMireltoWindow::ReadButtonLabelClick(QObject *)
 
 TFocuserSession::TDriveSettings TMireltoWindow::SpinValues()
 {
-    CreateSettingsHalf();
     return {{SpinValue(CurrentHoldSpin), SpinValue(CurrentRunSpin), SpinValue(CurrentAccelSpin),
              SpinValue(CurrentDecelSpin)},
             {SpinValue(SpeedAccelSpin), SpinValue(SpeedRunSpin), SpinValue(SpeedDecelSpin)}};
@@ -767,7 +768,6 @@ void TMireltoWindow::SendButtonLabelClick(QObject *)
 
 void TMireltoWindow::SetPresetValues(const TFocuserSession::TDriveSettings &values)
 {
-    CreateSettingsHalf();
     // The spins clamp what is beyond their limits (a hold current of 15
     // shows 10).
     CurrentAccelSpin->setValue(values.currents.accel);
@@ -781,7 +781,6 @@ void TMireltoWindow::SetPresetValues(const TFocuserSession::TDriveSettings &valu
 
 void TMireltoWindow::MarkPreset(TButtonLabel *clicked)
 {
-    CreateSettingsHalf();
     const std::initializer_list<TButtonLabel *> presets = {LightButtonLabel, MediumButtonLabel, HeavyButtonLabel};
     for (TButtonLabel *label : presets)
         label->Tag = label == clicked ? 1 : 0;
