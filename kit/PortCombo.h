@@ -37,6 +37,9 @@ public:
 
     void showPopup() override;
 
+protected:
+    void changeEvent(QEvent *event) override;
+
 private:
     QStringList items() const;
 

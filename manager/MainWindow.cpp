@@ -518,19 +518,16 @@ void TMireltoWindow::ShowPorts(const QStringList &ports, bool keepChoice)
 {
     PortCombo->ShowPorts(ports, keepChoice);
     // The closed list shows the beginning of an item, the address of a
-    // network focuser; its tool tip says what it is, and the open list is
-    // wide enough for the whole text.
-    int widest = 0;
+    // network focuser; its tool tip says what it is. The open list is as
+    // wide as its widest item (Qt's combo box widens its list to the items).
     for (int i = 0; i < PortCombo->count(); ++i) {
         const QString item = PortCombo->itemText(i);
-        widest = qMax(widest, PortCombo->fontMetrics().horizontalAdvance(item));
         const QString description = session->PortDescription(item);
         if (!description.isEmpty()) {
             // Escaped: the name comes from the server.
             PortCombo->setItemData(i, QStringLiteral("<qt>%1</qt>").arg(description.toHtmlEscaped()), Qt::ToolTipRole);
         }
     }
-    PortCombo->view()->setMinimumWidth(widest + 24);
 }
 
 void TMireltoWindow::PortComboContextMenu(const QPoint &globalPos)

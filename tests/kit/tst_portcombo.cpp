@@ -1,0 +1,104 @@
+// The port list's open list: made only when something needs it (opening the
+// list, a letter typed on the closed box, asking for the view), and in the
+// box's font however it was made.
+#include <QtTest>
+
+#include <QAbstractItemView>
+#include <QComboBox>
+
+#include <memory>
+
+#include "GuiTest.h"
+#include "PortCombo.h"
+
+class TestPortCombo : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void cleanup();
+    void listMadeWhenNeededInTheBoxFont_data();
+    void listMadeWhenNeededInTheBoxFont();
+
+private:
+    std::unique_ptr<QWidget> window;
+};
+
+namespace {
+
+// The font the windows give their port lists, unlike the window's own.
+QFont ListFont()
+{
+    QFont font(QStringLiteral("DejaVu Sans"));
+    font.setPixelSize(23);
+    return font;
+}
+
+QAbstractItemView *MadeList(const QComboBox *combo)
+{
+    return combo->findChild<QAbstractItemView *>();
+}
+
+} // namespace
+
+void TestPortCombo::cleanup()
+{
+    window.reset();
+    GuiTest::CheckNoWindowLeft();
+}
+
+void TestPortCombo::listMadeWhenNeededInTheBoxFont_data()
+{
+    QTest::addColumn<QString>("trigger");
+    // Whether the list is made before the box gets its font.
+    QTest::addColumn<bool>("listFirst");
+
+    QTest::newRow("opened") << "open" << false;
+    QTest::newRow("a letter typed on the closed box") << "type" << false;
+    QTest::newRow("the view asked for") << "view" << false;
+    QTest::newRow("list made before the font") << "view" << true;
+}
+
+void TestPortCombo::listMadeWhenNeededInTheBoxFont()
+{
+    QFETCH(QString, trigger);
+    QFETCH(bool, listFirst);
+
+    window = std::make_unique<QWidget>();
+    window->resize(300, 200);
+    QFont windowFont(QStringLiteral("DejaVu Sans"));
+    windowFont.setPixelSize(11);
+    window->setFont(windowFont);
+    auto *combo = new TPortCombo(window.get());
+    combo->setGeometry(20, 20, 114, 28);
+    if (listFirst)
+        QVERIFY(combo->view());
+    combo->setFont(ListFont());
+    combo->ShowPorts({QStringLiteral("COM1"), QStringLiteral("COM3")}, false);
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+
+    if (!listFirst)
+        QVERIFY2(!MadeList(combo), "the list was made before anything needed it");
+
+    if (trigger == QLatin1String("open")) {
+        combo->showPopup();
+        QTRY_VERIFY(combo->view()->isVisible());
+    } else if (trigger == QLatin1String("type")) {
+        combo->setFocus();
+        QTest::keyClick(combo, Qt::Key_C);
+        // The letter picks the first item that starts with it.
+        QCOMPARE(combo->currentText(), QStringLiteral("COM1"));
+    } else {
+        QVERIFY(combo->view());
+    }
+
+    QAbstractItemView *list = MadeList(combo);
+    QVERIFY(list);
+    QCOMPARE(list->font().pixelSize(), ListFont().pixelSize());
+    QCOMPARE(list->font().family(), combo->font().family());
+    combo->hidePopup();
+}
+
+QTEST_MAIN(TestPortCombo)
+#include "tst_portcombo.moc"
