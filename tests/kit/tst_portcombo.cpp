@@ -85,9 +85,11 @@ void TestPortCombo::listMadeWhenNeededInTheBoxFont()
         combo->showPopup();
         QTRY_VERIFY(combo->view()->isVisible());
     } else if (trigger == QLatin1String("type")) {
+        combo->setCurrentIndex(1);
         combo->setFocus();
         QTest::keyClick(combo, Qt::Key_C);
-        // The letter picks the first item that starts with it.
+        // The letter goes on from the chosen item to the next that starts
+        // with it, round to the first.
         QCOMPARE(combo->currentText(), QStringLiteral("COM1"));
     } else {
         QVERIFY(combo->view());
