@@ -1,6 +1,7 @@
 // The port list's open list: made only when something needs it (opening the
-// list, a letter typed on the closed box, asking for the view), and in the
-// box's font however it was made.
+// list, a letter typed on the closed box, asking for the view), in the box's
+// font however it was made, and wide enough for a network focuser's whole
+// name although the closed box shows only its beginning.
 #include <QtTest>
 
 #include <QAbstractItemView>
@@ -19,6 +20,8 @@ private slots:
     void cleanup();
     void listMadeWhenNeededInTheBoxFont_data();
     void listMadeWhenNeededInTheBoxFont();
+    void openListShowsWholeItems_data();
+    void openListShowsWholeItems();
 
 private:
     std::unique_ptr<QWidget> window;
@@ -99,6 +102,47 @@ void TestPortCombo::listMadeWhenNeededInTheBoxFont()
     QVERIFY(list);
     QCOMPARE(list->font().pixelSize(), ListFont().pixelSize());
     QCOMPARE(list->font().family(), combo->font().family());
+    combo->hidePopup();
+}
+
+void TestPortCombo::openListShowsWholeItems_data()
+{
+    QTest::addColumn<QStringList>("ports");
+
+    // A focuser behind a server is named by the server's address, longer
+    // than the closed box, which shows only its beginning.
+    QTest::newRow("an IPv4 server")
+        << QStringList{QStringLiteral("COM1"), QStringLiteral("192.168.100.200:11111/3")};
+    QTest::newRow("an IPv6 server and a host name")
+        << QStringList{QStringLiteral("COM1"), QStringLiteral("[fd12:3456:789a::17]:11111/0"),
+                       QStringLiteral("observatory.local:11111/1")};
+}
+
+void TestPortCombo::openListShowsWholeItems()
+{
+    QFETCH(QStringList, ports);
+
+    window = std::make_unique<QWidget>();
+    window->resize(300, 200);
+    auto *combo = new TPortCombo(window.get());
+    combo->setGeometry(20, 20, 114, 28);
+    combo->setFont(ListFont());
+    combo->ShowPorts(ports, false);
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+
+    combo->showPopup();
+    QAbstractItemView *list = combo->view();
+    QTRY_VERIFY(list->isVisible());
+    for (int row = 0; row < combo->count(); ++row) {
+        const QString item = combo->itemText(row);
+        const int textWidth = list->fontMetrics().horizontalAdvance(item);
+        QVERIFY2(list->viewport()->width() >= textWidth,
+                 qPrintable(QStringLiteral("%1: %2 pixels of text in a list %3 wide")
+                                .arg(item)
+                                .arg(textWidth)
+                                .arg(list->viewport()->width())));
+    }
     combo->hidePopup();
 }
 
