@@ -113,10 +113,12 @@ int main(int argc, char *argv[])
     auto *combo = window.findChild<QComboBox *>(QStringLiteral("PortCombo"));
     combo->setCurrentIndex(combo->findText(QStringLiteral("COM3")));
     // The file choice goes through the dialog in the tests; here it is made
-    // as the dialog would leave it.
-    auto *dialog = window.findChild<QFileDialog *>(QStringLiteral("FirmwareDialog"));
+    // as the dialog would leave it. The window makes its dialog when the
+    // button is clicked, so it is found once it shows.
     QTimer::singleShot(0, &window, [&] {
-        if (!QTest::qWaitFor([] { return QApplication::activeModalWidget() != nullptr; }, 5000))
+        QFileDialog *dialog = nullptr;
+        if (!QTest::qWaitFor([&] { return (dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget())); },
+                             5000))
             return;
         dialog->selectFile(image);
         static_cast<QDialog *>(dialog)->done(QDialog::Accepted);
@@ -163,11 +165,16 @@ int main(int argc, char *argv[])
     QWidget *upload = window.findChild<QWidget *>(QStringLiteral("btnUpdate"));
     QTest::mouseClick(upload, Qt::LeftButton, Qt::NoModifier, upload->rect().center());
     // The click only starts the upgrade; it runs on in the event loop.
-    QTest::qWaitFor([&] { return stage == 4 && !window.ProcedureRunning(); }, (2 * seconds + 60) * 1000);
+    const bool ended = QTest::qWaitFor([&] { return stage == 4 && !window.ProcedureRunning(); },
+                                       (2 * seconds + 60) * 1000);
     driver.stop();
 
     if (stage != 4) {
         std::fprintf(stderr, "the procedure did not reach both waits (stage %d)\n", stage);
+        return 1;
+    }
+    if (!ended) {
+        std::fprintf(stderr, "the procedure did not end after it was cancelled\n");
         return 1;
     }
     std::printf("(the measurement includes a 1 s driver timer and the offscreen event loop)\n");
