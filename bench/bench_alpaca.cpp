@@ -314,7 +314,9 @@ int main(int argc, char **argv)
                 c->Send();
         });
         pace.start(50);
-        QTest::qWait(10000);
+        // Not QTest::qWait, whose 10 ms sleeps between rounds of events
+        // would be counted in every answer's time.
+        WaitUntil([&] { return false; }, 10000);
         pace.stop();
         WaitUntil([&] { return false; }, slowOpenMs + 1000);
         std::vector<double> all;
