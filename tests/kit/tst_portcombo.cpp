@@ -24,6 +24,11 @@ private slots:
     void openListShowsWholeItems();
 
 private:
+    // A window in a small font with the port list in its own, as the
+    // windows have it, listing `ports`; with listFirst its open list is made
+    // before the list gets its font. Null when the window did not show.
+    TPortCombo *ShowCombo(const QStringList &ports, bool listFirst = false);
+
     std::unique_ptr<QWidget> window;
 };
 
@@ -50,6 +55,23 @@ void TestPortCombo::cleanup()
     GuiTest::CheckNoWindowLeft();
 }
 
+TPortCombo *TestPortCombo::ShowCombo(const QStringList &ports, bool listFirst)
+{
+    window = std::make_unique<QWidget>();
+    window->resize(300, 200);
+    QFont windowFont(QStringLiteral("DejaVu Sans"));
+    windowFont.setPixelSize(11);
+    window->setFont(windowFont);
+    auto *combo = new TPortCombo(window.get());
+    combo->setGeometry(20, 20, 114, 28);
+    if (listFirst && !combo->view())
+        return nullptr;
+    combo->setFont(ListFont());
+    combo->ShowPorts(ports, false);
+    window->show();
+    return QTest::qWaitForWindowExposed(window.get()) ? combo : nullptr;
+}
+
 void TestPortCombo::listMadeWhenNeededInTheBoxFont_data()
 {
     QTest::addColumn<QString>("trigger");
@@ -67,20 +89,8 @@ void TestPortCombo::listMadeWhenNeededInTheBoxFont()
     QFETCH(QString, trigger);
     QFETCH(bool, listFirst);
 
-    window = std::make_unique<QWidget>();
-    window->resize(300, 200);
-    QFont windowFont(QStringLiteral("DejaVu Sans"));
-    windowFont.setPixelSize(11);
-    window->setFont(windowFont);
-    auto *combo = new TPortCombo(window.get());
-    combo->setGeometry(20, 20, 114, 28);
-    if (listFirst)
-        QVERIFY(combo->view());
-    combo->setFont(ListFont());
-    combo->ShowPorts({QStringLiteral("COM1"), QStringLiteral("COM3")}, false);
-    window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-
+    TPortCombo *combo = ShowCombo({QStringLiteral("COM1"), QStringLiteral("COM3")}, listFirst);
+    QVERIFY(combo);
     if (!listFirst)
         QVERIFY2(!MadeList(combo), "the list was made before anything needed it");
 
@@ -122,15 +132,8 @@ void TestPortCombo::openListShowsWholeItems()
 {
     QFETCH(QStringList, ports);
 
-    window = std::make_unique<QWidget>();
-    window->resize(300, 200);
-    auto *combo = new TPortCombo(window.get());
-    combo->setGeometry(20, 20, 114, 28);
-    combo->setFont(ListFont());
-    combo->ShowPorts(ports, false);
-    window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-
+    TPortCombo *combo = ShowCombo(ports);
+    QVERIFY(combo);
     combo->showPopup();
     QAbstractItemView *list = combo->view();
     QTRY_VERIFY(list->isVisible());
