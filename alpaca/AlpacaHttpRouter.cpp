@@ -1,6 +1,7 @@
 #include "AlpacaHttpRouter.h"
 
 #include <QHttpServerRequest>
+#include <QHttpServerResponder>
 #include <QMap>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -22,6 +23,7 @@ public:
         , socket(socket)
     {
         ++router->connectionCount;
+        router->byPeerPort.insert(peerPort, this);
         setObjectName(QLatin1String(Name));
         timer.setSingleShot(true);
         connect(&timer, &QTimer::timeout, this, [this] { this->socket->abort(); });
@@ -32,9 +34,13 @@ public:
     }
     ~TAlpacaConnection() override
     {
-        if (router)
+        if (router) {
             --router->connectionCount;
+            router->byPeerPort.remove(peerPort, this);
+        }
     }
+
+    bool IsPeer(const QHostAddress &address) const { return socket->peerAddress().isEqual(address); }
 
     quint64 Begin()
     {
@@ -59,6 +65,19 @@ public:
             Arm(TAlpacaHttpRouter::IdleTimeoutMs);
     }
     bool Rejected() const { return rejected; }
+    void WriteNow(const QByteArray &bytes) { socket->write(bytes); }
+    void LookAgainLater()
+    {
+        if (socket->bytesAvailable() <= 0)
+            return;
+        QPointer<QTcpSocket> guarded(socket);
+        QMetaObject::invokeMethod(
+            socket, [guarded] {
+                if (guarded && guarded->bytesAvailable() > 0)
+                    Q_EMIT guarded->readyRead();
+            },
+            Qt::QueuedConnection);
+    }
 
 private:
     void Arm(int ms) { timer.start(ms); }
@@ -85,6 +104,7 @@ private:
 
     QPointer<TAlpacaHttpRouter> router;
     QTcpSocket *socket;
+    const quint16 peerPort = socket->peerPort();
     QTimer timer;
     qint64 received = 0;
     quint64 nextSequence = 0;
@@ -215,12 +235,81 @@ QByteArray TAlpacaHttpRouter::Serialize(const TAlpacaResponse &response, bool wi
     return out;
 }
 
+namespace {
+
+QList<QPair<QByteArray, QByteArray>> HeadersOf(const QHttpServerRequest &request)
+{
+#if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
+    // Qt 6.8 keeps them in a QHttpHeaders (names in lower case).
+    const QHttpHeaders &headers = request.headers();
+    QList<QPair<QByteArray, QByteArray>> list;
+    list.reserve(headers.size());
+    for (qsizetype i = 0; i < headers.size(); ++i)
+        list.append({QByteArray(headers.nameAt(i).data(), headers.nameAt(i).size()), headers.valueAt(i).toByteArray()});
+    return list;
+#else
+    return request.headers();
+#endif
+}
+
+} // namespace
+
+TAlpacaConnection *TAlpacaHttpRouter::ConnectionOf(const QHttpServerRequest &request, QTcpSocket *socket) const
+{
+    if (socket)
+        return static_cast<TAlpacaConnection *>(
+            socket->findChild<QObject *>(QLatin1String(TAlpacaConnection::Name), Qt::FindDirectChildrenOnly));
+#if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
+    const auto range = byPeerPort.equal_range(request.remotePort());
+    for (auto it = range.first; it != range.second; ++it)
+        if ((*it)->IsPeer(request.remoteAddress()))
+            return *it;
+#else
+    Q_UNUSED(request);
+#endif
+    return nullptr;
+}
+
+#if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
+bool TAlpacaHttpRouter::handleRequest(const QHttpServerRequest &request, QHttpServerResponder &responder)
+{
+    // Every accepted socket is watched before Qt reads from it, so its
+    // connection is known; without one, the request cannot be answered in
+    // order and is answered at once.
+    TAlpacaConnection *connection = ConnectionOf(request, nullptr);
+    if (!connection) {
+        const TAlpacaResponse r = TAlpacaProtocol::PlainText(503, QStringLiteral("Not ready."));
+        responder.write(r.body, QHttpHeaders(), QHttpServerResponder::StatusCode::ServiceUnavailable);
+        return true;
+    }
+    return Handle(request, connection);
+}
+
+void TAlpacaHttpRouter::missingHandler(const QHttpServerRequest &request, QHttpServerResponder &responder)
+{
+    const TAlpacaResponse r = TAlpacaProtocol::BadRequest(QStringLiteral("Unknown request."));
+    if (TAlpacaConnection *connection = ConnectionOf(request, nullptr))
+        connection->WriteNow(Serialize(r));
+    else
+        responder.write(r.body, QHttpHeaders(), QHttpServerResponder::StatusCode::BadRequest);
+}
+#else
 bool TAlpacaHttpRouter::handleRequest(const QHttpServerRequest &request, QTcpSocket *socket)
 {
-    auto *connection = static_cast<TAlpacaConnection *>(
-        socket->findChild<QObject *>(QLatin1String(TAlpacaConnection::Name), Qt::FindDirectChildrenOnly));
+    TAlpacaConnection *connection = ConnectionOf(request, socket);
     if (!connection)
         connection = Watch(socket);
+    return Handle(request, connection);
+}
+
+void TAlpacaHttpRouter::missingHandler(const QHttpServerRequest &, QTcpSocket *socket)
+{
+    socket->write(Serialize(TAlpacaProtocol::BadRequest(QStringLiteral("Unknown request."))));
+}
+#endif
+
+bool TAlpacaHttpRouter::Handle(const QHttpServerRequest &request, TAlpacaConnection *connection)
+{
     if (connection->Rejected())
         return true;
 
@@ -240,7 +329,7 @@ bool TAlpacaHttpRouter::handleRequest(const QHttpServerRequest &request, QTcpSoc
     r.path = url.path();
     r.query = url.query(QUrl::FullyEncoded).toUtf8();
     r.body = request.body();
-    r.headers = request.headers();
+    r.headers = HeadersOf(request);
 
     TAlpacaReply reply;
     reply.connection = connection;
@@ -253,21 +342,12 @@ bool TAlpacaHttpRouter::handleRequest(const QHttpServerRequest &request, QTcpSoc
     } else {
         reply.Send(TAlpacaProtocol::PlainText(503, QStringLiteral("Not ready.")));
     }
-    // Qt HttpServer reads one request per arrival of bytes: requests sent
-    // back to back would wait for the next arrival, so look again.
-    if (socket->bytesAvailable() > 0) {
-        QPointer<QTcpSocket> guarded(socket);
-        QMetaObject::invokeMethod(
-            this, [guarded] {
-                if (guarded && guarded->bytesAvailable() > 0)
-                    Q_EMIT guarded->readyRead();
-            },
-            Qt::QueuedConnection);
-    }
+#if QT_VERSION < QT_VERSION_CHECK(6, 8, 0)
+    // Qt HttpServer 6.4 reads one request per arrival of bytes: requests sent
+    // back to back would wait for the next arrival, so look again. Qt 6.8
+    // looks again itself (a second look would count the bytes twice against
+    // the request's budget).
+    connection->LookAgainLater();
+#endif
     return true;
-}
-
-void TAlpacaHttpRouter::missingHandler(const QHttpServerRequest &, QTcpSocket *socket)
-{
-    socket->write(Serialize(TAlpacaProtocol::BadRequest(QStringLiteral("Unknown request."))));
 }

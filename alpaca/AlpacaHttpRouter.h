@@ -4,6 +4,7 @@
 
 #include <QAbstractHttpServer>
 #include <QHostAddress>
+#include <QMultiHash>
 #include <QPointer>
 
 #include <functional>
@@ -35,8 +36,9 @@ private:
     bool headOnly = false;
 };
 
-// The one place that speaks to Qt HttpServer (whose API changes in Qt 6.8:
-// route rules, after-request handlers, listening through a QTcpServer). It
+// The one place that speaks to Qt HttpServer (whose API changes between the
+// Qt versions we build with, 6.4 and 6.8: handlers' parameters, request
+// headers, route rules, listening through a QTcpServer). It
 // takes every request, hands it to one handler as a TAlpacaRequest and writes
 // the answers in the order of their requests.
 //
@@ -76,14 +78,28 @@ public:
     static QByteArray Serialize(const TAlpacaResponse &response, bool withBody = true);
 
 protected:
+    // Qt 6.8 hands a request's handler the request's responder, where Qt 6.4
+    // handed it the socket. Neither is used to answer (answers go out in the
+    // connection's order, below); both lead to the request's connection.
+#if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
+    bool handleRequest(const QHttpServerRequest &request, QHttpServerResponder &responder) override;
+    void missingHandler(const QHttpServerRequest &request, QHttpServerResponder &responder) override;
+#else
     bool handleRequest(const QHttpServerRequest &request, QTcpSocket *socket) override;
     void missingHandler(const QHttpServerRequest &request, QTcpSocket *socket) override;
+#endif
 
 private:
     friend class TAlpacaConnection;
     TAlpacaConnection *Watch(QTcpSocket *socket);
+    // The connection a request came on, by its socket or, where Qt gives a
+    // handler no socket, by its peer's address and port.
+    TAlpacaConnection *ConnectionOf(const QHttpServerRequest &request, QTcpSocket *socket) const;
+    bool Handle(const QHttpServerRequest &request, TAlpacaConnection *connection);
 
     THandler handler;
     QTcpServer *listener = nullptr;
     int connectionCount = 0;
+    // The open connections by their peer's port (ports repeat across peers).
+    QMultiHash<quint16, TAlpacaConnection *> byPeerPort;
 };

@@ -15,6 +15,8 @@ class QFrame;
 // the marked colours.
 class TButtonLabel : public QLabel, public TPushControl
 {
+    Q_OBJECT // so that qobject_cast / findChildren tell it apart
+
 public:
     using THandler = std::function<void(QObject *sender)>;
 

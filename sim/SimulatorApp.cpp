@@ -227,7 +227,7 @@ void TSimulatorApp::OnData(const QByteArray &bytes)
     // one; a host that writes a burst at once still waits for the line.
     for (char c : bytes) {
         inLineFreeUs = std::max(inLineFreeUs, now) + ByteTimeUs;
-        inQueue.push_back({inLineFreeUs, QByteArray(1, c), session});
+        inQueue.push_back({inLineFreeUs, QByteArray(1, c), session, {}});
     }
     Pump();
 }

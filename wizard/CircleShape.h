@@ -7,6 +7,8 @@
 // marks. Transparent outside the circle, so the panel colour shows around it.
 class TCircleShape : public QWidget
 {
+    Q_OBJECT // so that qobject_cast / findChildren tell it apart
+
 public:
     explicit TCircleShape(QWidget *parent = nullptr);
 

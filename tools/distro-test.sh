@@ -1,0 +1,150 @@
+#!/bin/sh
+# Builds and tests the tree on another Debian release from this machine, in a
+# root file system of that release made from Debian's own packages:
+#   tools/distro-test.sh trixie            Debian 13 (Raspberry Pi OS trixie's
+#                                          base): the README's test command
+#                                          (build, whole suite, package)
+#   tools/distro-test.sh trixie arm64      the same system's arm64 cross build,
+#                                          its suite under emulation, its
+#                                          package and the installed-package
+#                                          test (tools/cross-build.sh arm64)
+#   tools/distro-test.sh trixie shell      a shell in that system
+#   tools/distro-test.sh sid configure     Debian unstable: configure and build
+#                                          only, to see what its Qt breaks
+#
+# The system is made once with mmdebstrap, from the mirror this machine's apt
+# is configured with, into $MIRELTO_DISTRO_DIR/<release> (default
+# /var/cache/mirelto-distro), and reused (with its compiler cache) when run
+# again. The tree is bound into it at /src and builds into
+# build-<release>[-<arch>]/ here. Everything runs in a mount and process
+# namespace of its own: when the run ends, whether a step failed or not,
+# every process started in it is killed and every mount it made is gone.
+#
+# Needs root (sudo when not root). CTEST_ARGS, CMAKE_ARGS and BUILD_TYPE are
+# passed on, e.g. CTEST_ARGS="-R tst_alpaca".
+set -e
+cd "$(dirname "$0")/.."
+src=$PWD
+
+release=${1:-}
+what=${2:-amd64}
+case $release in
+    trixie|sid) ;;
+    bookworm) ;;
+    *)
+        echo "usage: $0 trixie|bookworm|sid [amd64|arm64|armhf|configure|shell]" >&2
+        exit 2 ;;
+esac
+case $what in
+    amd64|arm64|armhf|configure|shell) ;;
+    *)
+        echo "usage: $0 $release [amd64|arm64|armhf|configure|shell]" >&2
+        exit 2 ;;
+esac
+
+if [ "$(id -u)" -ne 0 ]; then
+    exec sudo --preserve-env=CI,CTEST_ARGS,CMAKE_ARGS,BUILD_TYPE,MIRELTO_DISTRO_DIR,MIRELTO_SYSTEM_INSTALL_TEST "$0" "$@"
+fi
+
+# ---- inside the new namespaces (the script runs itself there, below)
+if [ "${MIRELTO_DISTRO_INNER:-}" = 1 ]; then
+    root=$MIRELTO_DISTRO_ROOT
+    # Nothing mounted here reaches the machine's own mount table.
+    mount --make-rprivate /
+    mount -t proc proc "$root/proc"
+    mount --rbind /sys "$root/sys"
+    mount --rbind /dev "$root/dev"
+    mount -t tmpfs -o mode=1777 tmpfs "$root/dev/shm"
+    mount -t tmpfs -o mode=755 tmpfs "$root/run"
+    mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
+    mkdir -p "$root/src"
+    mount --bind "$src" "$root/src"
+    # The emulator's registrations are the kernel's: the chroot sees the
+    # machine's own when binfmt_misc is mounted in its /proc.
+    if [ -e /proc/sys/fs/binfmt_misc/register ]; then
+        mount -t binfmt_misc binfmt_misc "$root/proc/sys/fs/binfmt_misc" 2>/dev/null || true
+    fi
+    cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
+    tag=$MIRELTO_DISTRO_TAG
+    case $what in
+        shell) exec chroot "$root" /usr/bin/env -i TERM="${TERM:-dumb}" HOME=/root \
+            PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin bash -l ;;
+        configure) script='
+            tools/setup-debian.sh
+            export CCACHE_DIR=/var/cache/ccache CCACHE_BASEDIR=/src CCACHE_NOHASHDIR=true
+            cmake -S . -B "build-$tag" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
+                -DCMAKE_CXX_COMPILER_LAUNCHER=ccache $CMAKE_ARGS
+            cmake --build "build-$tag" -j"$(nproc)" -- -k' ;;
+        amd64) script='
+            export CCACHE_DIR=/var/cache/ccache CCACHE_BASEDIR=/src CCACHE_NOHASHDIR=true
+            BUILD_DIR="build-$tag" CMAKE_ARGS="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache $CMAKE_ARGS" \
+                tools/run-tests.sh' ;;
+        *) script='
+            export CCACHE_DIR=/var/cache/ccache
+            BUILD_DIR="build-$tag" tools/cross-build.sh "$what"' ;;
+    esac
+    exec chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 \
+        PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+        CI="${CI:-}" CTEST_ARGS="${CTEST_ARGS:-}" CMAKE_ARGS="${CMAKE_ARGS:-}" BUILD_TYPE="${BUILD_TYPE:-}" \
+        MIRELTO_SYSTEM_INSTALL_TEST="${MIRELTO_SYSTEM_INSTALL_TEST:-}" \
+        tag="$tag" what="$what" sh -ec "cd /src; $script"
+fi
+
+# ---- on the machine: the root file system, made once
+installed() {
+    dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "ok installed"
+}
+missing=""
+for p in mmdebstrap util-linux; do installed "$p" || missing="$missing $p"; done
+if [ -n "$missing" ]; then
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing
+fi
+
+# The mirror this machine's apt uses for Debian itself (and its security
+# archive): never a host written here.
+repo_uri() {
+    apt-get indextargets --format '$(LABEL) $(REPO_URI)' 'Identifier: Packages' \
+        | awk -v label="$1" '$1 == label { print $2; exit }'
+}
+mirror=$(repo_uri Debian)
+security=$(repo_uri Debian-Security)
+[ -n "$mirror" ] || { echo "this machine's apt names no Debian mirror" >&2; exit 1; }
+sources="deb $mirror $release main"
+case $release in
+    sid) ;;
+    *)
+        sources="$sources
+deb $mirror $release-updates main"
+        [ -z "$security" ] || sources="$sources
+deb $security $release-security main" ;;
+esac
+
+base=${MIRELTO_DISTRO_DIR:-/var/cache/mirelto-distro}
+root=$base/$release
+mkdir -p "$base"
+if [ ! -e "$root/.made" ]; then
+    rm -rf "$root"
+    start=$(date +%s)
+    # What building needs before tools/setup-debian.sh runs inside; the
+    # compiler cache serves the runs after the first.
+    echo "$sources" | mmdebstrap --variant=apt --quiet \
+        --include=ca-certificates,build-essential,cmake,ccache,git,sudo,procps,iproute2 \
+        "$release" "$root" -
+    echo "$release: root file system made in $(($(date +%s) - start)) s"
+    touch "$root/.made"
+fi
+
+tag=deb$(sed -n 's/^VERSION_ID="\{0,1\}\([0-9]*\).*/\1/p' "$root/etc/os-release")
+[ "$tag" != deb ] || tag=$release
+case $what in
+    amd64|configure|shell) ;;
+    *) tag=$tag-$what ;;
+esac
+
+start=$(date +%s)
+status=0
+MIRELTO_DISTRO_INNER=1 MIRELTO_DISTRO_ROOT=$root MIRELTO_DISTRO_TAG=$tag \
+    unshare --mount --pid --fork --kill-child "$0" "$release" "$what" || status=$?
+echo "$release $what: $(($(date +%s) - start)) s, exit status $status"
+exit $status
