@@ -58,7 +58,7 @@ public:
             socket->write(out);
             if (closeAfter) {
                 rejected = true;
-                socket->disconnectFromHost();
+                CloseOnceWritten();
             }
         }
         if (!rejected && nextToWrite == nextSequence)
@@ -99,7 +99,24 @@ private:
         TAlpacaResponse r = TAlpacaProtocol::PlainText(413, QStringLiteral("The request is too large."));
         r.close = true;
         socket->write(TAlpacaHttpRouter::Serialize(r));
-        socket->disconnectFromHost();
+        CloseOnceWritten();
+    }
+    // Ends the connection once the last answer has left. Closing at once
+    // would be enough for Qt's socket, which sends what it holds before it
+    // closes; but Qt HttpServer 6.8 deletes a connection's socket as soon as
+    // the socket is no longer connected after a request, and with it
+    // whatever of the answer it still held.
+    void CloseOnceWritten()
+    {
+        socket->flush();
+        if (socket->bytesToWrite() == 0) {
+            socket->disconnectFromHost();
+            return;
+        }
+        connect(socket, &QTcpSocket::bytesWritten, this, [this] {
+            if (socket->bytesToWrite() == 0)
+                socket->disconnectFromHost();
+        });
     }
 
     QPointer<TAlpacaHttpRouter> router;

@@ -8,7 +8,9 @@
 #                                          its suite under emulation, its
 #                                          package and the installed-package
 #                                          test (tools/cross-build.sh arm64)
-#   tools/distro-test.sh trixie shell      a shell in that system
+#   tools/distro-test.sh trixie shell [COMMAND]
+#                                          a shell in that system (or the
+#                                          command, run in /src)
 #   tools/distro-test.sh sid configure     Debian unstable: configure and build
 #                                          only, to see what its Qt breaks
 #
@@ -67,8 +69,11 @@ if [ "${MIRELTO_DISTRO_INNER:-}" = 1 ]; then
     cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
     tag=$MIRELTO_DISTRO_TAG
     case $what in
-        shell) exec chroot "$root" /usr/bin/env -i TERM="${TERM:-dumb}" HOME=/root \
-            PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin bash -l ;;
+        shell)
+            set -- bash -l
+            [ -z "$MIRELTO_DISTRO_COMMAND" ] || set -- bash -lc "cd /src && $MIRELTO_DISTRO_COMMAND"
+            exec chroot "$root" /usr/bin/env -i TERM="${TERM:-dumb}" HOME=/root LANG=C.UTF-8 \
+                PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@" ;;
         configure) script='
             tools/setup-debian.sh
             export CCACHE_DIR=/var/cache/ccache CCACHE_BASEDIR=/src CCACHE_NOHASHDIR=true
@@ -144,7 +149,8 @@ esac
 
 start=$(date +%s)
 status=0
-MIRELTO_DISTRO_INNER=1 MIRELTO_DISTRO_ROOT=$root MIRELTO_DISTRO_TAG=$tag \
+[ "$what" != shell ] || { shift 2; MIRELTO_DISTRO_COMMAND="$*"; }
+MIRELTO_DISTRO_INNER=1 MIRELTO_DISTRO_ROOT=$root MIRELTO_DISTRO_TAG=$tag MIRELTO_DISTRO_COMMAND=${MIRELTO_DISTRO_COMMAND:-} \
     unshare --mount --pid --fork --kill-child "$0" "$release" "$what" || status=$?
 echo "$release $what: $(($(date +%s) - start)) s, exit status $status"
 exit $status
