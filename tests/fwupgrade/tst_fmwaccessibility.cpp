@@ -5,6 +5,7 @@
 #include "AccessibleTree.h"
 #include "FwTestUtil.h"
 #include "GuiTest.h"
+#include "MireltoApplication.h"
 #include "MireltoControls.h"
 #include "MireltoFmwWin.h"
 
@@ -163,5 +164,12 @@ void TstFmwAccessibility::closeByPress()
     QTRY_VERIFY(!window->isVisible());
 }
 
-QTEST_MAIN(TstFmwAccessibility)
+// The program's own application object, which makes the controls' and the
+// window's interfaces known before any widget exists, as a reader meets them.
+int main(int argc, char **argv)
+{
+    TMireltoApplication app(argc, argv);
+    TstFmwAccessibility test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_fmwaccessibility.moc"

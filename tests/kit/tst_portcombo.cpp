@@ -1,6 +1,6 @@
-// The port list's open list: made only when something needs it (opening the
-// list, a letter typed on the closed box, asking for the view), in the box's
-// font however it was made, and wide enough for a network focuser's whole
+// The port list's open list: not made by the box's font change, in the box's
+// font however and whenever it was made (opening the list, a letter typed on
+// the closed box, asking for the view, or Qt itself), and wide enough for a network focuser's whole
 // name although the closed box shows only its beginning.
 #include <QtTest>
 
@@ -26,7 +26,8 @@ private slots:
 private:
     // A window in a small font with the port list in its own, as the
     // windows have it, listing `ports`; with listFirst its open list is made
-    // before the list gets its font. Null when the window did not show.
+    // before the list gets its font. Null when the window did not show, or
+    // when the font change made the list.
     TPortCombo *ShowCombo(const QStringList &ports, bool listFirst = false);
 
     std::unique_ptr<QWidget> window;
@@ -67,6 +68,14 @@ TPortCombo *TestPortCombo::ShowCombo(const QStringList &ports, bool listFirst)
     if (listFirst && !combo->view())
         return nullptr;
     combo->setFont(ListFont());
+    // Our part of making the list only when needed: the font change alone
+    // does not make it (Qt's combo box would, to give it the font). When
+    // filling the box makes it is Qt's own choice: Qt 6.4 waits until the
+    // list is needed, Qt 6.8 makes it with the first item.
+    if (!listFirst && MadeList(combo)) {
+        qWarning("the font change made the list");
+        return nullptr;
+    }
     combo->ShowPorts(ports, false);
     window->show();
     return QTest::qWaitForWindowExposed(window.get()) ? combo : nullptr;
@@ -91,8 +100,6 @@ void TestPortCombo::listMadeWhenNeededInTheBoxFont()
 
     TPortCombo *combo = ShowCombo({QStringLiteral("COM1"), QStringLiteral("COM3")}, listFirst);
     QVERIFY(combo);
-    if (!listFirst)
-        QVERIFY2(!MadeList(combo), "the list was made before anything needed it");
 
     if (trigger == QLatin1String("open")) {
         combo->showPopup();
