@@ -37,6 +37,20 @@ if(CMAKE_CROSSCOMPILING AND MIRELTO_DEBIAN_ARCH)
     set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${MIRELTO_DEBIAN_ARCH})
 endif()
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "stm32flash")
+# Qt HttpServer keeps its binary interface only within a minor version: a
+# MireltoAlpaca built against 6.4 stops at its first call into 6.8's ("undefined
+# symbol"), although dpkg-shlibdeps is content with any later version. So the
+# package asks for the minor version it was built against. (Qt's other
+# libraries keep theirs, and what shlibdeps asks of them holds.)
+if(Qt6HttpServer_FOUND)
+    string(REGEX MATCH "^([0-9]+)\\.([0-9]+)" _mm "${Qt6HttpServer_VERSION}")
+    math(EXPR _next_minor "${CMAKE_MATCH_2} + 1")
+    string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS
+        ", libqt6httpserver6 (>= ${Qt6HttpServer_VERSION}), libqt6httpserver6 (<< ${CMAKE_MATCH_1}.${_next_minor}~)")
+endif()
+
+# The Debian revision says which release the package is for (packaging/CMakeLists.txt).
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${MIRELTO_DEBIAN_REVISION})
 # The icon cache, desktop database and AppStream cache are refreshed by the
 # triggers of the packages that own them; nothing of ours runs at install.
 

@@ -41,6 +41,22 @@ if grep -q indi_mirelto_focus "$expected"; then
 fi
 if grep -q MireltoAlpaca "$expected"; then
     echo "$depends" | grep -q "libqt6httpserver6" || fail "Depends lacks libqt6httpserver6 (the Alpaca server is in the package)"
+    # Qt HttpServer's interface holds within a minor version only: the
+    # package must refuse another one (a Debian 12 package on Debian 13).
+    qt=$(dpkg-query -W -f='${Version}' "libqt6httpserver6:$(dpkg-deb -f "$deb" Architecture)" 2>/dev/null \
+        || dpkg-query -W -f='${Version}' libqt6httpserver6)
+    major=${qt%%.*} rest=${qt#*.} minor=${rest%%.*}
+    bound="libqt6httpserver6 (<< $major.$((minor + 1))~)"
+    echo "$depends" | grep -qF "$bound" || fail "Depends lacks $bound (built against Qt HttpServer $qt)"
+fi
+# The version names the Debian release the package was built for.
+version=$(dpkg-deb -f "$deb" Version)
+release=$(sed -n 's/^VERSION_ID="\{0,1\}\([0-9]*\).*/\1/p' /etc/os-release)
+if [ -n "$release" ]; then
+    case $version in
+        *~deb"$release") ;;
+        *) fail "version $version does not name Debian $release" ;;
+    esac
 fi
 # No service is started or enabled by the package: it has no scripts.
 for script in postinst prerm postrm preinst; do
