@@ -169,6 +169,31 @@ wait "$fw" 2>/dev/null || true
 if [ -e /usr/bin/MireltoAlpaca ]; then
     /usr/bin/MireltoAlpaca --help >"$tmp/alpaca-help.txt" 2>&1 || { cat "$tmp/alpaca-help.txt"; fail "MireltoAlpaca --help"; }
     grep -q -- '--http-port' "$tmp/alpaca-help.txt" || { cat "$tmp/alpaca-help.txt"; fail "MireltoAlpaca --help names no --http-port"; }
+    # The server as its service starts it (the unit's command line, with a
+    # folder of its own for the focusers' links and free ports), answering
+    # its management API: a package whose libraries do not fit the system
+    # fails here, not at --help alone.
+    exec_start=$(sed -n 's/^ExecStart=//p' /usr/lib/systemd/system/mirelto-alpaca.service)
+    [ "${exec_start%% *}" = /usr/bin/MireltoAlpaca ] || fail "the service does not start /usr/bin/MireltoAlpaca: $exec_start"
+    mkdir -p "$tmp/alpaca-devices" "$tmp/alpaca-state"
+    free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+    http_port=$(free_port)
+    STATE_DIRECTORY="$tmp/alpaca-state" $(echo "$exec_start" | sed "s|/dev/mirelto|$tmp/alpaca-devices|") \
+        --http-port "$http_port" --discovery-port "$(free_port)" >"$tmp/alpaca.log" 2>&1 &
+    alpaca=$!
+    pids="$pids $alpaca"
+    api_answers() {
+        python3 - "$http_port" >"$tmp/apiversions.txt" 2>&1 <<'PY'
+import json, sys, urllib.request
+with urllib.request.urlopen("http://127.0.0.1:%s/management/apiversions" % sys.argv[1], timeout=5) as r:
+    body = json.load(r)
+print(body)
+sys.exit(0 if body.get("Value") == [1] else 1)
+PY
+    }
+    wait_for 60 api_answers || { cat "$tmp/alpaca.log" "$tmp/apiversions.txt"; fail "the installed Alpaca server did not answer its management API"; }
+    kill "$alpaca"
+    wait "$alpaca" 2>/dev/null || true
 fi
 if [ -e /usr/bin/indi_mirelto_focus ]; then
     command -v indiserver >/dev/null 2>&1 || fail "indiserver (indi-bin) is not installed"
