@@ -77,7 +77,13 @@ if [ ! -e /proc/sys/fs/binfmt_misc/register ]; then
     $SUDO mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
 fi
 if ! grep -qx enabled "/proc/sys/fs/binfmt_misc/$qemu" 2>/dev/null; then
-    $SUDO update-binfmts --enable "$qemu" 2>/dev/null || $SUDO update-binfmts --import "$qemu"
+    # Debian 12's qemu-user-static registers through binfmt-support; Debian
+    # 13's (qemu-user-binfmt) leaves a systemd-binfmt entry, which is written
+    # to the kernel here when no systemd does it (a build container).
+    $SUDO update-binfmts --enable "$qemu" 2>/dev/null || $SUDO update-binfmts --import "$qemu" 2>/dev/null \
+        || { [ -f "/usr/lib/binfmt.d/$qemu.conf" ] \
+             && sed -n '/^:/p' "/usr/lib/binfmt.d/$qemu.conf" | $SUDO tee /proc/sys/fs/binfmt_misc/register >/dev/null; } \
+        || true
 fi
 grep -qx enabled "/proc/sys/fs/binfmt_misc/$qemu" || { echo "$qemu is not registered with binfmt_misc" >&2; exit 1; }
 

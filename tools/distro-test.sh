@@ -28,6 +28,26 @@ set -e
 cd "$(dirname "$0")/.."
 src=$PWD
 
+# --refused PACKAGE...: apt on this system must refuse each package that was
+# built for another Debian release (its dependencies name that release's
+# libraries); a package of this release, or none, is passed over.
+if [ "${1:-}" = --refused ]; then
+    shift
+    here=$(sed -n 's/^VERSION_ID="\{0,1\}\([0-9]*\).*/\1/p' /etc/os-release)
+    for deb in "$@"; do
+        [ -f "$deb" ] || continue
+        case $deb in *~deb"$here"_*) continue ;; esac
+        if apt-get install -s --no-install-recommends "./$deb" >/tmp/mirelto-refused.log 2>&1; then
+            cat /tmp/mirelto-refused.log
+            echo "FAIL: $(basename "$deb") would install on Debian $here" >&2
+            exit 1
+        fi
+        echo "$(basename "$deb") is refused on Debian $here, as it must be:"
+        grep -E "Depends:|but it is not|but .* is to be installed|not installable" /tmp/mirelto-refused.log | head -n 4
+    done
+    exit 0
+fi
+
 release=${1:-}
 what=${2:-amd64}
 case $release in
@@ -61,11 +81,9 @@ if [ "${MIRELTO_DISTRO_INNER:-}" = 1 ]; then
     mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
     mkdir -p "$root/src"
     mount --bind "$src" "$root/src"
-    # The emulator's registrations are the kernel's: the chroot sees the
-    # machine's own when binfmt_misc is mounted in its /proc.
-    if [ -e /proc/sys/fs/binfmt_misc/register ]; then
-        mount -t binfmt_misc binfmt_misc "$root/proc/sys/fs/binfmt_misc" 2>/dev/null || true
-    fi
+    # The emulator's registrations are the kernel's, shared with the machine:
+    # the chroot sees them, and makes them, with binfmt_misc in its /proc.
+    mount -t binfmt_misc binfmt_misc "$root/proc/sys/fs/binfmt_misc" 2>/dev/null || true
     cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
     tag=$MIRELTO_DISTRO_TAG
     case $what in
@@ -83,7 +101,8 @@ if [ "${MIRELTO_DISTRO_INNER:-}" = 1 ]; then
         amd64) script='
             export CCACHE_DIR=/var/cache/ccache CCACHE_BASEDIR=/src CCACHE_NOHASHDIR=true
             BUILD_DIR="build-$tag" CMAKE_ARGS="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache $CMAKE_ARGS" \
-                tools/run-tests.sh' ;;
+                tools/run-tests.sh
+            tools/distro-test.sh --refused build/tests/install/package/mirelto_*_amd64.deb' ;;
         *) script='
             export CCACHE_DIR=/var/cache/ccache
             BUILD_DIR="build-$tag" tools/cross-build.sh "$what"' ;;
@@ -140,6 +159,13 @@ if [ ! -e "$root/.made" ]; then
     touch "$root/.made"
 fi
 
+# Some of the release's -dev packages ship library manual pages that differ
+# between architectures (trixie's libpsl-dev: "trying to overwrite shared
+# .../libpsl.3.gz"), so the target's packages would not install beside the
+# machine's for a cross build. Nothing here reads those pages.
+exclude=$root/etc/dpkg/dpkg.cfg.d/mirelto-no-library-manpages
+[ -e "$exclude" ] || echo 'path-exclude=/usr/share/man/man3/*' >"$exclude"
+
 tag=deb$(sed -n 's/^VERSION_ID="\{0,1\}\([0-9]*\).*/\1/p' "$root/etc/os-release")
 [ "$tag" != deb ] || tag=$release
 case $what in
@@ -153,4 +179,8 @@ status=0
 MIRELTO_DISTRO_INNER=1 MIRELTO_DISTRO_ROOT=$root MIRELTO_DISTRO_TAG=$tag MIRELTO_DISTRO_COMMAND=${MIRELTO_DISTRO_COMMAND:-} \
     unshare --mount --pid --fork --kill-child "$0" "$release" "$what" || status=$?
 echo "$release $what: $(($(date +%s) - start)) s, exit status $status"
+# And the other way round: this release's package on the machine.
+if [ "$what" = amd64 ] && [ $status -eq 0 ]; then
+    "$0" --refused "build-$tag"/tests/install/package/mirelto_*_amd64.deb || status=1
+fi
 exit $status
