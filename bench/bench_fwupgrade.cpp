@@ -99,7 +99,10 @@ int main(int argc, char *argv[])
 
     QTemporaryDir programDir;
     const QString image = programDir.filePath(QStringLiteral("fw.bin"));
-    QFile(image).open(QIODevice::WriteOnly);
+    if (!QFile(image).open(QIODevice::WriteOnly)) {
+        std::fprintf(stderr, "cannot make the firmware image %s\n", qPrintable(image));
+        return 1;
+    }
 
     TMireltoFmwWindow window;
     window.SetPauses(200, 50);

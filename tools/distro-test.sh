@@ -73,6 +73,10 @@ if [ "${MIRELTO_DISTRO_INNER:-}" = 1 ]; then
     root=$MIRELTO_DISTRO_ROOT
     # Nothing mounted here reaches the machine's own mount table.
     mount --make-rprivate /
+    # The system's root is a mount point of its own, as a booted system's
+    # is, so that mount namespaces made in it (the scratch copy of the
+    # installed-package test) can change its propagation.
+    mount --bind "$root" "$root"
     mount -t proc proc "$root/proc"
     mount --rbind /sys "$root/sys"
     mount --rbind /dev "$root/dev"
@@ -152,7 +156,12 @@ if [ ! -e "$root/.made" ]; then
     start=$(date +%s)
     # What building needs before tools/setup-debian.sh runs inside; the
     # compiler cache serves the runs after the first.
-    echo "$sources" | mmdebstrap --variant=apt --quiet \
+    # Unstable's Release file is valid for a week only: a mirror that keeps
+    # a snapshot (as here) serves one that has "expired". Its signature is
+    # still checked.
+    aptopt=
+    [ "$release" != sid ] || aptopt='--aptopt=Acquire::Check-Valid-Until "false"'
+    echo "$sources" | mmdebstrap --variant=apt --quiet ${aptopt:+"$aptopt"} \
         --include=ca-certificates,build-essential,cmake,ccache,git,sudo,procps,iproute2 \
         "$release" "$root" -
     echo "$release: root file system made in $(($(date +%s) - start)) s"

@@ -8,6 +8,7 @@
 #include "AlpacaServerProcess.h"
 #include "SimulatorProcess.h"
 
+#include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTest>
 

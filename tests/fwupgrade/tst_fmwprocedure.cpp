@@ -391,7 +391,7 @@ void TstFmwProcedure::abandon()
         else if (colour == Green && !peer->IsOpen())
             peer->Open(portDir->path(), 3);
         else if (colour == Dark)
-            QFile(goFile).open(QIODevice::WriteOnly);
+            QVERIFY(QFile(goFile).open(QIODevice::WriteOnly));
     });
     Click(Child(window.get(), "btnUpdate"));
     QTRY_VERIFY_WITH_TIMEOUT(abandoned && !window->ProcedureRunning(), 30000);
