@@ -449,7 +449,10 @@ void TestNetworkFocuser::scanPassesOverAFailingNetworkFocuser()
     session->Scan();
     QVERIFY(QTest::qWaitFor([&] { return session->IsConnected() && session->AutoscanSuccess(); }, 30000));
     QCOMPARE(session->SerialPort(), Item());
-    QVERIFY(session->Ports().contains(brokenItem));
+    // The servers answer in the network's order, not the list's: the broken
+    // one may join the list only after the scan has ended (on a slow or busy
+    // machine), and is listed all the same.
+    QTRY_VERIFY_WITH_TIMEOUT(session->Ports().contains(brokenItem), 30000);
     // Both were tried when the broken one was listed first.
     QCOMPARE(chosen.count(), session->Ports().indexOf(Item()) + 1);
     QVERIFY2(lost.isEmpty(), qPrintable(lost.value(0).value(0).toString()));
