@@ -559,7 +559,7 @@ bool TMireltoFocuserCore::StartMove(int64_t clientTarget, bool byCompensation)
     move.byCompensation = byCompensation;
     move.finalTarget = ToDevice(target);
     motionState = TMotionState::Busy;
-    compensation.MoveStarted(Now());
+    compensation.MoveStarted(Now(), !byCompensation);
     if (!StartLeg(ToDevice(first)))
         return false;
     listener.PositionChanged(std::string());
@@ -804,7 +804,7 @@ void TMireltoFocuserCore::TakePassedReply(const proto::TParsedCommand &command, 
         move.finalTarget = move.legTarget = target;
         move.lastSeen = devicePosition;
         motionState = TMotionState::Busy;
-        compensation.MoveStarted(Now());
+        compensation.MoveStarted(Now(), true);
         listener.PositionChanged(std::string());
         break;
     }

@@ -1303,12 +1303,32 @@ void tst_FocuserCore::focusPointsFromClientMoves()
     for (int k = 0; k < 8; ++k) {
         QCOMPARE(points[size_t(k)].temperature, 18.0 - 1.5 * k);
         QCOMPARE(points[size_t(k)].position, double(std::lround(20000 - 15 * (18.0 - 1.5 * k))));
-        QVERIFY(points[size_t(k)].heldSeconds >= 6 * 60);
+        QCOMPARE(points[size_t(k)].heldSeconds, TTempCompensation::FocusHoldMs / 1000);
     }
     const TCoefficientFit::TResult &fit = rig.core.Compensation().Suggestion();
     QCOMPARE(fit.status, TCoefficientFit::TStatus::Ok);
     QVERIFY2(std::abs(fit.coefficient + 15) < 0.5, qPrintable(QString::number(fit.coefficient)));
     QCOMPARE(fit.points, 8);
+
+    // With compensation on, its corrections follow the client's focus: the
+    // point is where the client left the focuser, at the temperature of
+    // the minutes after.
+    QVERIFY(rig.Connect());
+    rig.Step();
+    rig.Compensate(-15.0, 5);
+    rig.SetTemperature(10.0);
+    QVERIFY(rig.core.MoveAbsolute(19850));
+    rig.Settle();
+    const int written = rig.device.written.size();
+    for (int i = 0; i < sixMinutes; ++i) {
+        rig.SetTemperature(i < sixMinutes / 2 ? 10.0 : 9.0);
+        rig.Step();
+    }
+    QCOMPARE(rig.Gotos(written), QStringList{"#GT19865!"});
+    QCOMPARE(int(points.size()), 9);
+    QCOMPARE(points.back().position, 19850.0);
+    QVERIFY2(points.back().temperature > 9.0 && points.back().temperature < 10.0,
+             qPrintable(QString::number(points.back().temperature)));
 }
 
 QTEST_GUILESS_MAIN(tst_FocuserCore)
