@@ -614,8 +614,12 @@ bool TMireltoFocuserCore::Abort()
 {
     // The manager's STOP: the command of the current hold state again.
     const bool ok = Send(locked ? proto::LockMotor() : proto::FreeMotor());
-    if (ok && move.active)
+    if (ok && move.active) {
+        // A client that stops a correction leaves the focuser where it
+        // stopped, as after a move of its own.
+        move.byCompensation = false;
         AwaitStop("Motion aborted.");
+    }
     return ok;
 }
 
@@ -645,8 +649,10 @@ bool TMireltoFocuserCore::SetLocked(bool on)
         return false;
     locked = on;
     // Both commands stop the motor.
-    if (move.active)
+    if (move.active) {
+        move.byCompensation = false;
         AwaitStop(on ? "Motor locked: the move stopped." : "Motor released: the move stopped.");
+    }
     listener.LockChanged();
     return true;
 }

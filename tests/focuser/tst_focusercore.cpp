@@ -957,6 +957,8 @@ void tst_FocuserCore::compensationReference_data()
                                           << QStringList{"#GT12000!"};
     QTest::newRow("a client's stopped move") << "abort" << 14.0 << qint64(10400) << qint64(0)
                                              << QStringList{"#GT12000!"};
+    QTest::newRow("a client's stop of a correction") << "stop correction" << 14.0 << qint64(10000) << qint64(0)
+                                                     << QStringList{"#GT10010!"};
     QTest::newRow("reconnected") << "reconnect" << 14.0 << qint64(10000) << qint64(0) << QStringList{};
     QTest::newRow("restarted") << "restart" << 14.0 << qint64(10000) << qint64(0) << QStringList{};
     QTest::newRow("switched off and on") << "switch" << 13.0 << qint64(10000) << qint64(0) << QStringList{};
@@ -992,6 +994,13 @@ void tst_FocuserCore::compensationReference()
             rig.Step(4);
             QVERIFY(rig.core.Abort());
         }
+        rig.Settle();
+    } else if (action == QLatin1String("stop correction")) {
+        rig.device.stepPerPoll = 4;
+        rig.SetTemperature(14.0);
+        rig.Step();
+        QCOMPARE(rig.core.MotionState(), TState::Busy);
+        QVERIFY(rig.core.Abort());
         rig.Settle();
     } else if (action == QLatin1String("reconnect")) {
         rig.device.unplugged = true;
