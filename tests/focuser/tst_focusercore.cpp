@@ -316,6 +316,7 @@ private slots:
     void heldCorrectionsWaitForRelease();
     void compensationDefaultsMoveNothing();
     void focusPointsFromClientMoves();
+    void focusPointsFromElsewhere();
 };
 
 void tst_FocuserCore::handshake_data()
@@ -1338,6 +1339,29 @@ void tst_FocuserCore::focusPointsFromClientMoves()
     QCOMPARE(points.back().position, 19850.0);
     QVERIFY2(points.back().temperature > 9.0 && points.back().temperature < 10.0,
              qPrintable(QString::number(points.back().temperature)));
+}
+
+void tst_FocuserCore::focusPointsFromElsewhere()
+{
+    // Points kept by a history take the place of the night's own, the
+    // newest MaxFocusPoints of them, and the suggestion follows at once.
+    TRig rig;
+    std::vector<TCoefficientFit::TFocusPoint> points;
+    const size_t count = TTempCompensation::MaxFocusPoints + 20;
+    for (size_t i = 0; i < count; ++i) {
+        const double t = 18.0 - 12.0 * double(i) / double(count);
+        // The oldest 20 lie on another line: they must be the ones left out.
+        const double c = i < 20 ? 40.0 : -9.0;
+        points.push_back({t, 20000 + c * t, int64_t(i), 300});
+    }
+    rig.core.SetFocusPoints(points);
+    QCOMPARE(rig.core.Compensation().FocusPoints().size(), TTempCompensation::MaxFocusPoints);
+    QCOMPARE(rig.core.Compensation().FocusPoints().front().unixSeconds, int64_t(20));
+    const TCoefficientFit::TResult &fit = rig.core.Compensation().Suggestion();
+    QCOMPARE(fit.status, TCoefficientFit::TStatus::Ok);
+    QCOMPARE(fit.used, int(TTempCompensation::MaxFocusPoints));
+    QVERIFY2(std::abs(fit.coefficient + 9.0) < 1e-6, qPrintable(QString::number(fit.coefficient)));
+    QCOMPARE(rig.recorder.compensation.size(), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_FocuserCore)
