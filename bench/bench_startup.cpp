@@ -31,7 +31,13 @@
 //
 // A third column, for telling costs apart, is the minimal window with one
 // line of text (bench_minimal_window --text): the bare window draws no text
-// and so never loads a font.
+// and so never loads a font. A fourth is that window with Qt Network's
+// library loaded and unused (bench_minimal_network_window --text, beside the
+// minimal window): the manager searches the networks for focusers from the
+// start, and what that library and the ones it needs cost to load is the
+// system's (Debian 13's Qt Network brings the proxy library's backends with
+// HTTP, TLS and Kerberos libraries, about 1.5 MiB of private memory; Debian
+// 12's a tenth of that).
 
 #include <QCoreApplication>
 #include <QDir>
@@ -211,7 +217,7 @@ private:
 
 // The whole comparison on one platform.
 bool Compare(const QString &platform, const QString &display, int runs, const QString &manager,
-             const QString &minimal, const QString &other)
+             const QString &minimal, const QString &minimalNetwork, const QString &other)
 {
     QTemporaryDir home;
     const QString ports = home.filePath(QStringLiteral("ports"));
@@ -243,6 +249,7 @@ bool Compare(const QString &platform, const QString &display, int runs, const QS
         {QStringLiteral("minimal window"), minimal, {}, {}},
         {QFileInfo(manager).fileName(), manager, {}, {}},
         {QStringLiteral("minimal, with text"), minimal, {QStringLiteral("--text")}, {}},
+        {QStringLiteral("minimal, text, Qt Network"), minimalNetwork, {QStringLiteral("--text")}, {}},
     };
     if (!other.isEmpty())
         programs.append({QStringLiteral("other: ") + other.right(26), other, {}, {}});
@@ -284,15 +291,23 @@ bool Compare(const QString &platform, const QString &display, int runs, const QS
     row("private dirty", &TSeries::privateDirty, 0, "KiB");
     row("private anonymous", &TSeries::privateAnon, 0, "KiB");
     row("threads", &TSeries::threads, 0, "");
-    // The yardstick that pays for fonts as the programs do.
-    const auto againstText = [&programs](const QList<double> TSeries::*values) {
-        const double text = Median(programs[2].series.*values);
-        return text > 0 ? Median(programs[1].series.*values) / text : 0.0;
+    // The yardstick that pays for fonts as the programs do, and the one that
+    // also pays for loading Qt Network.
+    const auto against = [&programs](int yardstick, const QList<double> TSeries::*values) {
+        const double base = Median(programs[yardstick].series.*values);
+        return base > 0 ? Median(programs[1].series.*values) / base : 0.0;
     };
     Print(QStringLiteral("  %1 against the minimal window with text: x%2 in time, x%3 in private anonymous memory")
               .arg(programs[1].title)
-              .arg(againstText(&TSeries::ms), 0, 'f', 3)
-              .arg(againstText(&TSeries::privateAnon), 0, 'f', 3));
+              .arg(against(2, &TSeries::ms), 0, 'f', 3)
+              .arg(against(2, &TSeries::privateAnon), 0, 'f', 3));
+    Print(QStringLiteral("  %1 against it with Qt Network loaded: x%2 in time, x%3 in private anonymous memory; "
+                         "loading Qt Network: +%4 ms, +%5 KiB")
+              .arg(programs[1].title)
+              .arg(against(3, &TSeries::ms), 0, 'f', 3)
+              .arg(against(3, &TSeries::privateAnon), 0, 'f', 3)
+              .arg(Median(programs[3].series.ms) - Median(programs[2].series.ms), 0, 'f', 1)
+              .arg(Median(programs[3].series.privateAnon) - Median(programs[2].series.privateAnon), 0, 'f', 0));
     Print(QStringLiteral("  goal (xcb): MireltoManager at most x1.15 the minimal window with text, in time and in private "
                          "anonymous memory"));
     return true;
@@ -330,7 +345,10 @@ int main(int argc, char **argv)
     }
     Print(QStringLiteral("start to first paint and resident memory: %1 against %2").arg(manager, minimal));
 
-    if (!xcbOnly && !Compare(QStringLiteral("offscreen"), QString(), runs, manager, minimal, other))
+    // The window with Qt Network lies beside the minimal window.
+    const QString minimalNetwork =
+        QFileInfo(minimal).absolutePath() + QStringLiteral("/bench_minimal_network_window");
+    if (!xcbOnly && !Compare(QStringLiteral("offscreen"), QString(), runs, manager, minimal, minimalNetwork, other))
         return 1;
 
     const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
@@ -344,5 +362,5 @@ int main(int argc, char **argv)
         Print(QStringLiteral("\nxcb: not measured, Xvfb did not start"));
         return 1;
     }
-    return Compare(QStringLiteral("xcb"), display, runs, manager, minimal, other) ? 0 : 1;
+    return Compare(QStringLiteral("xcb"), display, runs, manager, minimal, minimalNetwork, other) ? 0 : 1;
 }

@@ -34,6 +34,7 @@ void TestFirstPaintProbe::reportAndExit_data()
     QTest::addColumn<QString>("program");
     QTest::newRow("manager") << QStringLiteral(MIRELTO_MANAGER_PROGRAM);
     QTest::newRow("minimal window") << QStringLiteral(MIRELTO_MINIMAL_PROGRAM);
+    QTest::newRow("minimal window with Qt Network") << QStringLiteral(MIRELTO_MINIMAL_NETWORK_PROGRAM);
 }
 
 void TestFirstPaintProbe::reportAndExit()
