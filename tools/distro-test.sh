@@ -53,6 +53,10 @@ if [ "${MIRELTO_DISTRO_INNER:-}" = 1 ]; then
     root=$MIRELTO_DISTRO_ROOT
     # Nothing mounted here reaches the machine's own mount table.
     mount --make-rprivate /
+    # The system's root is a mount of its own, as / is on a booted system:
+    # `ip -n` and `ip netns exec` make / a slave mount in their own mount
+    # namespace, which fails (EINVAL) on a plain folder.
+    mount --bind "$root" "$root"
     mount -t proc proc "$root/proc"
     mount --rbind /sys "$root/sys"
     mount --rbind /dev "$root/dev"
