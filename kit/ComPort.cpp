@@ -149,8 +149,13 @@ void TComPort::Close()
 
 void TComPort::StopWatching()
 {
-    delete hangupWatch;
-    hangupWatch = nullptr;
+    // Disabled, the notifier is off the event loop before its descriptor
+    // closes; it is deleted later, as this may run in its own signal.
+    if (hangupWatch) {
+        hangupWatch->setEnabled(false);
+        hangupWatch->deleteLater();
+        hangupWatch = nullptr;
+    }
     if (hangupFd >= 0)
         ::close(hangupFd);
     hangupFd = -1;

@@ -4,9 +4,9 @@
 
 #include <QSerialPort>
 
-class QSocketNotifier;
-
 #include <stdexcept>
+
+class QSocketNotifier;
 
 // Error raised by the serial component: the text names the port, its device
 // and the reason.
