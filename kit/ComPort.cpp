@@ -4,9 +4,12 @@
 
 #include <QFile>
 #include <QSerialPort>
+#include <QSocketNotifier>
 
 #include <cerrno>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
@@ -96,6 +99,14 @@ void TComPort::Open()
     port->setDataTerminalReady(true);
     port->setRequestToSend(true);
     port->clearError();
+
+    // Readable is all a hung-up device ever is from now on; incoming bytes
+    // wake the watch too, and it finds no hang-up then.
+    hangupFd = ::fcntl(int(port->handle()), F_DUPFD_CLOEXEC, 0);
+    if (hangupFd >= 0) {
+        hangupWatch = new QSocketNotifier(hangupFd, QSocketNotifier::Read, this);
+        connect(hangupWatch, &QSocketNotifier::activated, this, &TComPort::CheckHangup);
+    }
 }
 
 void TComPort::PutString(const QByteArray &data)
@@ -130,9 +141,39 @@ bool TComPort::IsOpen() const
 
 void TComPort::Close()
 {
+    StopWatching();
     if (port->isOpen())
         port->close();
     port->clearError();
+}
+
+void TComPort::StopWatching()
+{
+    // Disabled, the notifier is off the event loop before its descriptor
+    // closes; it is deleted later, as this may run in its own signal.
+    if (hangupWatch) {
+        hangupWatch->setEnabled(false);
+        hangupWatch->deleteLater();
+        hangupWatch = nullptr;
+    }
+    if (hangupFd >= 0)
+        ::close(hangupFd);
+    hangupFd = -1;
+}
+
+bool TComPort::HungUp() const
+{
+    if (hangupFd < 0)
+        return false;
+    pollfd watched{hangupFd, POLLIN, 0};
+    return ::poll(&watched, 1, 0) > 0 && (watched.revents & (POLLHUP | POLLERR | POLLNVAL));
+}
+
+void TComPort::CheckHangup()
+{
+    // Called from the event loop only, never while PutString runs.
+    if (port->isOpen() && HungUp())
+        ReportLost(QStringLiteral("the device hung up"));
 }
 
 void TComPort::PortErrorOccurred(QSerialPort::SerialPortError error)
@@ -142,17 +183,23 @@ void TComPort::PortErrorOccurred(QSerialPort::SerialPortError error)
         return;
     if (!port->isOpen())
         return;
-    const QString reason = port->errorString();
+    // Qt 6.4 reports a hang-up as a read error, its text whatever errno
+    // last held: the hang-up is named the same on every Qt.
+    const QString reason = HungUp() ? QStringLiteral("the device hung up") : port->errorString();
     if (writing) {
         // PutString is on the stack and reports it as its own error.
         writeFailure = reason;
         return;
     }
+    ReportLost(reason);
+}
+
+void TComPort::ReportLost(const QString &reason)
+{
     // The device went away (unplugged focuser). Close at once, or the dead
     // descriptor keeps waking the event loop; report it from the event loop
     // so that the receiver may drop the whole link in its handler.
     const QString message = QStringLiteral("The connection on %1 was lost: %2.").arg(DescribePort(), reason);
-    port->close();
-    port->clearError();
+    Close();
     QMetaObject::invokeMethod(this, [this, message] { emit PortLost(message); }, Qt::QueuedConnection);
 }

@@ -6,6 +6,8 @@
 
 #include <stdexcept>
 
+class QSocketNotifier;
+
 // Error raised by the serial component: the text names the port, its device
 // and the reason.
 class EComPortError : public std::runtime_error
@@ -23,7 +25,11 @@ public:
 // lock file and TIOCEXCL keep other programs off the port while it is open.
 // Received bytes are announced with TriggerAvail on the thread of the object
 // (the user-interface thread). A device that fails while open (unplugged) is
-// closed and reported once with PortLost, from the event loop.
+// closed and reported once with PortLost, from the event loop. A device that
+// hangs up (an unplugged USB adapter, a closed pseudo-terminal) reads as the
+// end of the file, which not every QSerialPort reports as an error (6.8 keeps
+// reading nothing, silently): the port watches its descriptor for the hang-up
+// itself.
 class TComPort : public TSerialChannel
 {
     Q_OBJECT
@@ -43,6 +49,10 @@ public:
 
 private:
     void PortErrorOccurred(QSerialPort::SerialPortError error);
+    void CheckHangup();
+    bool HungUp() const;
+    void ReportLost(const QString &reason);
+    void StopWatching();
     QString DescribePort() const; // "COM7 (/dev/ttyACM0)"
 
     int FComNumber;
@@ -50,4 +60,9 @@ private:
     QString devicePath;    // device of the last open
     bool writing = false;  // PutString is running
     QString writeFailure;  // error raised by QSerialPort during PutString
+    // A copy of the open port's descriptor, watched for the hang-up: a
+    // second notifier on QSerialPort's own descriptor is refused by Qt's
+    // plain event dispatcher.
+    int hangupFd = -1;
+    QSocketNotifier *hangupWatch = nullptr;
 };

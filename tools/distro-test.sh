@@ -73,9 +73,10 @@ if [ "${MIRELTO_DISTRO_INNER:-}" = 1 ]; then
     root=$MIRELTO_DISTRO_ROOT
     # Nothing mounted here reaches the machine's own mount table.
     mount --make-rprivate /
-    # The system's root is a mount point of its own, as a booted system's
-    # is, so that mount namespaces made in it (the scratch copy of the
-    # installed-package test) can change its propagation.
+    # The system's root is a mount of its own, as / is on a booted system:
+    # `ip -n` and `ip netns exec` make / a slave mount in their own mount
+    # namespace, and so does the scratch copy of the installed-package test;
+    # both fail (EINVAL) on a plain folder.
     mount --bind "$root" "$root"
     mount -t proc proc "$root/proc"
     mount --rbind /sys "$root/sys"

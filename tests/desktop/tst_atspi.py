@@ -137,11 +137,14 @@ def descendants(node):
         yield from descendants(child)
 
 
-def find(node, role_name, name):
-    """The first descendant of that role and name, read afresh."""
+def find(node, role, name):
+    """The first descendant of that role and name, read afresh. Roles are
+    compared as the reader gets them, by number: their English names are
+    libatspi's own and change between its versions (the push button's is
+    "push button" in Debian 12's, "button" in Debian 13's)."""
     node.clear_cache()
     for child in descendants(node):
-        if child.get_role_name() == role_name and child.get_name() == name:
+        if child.get_role() == role and child.get_name() == name:
             return child
     return None
 
@@ -251,7 +254,7 @@ def main():
 
         app = wait_for("the manager on the accessibility bus", manager_application)
         try:
-            window = wait_for("the manager's window named MIRELTO", lambda: find(app, "frame", "MIRELTO"))
+            window = wait_for("the manager's window named MIRELTO", lambda: find(app, pyatspi.ROLE_FRAME, "MIRELTO"))
         except AssertionError:
             print("what the reader found:", flush=True)
             for node in descendants(app):
@@ -262,17 +265,17 @@ def main():
         # Every button of the window is a push button with its name, as the
         # reader finds them with Qt's bridge on from the start.
         window.clear_cache()
-        buttons = sorted(node.get_name() for node in descendants(window) if node.get_role_name() == "push button")
+        buttons = sorted(node.get_name() for node in descendants(window) if node.get_role() == pyatspi.ROLE_PUSH_BUTTON)
         assert buttons == sorted(BUTTONS), "the reader found the buttons %s" % buttons
 
-        step = find(window, "push button", "Step forward")
-        scan = find(window, "push button", "Scan ports")
+        step = find(window, pyatspi.ROLE_PUSH_BUTTON, "Step forward")
+        scan = find(window, pyatspi.ROLE_PUSH_BUTTON, "Scan ports")
         assert step is not None and scan is not None, "the step and scan buttons are not named"
         assert not enabled(step), "Step forward is enabled before any focuser is connected"
 
         press(scan)
         wait_for("the scan to connect", lambda: enabled(step))
-        wait_for("the position read from the focuser", lambda: find(window, "label", "100"))
+        wait_for("the position read from the focuser", lambda: find(window, pyatspi.ROLE_LABEL, "100"))
         before = received(log_path)
         print("connected; the focuser received " + " ".join(before), flush=True)
 
@@ -280,14 +283,14 @@ def main():
         wait_for("#GT120! on the port", lambda: "#GT120!" in received(log_path)[len(before):])
         print("pressed Step forward; the focuser received #GT120!", flush=True)
 
-        lock = find(window, "push button", "Lock focuser")
+        lock = find(window, pyatspi.ROLE_PUSH_BUTTON, "Lock focuser")
         assert lock is not None, "no button named Lock focuser"
         press(lock)
         wait_for("#MA! on the port", lambda: "#MA!" in received(log_path)[len(before):])
         wait_for("the reader to hear the new name Unlock focuser", lambda: "Unlock focuser" in names_heard)
         print("pressed Lock focuser; the focuser received #MA!, the reader heard 'Unlock focuser'", flush=True)
 
-        reverse = find(window, "push button", "Reverse direction")
+        reverse = find(window, pyatspi.ROLE_PUSH_BUTTON, "Reverse direction")
         assert reverse is not None, "no button named Reverse direction"
         assert not has_state(reverse, pyatspi.STATE_CHECKED), "Reverse direction is checked before any press"
         for checked in (1, 0):

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -19,6 +20,18 @@
 namespace {
 
 constexpr int Deadline = 30000;
+
+// Where `pattern` first matches in the protocol trace from `from` on, or -1.
+// The trace names an object "interface@id" up to libwayland 1.22 and
+// "interface#id" from 1.23 on (Debian 13), so the patterns allow both.
+qsizetype IndexOf(const QByteArray &trace, const QString &pattern, qsizetype from)
+{
+    if (from < 0)
+        return -1;
+    const QRegularExpressionMatch match
+        = QRegularExpression(pattern).match(QString::fromLatin1(trace), from);
+    return match.hasMatch() ? match.capturedStart() : -1;
+}
 
 } // namespace
 
@@ -140,7 +153,7 @@ void TstWaylandSmoke::startsMapsAndQuits()
     auto mapped = [&] {
         const qsizetype titled = trace.indexOf(".set_title(\"" + title.toUtf8() + "\")");
         const qsizetype acked = trace.indexOf("ack_configure(", titled);
-        const qsizetype attached = trace.indexOf(".attach(wl_buffer@", acked);
+        const qsizetype attached = IndexOf(trace, QStringLiteral(R"(\.attach\(wl_buffer[@#])"), acked);
         return titled >= 0 && acked >= 0 && attached >= 0 && trace.indexOf(".commit()", attached) >= 0;
     };
     QTRY_VERIFY2_WITH_TIMEOUT(mapped() || p.state() == QProcess::NotRunning,
@@ -154,7 +167,8 @@ void TstWaylandSmoke::startsMapsAndQuits()
     QCOMPARE(p.exitCode(), 0);
     // The window was taken down over the protocol, not dropped with a
     // broken connection.
-    QVERIFY2(trace.contains("xdg_toplevel@") && trace.contains(".destroy()"), trace.right(3000).constData());
+    QVERIFY2(IndexOf(trace, QStringLiteral(R"(xdg_toplevel[@#]\d+\.destroy\(\))"), 0) >= 0,
+             trace.right(3000).constData());
     QVERIFY2(!trace.contains("Wayland connection broke"), trace.right(3000).constData());
     QVERIFY2(!trace.contains("protocol error"), trace.right(3000).constData());
 }

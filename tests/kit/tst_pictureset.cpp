@@ -5,7 +5,12 @@
 //
 // Runs on the offscreen platform with two screens side by side, the left one
 // at ratio 1 and the right one at ratio 2 (a configuration file written
-// before the application starts).
+// before the application starts). The right one is a screen of 192 dots per
+// inch, which Qt's own scaling turns into ratio 2 for the screen and for the
+// windows on it, as on an X11 desktop set to twice the usual size. (The
+// platform's own ratio, "dpr", reaches the screen alone: the offscreen
+// windows are drawn at 1 whatever it says, which Qt 6.4's widgets hid by
+// taking their ratio from the screen rather than from the window.)
 
 #include <QtTest>
 
@@ -318,7 +323,7 @@ int main(int argc, char **argv)
             return 1;
         file.write(R"({"screens": [
             {"name": "single", "x": 0, "y": 0, "width": 1280, "height": 1024, "logicalDpi": 96, "dpr": 1},
-            {"name": "double", "x": 1280, "y": 0, "width": 1280, "height": 1024, "logicalDpi": 96, "dpr": 2}]})");
+            {"name": "double", "x": 1280, "y": 0, "width": 1280, "height": 1024, "logicalDpi": 192, "dpr": 1}]})");
     }
     qputenv("QT_QPA_PLATFORM", QByteArray("offscreen:configfile=") + QFile::encodeName(config));
     QApplication app(argc, argv);

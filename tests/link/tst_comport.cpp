@@ -154,6 +154,8 @@ void tst_ComPort::unpluggedDeviceIsReported()
     QCOMPARE(lost.size(), 1);
     const QString message = lost.first().first().toString();
     QVERIFY2(message.contains("COM8"), qPrintable(message));
+    // The user reads why, not what errno held last.
+    QVERIFY2(message.contains("the device hung up"), qPrintable(message));
     // Closed at once, so the dead device cannot wake the event loop again.
     QVERIFY(!port.IsOpen());
     QTest::qWait(300);

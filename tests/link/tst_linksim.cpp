@@ -152,6 +152,8 @@ void tst_LinkSim::vanishingPortIsReported()
     s.link->EnqueueCommand("#MF!");
     QVERIFY(errors.wait(20000));
     QVERIFY2(errors.first().first().toString().contains("COM4"), qPrintable(errors.first().first().toString()));
+    QVERIFY2(errors.first().first().toString().contains("the device hung up"),
+             qPrintable(errors.first().first().toString()));
     // The owner drops the link; doing so right here is safe.
     s.link.reset();
     QTest::qWait(100);
