@@ -101,9 +101,10 @@ bool Creates(int flags)
     return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE;
 }
 
-mode_t ModeOf(int flags, va_list args)
+// Whether this call of the open family, making a file in the folder, fails.
+bool CreateFails(const char *path, int flags)
 {
-    return Creates(flags) ? mode_t(va_arg(args, int)) : 0;
+    return Armed() && Fails(FaultyFiles::TStep::Create, Creates(flags) && InFolder(path));
 }
 
 } // namespace
@@ -184,56 +185,45 @@ int FaultyLinkAt(int fromDir, const char *from, int toDir, const char *to, int f
 // Paths relative to a folder's descriptor are taken as they are: the
 // writers under test give whole paths, or a descriptor with an empty path.
 
+// The mode that follows the flags of a call that makes a file.
+#define FAULTY_MODE(flags)                                                                                          \
+    mode_t mode = 0;                                                                                                \
+    if (Creates(flags)) {                                                                                           \
+        va_list args;                                                                                               \
+        va_start(args, flags);                                                                                      \
+        mode = mode_t(va_arg(args, int));                                                                           \
+        va_end(args);                                                                                               \
+    }
+
+using TOpen = int (*)(const char *, int, ...);
+using TOpenAt = int (*)(int, const char *, int, ...);
+
 int FaultyOpen(const char *path, int flags, ...)
 {
-    va_list args;
-    va_start(args, flags);
-    const mode_t mode = ModeOf(flags, args);
-    va_end(args);
-    using T = int (*)(const char *, int, ...);
-    static const T real = Real<T>("open");
-    if (Armed() && Fails(TStep::Create, Creates(flags) && InFolder(path)))
-        return -1;
-    return real(path, flags, mode);
+    FAULTY_MODE(flags)
+    static const TOpen real = Real<TOpen>("open");
+    return CreateFails(path, flags) ? -1 : real(path, flags, mode);
 }
 
 int FaultyOpen64(const char *path, int flags, ...)
 {
-    va_list args;
-    va_start(args, flags);
-    const mode_t mode = ModeOf(flags, args);
-    va_end(args);
-    using T = int (*)(const char *, int, ...);
-    static const T real = Real<T>("open64");
-    if (Armed() && Fails(TStep::Create, Creates(flags) && InFolder(path)))
-        return -1;
-    return real(path, flags, mode);
+    FAULTY_MODE(flags)
+    static const TOpen real = Real<TOpen>("open64");
+    return CreateFails(path, flags) ? -1 : real(path, flags, mode);
 }
 
 int FaultyOpenAt(int dirfd, const char *path, int flags, ...)
 {
-    va_list args;
-    va_start(args, flags);
-    const mode_t mode = ModeOf(flags, args);
-    va_end(args);
-    using T = int (*)(int, const char *, int, ...);
-    static const T real = Real<T>("openat");
-    if (Armed() && Fails(TStep::Create, Creates(flags) && InFolder(path)))
-        return -1;
-    return real(dirfd, path, flags, mode);
+    FAULTY_MODE(flags)
+    static const TOpenAt real = Real<TOpenAt>("openat");
+    return CreateFails(path, flags) ? -1 : real(dirfd, path, flags, mode);
 }
 
 int FaultyOpenAt64(int dirfd, const char *path, int flags, ...)
 {
-    va_list args;
-    va_start(args, flags);
-    const mode_t mode = ModeOf(flags, args);
-    va_end(args);
-    using T = int (*)(int, const char *, int, ...);
-    static const T real = Real<T>("openat64");
-    if (Armed() && Fails(TStep::Create, Creates(flags) && InFolder(path)))
-        return -1;
-    return real(dirfd, path, flags, mode);
+    FAULTY_MODE(flags)
+    static const TOpenAt real = Real<TOpenAt>("openat64");
+    return CreateFails(path, flags) ? -1 : real(dirfd, path, flags, mode);
 }
 
 ssize_t FaultyWrite(int fd, const void *data, size_t size)
