@@ -5,7 +5,6 @@
 #include <QPoint>
 #include <QPointer>
 
-
 class QMouseEvent;
 class QWidget;
 
