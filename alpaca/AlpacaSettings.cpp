@@ -4,10 +4,14 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSaveFile>
 #include <QSettings>
+#include <QTemporaryDir>
 #include <QUuid>
 
 #include <algorithm>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -89,19 +93,55 @@ bool TAlpacaSettings::Save()
         lastError = QStringLiteral("The folder %1 could not be made.").arg(info.absolutePath());
         return false;
     }
-    QSettings file(filePath, QSettings::IniFormat);
-    file.setValue(QStringLiteral("Port/Path"), port);
-    file.setValue(QStringLiteral("Port/GivenAs"), portGivenAs);
-    file.setValue(QStringLiteral("Motion/MaxStep"), qlonglong(motion.maxPosition));
-    file.setValue(QStringLiteral("Motion/Reversed"), motion.reversed);
-    file.setValue(QStringLiteral("Motion/NegativeTravel"), motion.negativeTravel);
-    file.setValue(QStringLiteral("Motion/BacklashEnabled"), motion.backlashEnabled);
-    file.setValue(QStringLiteral("Motion/BacklashSteps"), motion.backlashSteps);
-    file.setValue(QStringLiteral("Device/UniqueID"), uniqueId);
-    file.sync();
-    if (file.status() != QSettings::NoError) {
-        lastError = QStringLiteral("The settings could not be written to %1.").arg(filePath);
+    const QString writeError = QStringLiteral("The settings could not be written to %1.").arg(filePath);
+    // QSettings makes the file's text, in a scratch copy of the file (which
+    // keeps the lines this version does not know). It does not write the
+    // file itself: its save renames the new file over the old one even when
+    // the text could not all be written out or flushed to the disk.
+    QTemporaryDir scratch;
+    const QString scratchPath = scratch.filePath(info.fileName());
+    if (!scratch.isValid() || (info.isFile() && !QFile::copy(filePath, scratchPath))) {
+        lastError = writeError;
         return false;
+    }
+    {
+        QSettings file(scratchPath, QSettings::IniFormat);
+        file.setValue(QStringLiteral("Port/Path"), port);
+        file.setValue(QStringLiteral("Port/GivenAs"), portGivenAs);
+        file.setValue(QStringLiteral("Motion/MaxStep"), qlonglong(motion.maxPosition));
+        file.setValue(QStringLiteral("Motion/Reversed"), motion.reversed);
+        file.setValue(QStringLiteral("Motion/NegativeTravel"), motion.negativeTravel);
+        file.setValue(QStringLiteral("Motion/BacklashEnabled"), motion.backlashEnabled);
+        file.setValue(QStringLiteral("Motion/BacklashSteps"), motion.backlashSteps);
+        file.setValue(QStringLiteral("Device/UniqueID"), uniqueId);
+        file.sync();
+        if (file.status() != QSettings::NoError) {
+            lastError = writeError;
+            return false;
+        }
+    }
+    QFile made(scratchPath);
+    if (!made.open(QIODevice::ReadOnly)) {
+        lastError = writeError;
+        return false;
+    }
+    const QByteArray text = made.readAll();
+
+    // The text goes into a new file beside the old one, which reaches the
+    // disk before it is renamed over the old one: a crash or a power cut at
+    // any moment leaves the old settings or the new ones, whole.
+    QSaveFile file(filePath);
+    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.flush()
+        || ::fsync(file.handle()) != 0 || !file.commit()) {
+        lastError = writeError;
+        return false;
+    }
+    // The rename reaches the disk with the folder; should that fail, the old
+    // file or the new one is there all the same.
+    const int folder = ::open(QFile::encodeName(info.absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        ::fsync(folder);
+        ::close(folder);
     }
     lastError.clear();
     return true;

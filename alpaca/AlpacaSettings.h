@@ -9,7 +9,8 @@
 // device's UniqueID. Kept in the folder given with --settings-dir, else in
 // the service's state folder ($STATE_DIRECTORY), else in
 // $XDG_CONFIG_HOME/mirelto (~/.config/mirelto). Every change is written at
-// once, whole, through a temporary file, so a crash never leaves half a file.
+// once, whole, to a new file that is flushed to the disk and then renamed
+// over the old one, so a crash or a power cut never leaves half a file.
 class TAlpacaSettings
 {
 public:

@@ -9,7 +9,6 @@
 #include "PictureLabel.h"
 #include "PortCombo.h"
 #include "PortUtils.h"
-#include "TitleBarDrag.h"
 #include "WindowFrame.h"
 
 #include <QApplication>
@@ -106,10 +105,6 @@ void TMireltoFmwWindow::CreateLayout()
     Label14 = strip.captions.at(0);
     Label15 = strip.captions.at(1);
     TitlebarSpace = strip.space;
-    titleBarDrag = TTitleBarDrag::Bind(this, {strip.strip, strip.handles, Qt::AllButtons},
-                                       &TMireltoFmwWindow::TitlebarSpaceMouseDown,
-                                       &TMireltoFmwWindow::TitlebarSpaceMouseMove,
-                                       &TMireltoFmwWindow::TitlebarSpaceMouseUp);
 
     WinButtonsPanel = new QFrame(this);
     WinButtonsPanel->setObjectName(QStringLiteral("WinButtonsPanel"));
@@ -235,21 +230,6 @@ void TMireltoFmwWindow::closeEvent(QCloseEvent *event)
         return;
     }
     QWidget::closeEvent(event);
-}
-
-void TMireltoFmwWindow::TitlebarSpaceMouseDown(QObject *, Qt::MouseButton, Qt::KeyboardModifiers, int X, int Y)
-{
-    titleBarDrag->MouseDown(X, Y);
-}
-
-void TMireltoFmwWindow::TitlebarSpaceMouseMove(QObject *, Qt::KeyboardModifiers, int X, int Y)
-{
-    titleBarDrag->MouseMove(X, Y);
-}
-
-void TMireltoFmwWindow::TitlebarSpaceMouseUp(QObject *, Qt::MouseButton, Qt::KeyboardModifiers, int, int)
-{
-    titleBarDrag->MouseUp();
 }
 
 int TMireltoFmwWindow::SelectedPortNumber() const

@@ -15,7 +15,6 @@ class QMouseEvent;
 class TBandCancelButton;
 class TPortCombo;
 class TSimpleBitmapButton;
-class TTitleBarDrag;
 
 // The firmware upgrade window: port list, firmware file choice, and the
 // prompts and results of the upgrade procedure (TUpgradeProcedure), which
@@ -59,12 +58,6 @@ private:
     void winCloseButtonClick(QObject *Sender);
     void winMinimizeButtonClick(QObject *Sender);
 
-    void TitlebarSpaceMouseDown(QObject *Sender, Qt::MouseButton Button, Qt::KeyboardModifiers Shift,
-                                int X, int Y);
-    void TitlebarSpaceMouseMove(QObject *Sender, Qt::KeyboardModifiers Shift, int X, int Y);
-    void TitlebarSpaceMouseUp(QObject *Sender, Qt::MouseButton Button, Qt::KeyboardModifiers Shift,
-                              int X, int Y);
-
     // What the procedure tells the window.
     void ProcedureStateChanged(TUpgradeProcedure::TState state);
     void ProcedurePromptChanged(TUpgradeProcedure::TPrompt prompt);
@@ -98,7 +91,6 @@ private:
     TSimpleBitmapButton *btnSelFirmware = nullptr;
     TSimpleBitmapButton *btnUpdate = nullptr;
 
-    TTitleBarDrag *titleBarDrag = nullptr; // the title-bar drag and its state
     QString firmwareFilename;
 
     TUpgradeProcedure *procedure;

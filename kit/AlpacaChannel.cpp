@@ -1,10 +1,10 @@
 #include "AlpacaChannel.h"
 
+#include "AlpacaRequests.h"
+
 #include <QAtomicInteger>
-#include <QCoreApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRandomGenerator>
@@ -31,46 +31,20 @@ quint32 TAlpacaChannel::ClientId()
 TAlpacaChannel::TAlpacaChannel(const TAlpacaFocuserAddress &a, QObject *parent)
     : TSerialChannel(parent)
     , address(a)
-    , manager(new QNetworkAccessManager)
+    , requests(new TAlpacaRequests(this))
 {
-    // Kept alive past the channel while requests are under way (see the
-    // destructor); the application frees it at the latest.
-    manager->setParent(QCoreApplication::instance());
 }
 
 TAlpacaChannel::~TAlpacaChannel()
 {
     // The answers are of no use any more, but the requests themselves are:
-    // "#PS!" of the close sequence may still be on its way. The network
-    // manager outlives the channel until the last of them is answered.
-    for (QNetworkReply *reply : std::as_const(pending))
-        disconnect(reply, nullptr, this, nullptr);
-    if (pending.isEmpty()) {
-        delete manager;
-        return;
-    }
-    QNetworkAccessManager *orphan = manager;
-    auto remaining = std::make_shared<qsizetype>(pending.size());
-    for (QNetworkReply *reply : std::as_const(pending)) {
-        connect(reply, &QNetworkReply::finished, orphan, [orphan, reply, remaining] {
-            reply->deleteLater();
-            if (--*remaining == 0)
-                orphan->deleteLater();
-        });
-    }
-}
-
-QNetworkReply *TAlpacaChannel::Track(QNetworkReply *reply)
-{
-    pending.append(reply);
-    connect(reply, &QNetworkReply::finished, this, [this, reply] { pending.removeOne(reply); });
-    return reply;
+    // "#PS!" of the close sequence may still be on its way.
+    requests->Release();
 }
 
 QNetworkRequest TAlpacaChannel::Request(const QString &method, int timeout) const
 {
-    QNetworkRequest request(QUrl(address.DeviceUrl() + method));
-    request.setTransferTimeout(timeout);
+    QNetworkRequest request = TAlpacaRequests::Request(QUrl(address.DeviceUrl() + method), timeout);
     // Alpaca servers answer "Connection: close" or keep the connection: both
     // do. Kept, the polls of 400 ms need no new connection each.
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
@@ -118,13 +92,11 @@ void TAlpacaChannel::BeginOpen()
     QUrl url = request.url();
     url.setQuery(QStringLiteral("ClientID=%1&ClientTransactionID=%2").arg(ClientId()).arg(NextTransactionId()));
     request.setUrl(url);
-    QNetworkReply *reply = Track(manager->get(request));
-    connect(reply, &QNetworkReply::finished, this, [this, reply] { ConnectedRead(reply); });
+    requests->Get(request, this, [this](QNetworkReply *reply) { ConnectedRead(reply); });
 }
 
 void TAlpacaChannel::ConnectedRead(QNetworkReply *reply)
 {
-    reply->deleteLater();
     QJsonValue value;
     if (state != TState::Opening || !ReadAnswer(reply, QStringLiteral("asking whether it is connected"), &value))
         return;
@@ -137,15 +109,12 @@ void TAlpacaChannel::ConnectedRead(QNetworkReply *reply)
     }
     // The server has the focuser's port closed: this client wants it, so it
     // connects it (the answer comes once the focuser is connected or not).
-    QNetworkRequest request = Request(QStringLiteral("connected"), ConnectTimeout);
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
-    QNetworkReply *put = Track(manager->put(request, Form({{"Connected", "True"}})));
-    connect(put, &QNetworkReply::finished, this, [this, put] { ConnectedSet(put); });
+    requests->Put(Request(QStringLiteral("connected"), ConnectTimeout), Form({{"Connected", "True"}}), this,
+                  [this](QNetworkReply *reply) { ConnectedSet(reply); });
 }
 
 void TAlpacaChannel::ConnectedSet(QNetworkReply *reply)
 {
-    reply->deleteLater();
     QJsonValue value;
     if (state != TState::Opening || !ReadAnswer(reply, QStringLiteral("connecting it"), &value))
         return;
@@ -157,15 +126,13 @@ void TAlpacaChannel::ConnectedSet(QNetworkReply *reply)
 
 void TAlpacaChannel::SendCommand(const QByteArray &command)
 {
-    QNetworkRequest request = Request(QStringLiteral("action"), RequestTimeout);
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
-    QNetworkReply *reply = Track(manager->put(request, Form({{"Action", "MireltoCommand"}, {"Parameters", command}})));
-    connect(reply, &QNetworkReply::finished, this, [this, reply] { CommandAnswered(reply); });
+    requests->Put(Request(QStringLiteral("action"), RequestTimeout),
+                  Form({{"Action", "MireltoCommand"}, {"Parameters", command}}), this,
+                  [this](QNetworkReply *reply) { CommandAnswered(reply); });
 }
 
 void TAlpacaChannel::CommandAnswered(QNetworkReply *reply)
 {
-    reply->deleteLater();
     QJsonValue value;
     if (state != TState::Open || !ReadAnswer(reply, QStringLiteral("sending a command"), &value))
         return;

@@ -8,9 +8,9 @@
 #include <QList>
 #include <QString>
 
-class QNetworkAccessManager;
 class QNetworkReply;
 class QNetworkRequest;
+class TAlpacaRequests;
 
 // The byte channel to a MIRELTO focuser behind an Alpaca server: each
 // command written goes to the server as one "MireltoCommand" action
@@ -67,11 +67,9 @@ private:
     void Lose(const QString &reason);
     QNetworkRequest Request(const QString &method, int timeout) const;
     QByteArray Form(const QList<QPair<QByteArray, QByteArray>> &fields) const;
-    QNetworkReply *Track(QNetworkReply *reply);
 
     TAlpacaFocuserAddress address;
-    QNetworkAccessManager *manager = nullptr;
-    QList<QNetworkReply *> pending; // requests not yet answered
+    TAlpacaRequests *requests;
     QList<QByteArray> unsent;       // written while the focuser was being connected
     QByteArray received;
     TState state = TState::Closed;

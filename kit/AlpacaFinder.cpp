@@ -1,9 +1,10 @@
 #include "AlpacaFinder.h"
 
+#include "AlpacaRequests.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkAccessManager>
 #include <QNetworkDatagram>
 #include <QNetworkInterface>
 #include <QNetworkProxy>
@@ -21,6 +22,7 @@ const char *const MulticastGroup = "ff12::a1:9aca";
 
 TAlpacaFinder::TAlpacaFinder(QObject *parent)
     : QObject(parent)
+    , requests(new TAlpacaRequests(this))
     , discoveryTimer(new QTimer(this))
     , resendTimer(new QTimer(this))
 {
@@ -57,12 +59,7 @@ void TAlpacaFinder::Stop()
 {
     discoveryTimer->stop();
     resendTimer->stop();
-    const QList<QNetworkReply *> asked = std::exchange(listing, {});
-    for (QNetworkReply *reply : asked) {
-        disconnect(reply, nullptr, this, nullptr);
-        reply->abort();
-        reply->deleteLater();
-    }
+    requests->AbortAll();
     delete v4;
     v4 = nullptr;
     delete v6;
@@ -174,21 +171,14 @@ void TAlpacaFinder::AskServer(const QString &host, quint16 port)
     url.setHost(host);
     url.setPort(port);
     url.setPath(QStringLiteral("/management/v1/configureddevices"));
-    QNetworkRequest request(url);
-    request.setTransferTimeout(ListTimeout);
-    // Made for the first server asked: where no server answers, as on most
-    // machines, the manager's start pays for no HTTP client at all.
-    if (!network)
-        network = new QNetworkAccessManager(this);
-    QNetworkReply *reply = network->get(request);
-    listing.append(reply);
-    connect(reply, &QNetworkReply::finished, this, [this, reply, host, port] { DevicesListed(reply, host, port); });
+    // The HTTP client is made for the first server asked: where no server
+    // answers, as on most machines, the manager's start pays for none.
+    requests->Get(TAlpacaRequests::Request(url, ListTimeout), this,
+                  [this, host, port](QNetworkReply *reply) { DevicesListed(reply, host, port); });
 }
 
 void TAlpacaFinder::DevicesListed(QNetworkReply *reply, const QString &host, quint16 port)
 {
-    listing.removeOne(reply);
-    reply->deleteLater();
     const QJsonDocument json = QJsonDocument::fromJson(reply->readAll());
     const QJsonArray devices = json.object().value(QStringLiteral("Value")).toArray();
     for (const QJsonValue &entry : devices) {
@@ -216,7 +206,7 @@ void TAlpacaFinder::DevicesListed(QNetworkReply *reply, const QString &host, qui
 
 void TAlpacaFinder::CheckFinished()
 {
-    if (!running || discoveryTimer->isActive() || !listing.isEmpty())
+    if (!running || discoveryTimer->isActive() || !requests->IsIdle())
         return;
     running = false;
     resendTimer->stop();

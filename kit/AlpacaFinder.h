@@ -9,10 +9,10 @@
 #include <QString>
 #include <QStringList>
 
-class QNetworkAccessManager;
 class QNetworkReply;
 class QTimer;
 class QUdpSocket;
+class TAlpacaRequests;
 
 // Finds the MIRELTO focusers that Alpaca servers offer: by Alpaca discovery
 // (the datagram "alpacadiscovery1" to the discovery port as an IPv4
@@ -65,7 +65,7 @@ private:
     void DevicesListed(QNetworkReply *reply, const QString &host, quint16 port);
     void CheckFinished();
 
-    QNetworkAccessManager *network = nullptr;
+    TAlpacaRequests *requests;
     QUdpSocket *v4 = nullptr;
     QUdpSocket *v6 = nullptr;
     QTimer *discoveryTimer = nullptr;
@@ -73,6 +73,5 @@ private:
     quint16 discoveryPort = 0;
     QSet<QString> serversAsked;   // "host:port"
     QSet<QString> focusersTold;   // UniqueID, or server and number without one
-    QList<QNetworkReply *> listing;
     bool running = false;
 };

@@ -5,40 +5,35 @@
 #include <QWidget>
 #include <QWindow>
 
-TTitleBarDrag::TTitleBarDrag(QWidget *window, TRules rules, TDownHandler onDown, TMoveHandler onMove,
-                             TUpHandler onUp)
+TTitleBarDrag::TTitleBarDrag(QWidget *window, TRules rules)
     : QObject(window)
     , window(window)
     , rules(std::move(rules))
-    , onDown(std::move(onDown))
-    , onMove(std::move(onMove))
-    , onUp(std::move(onUp))
 {
+    setObjectName(QStringLiteral("titleBarDrag"));
     for (QWidget *handle : std::as_const(this->rules.handles))
         handle->installEventFilter(this);
 }
 
-void TTitleBarDrag::MoveWindowBy(QWidget *window, int dx, int dy)
-{
-    if (dx != 0 || dy != 0)
-        window->move(window->x() + dx, window->y() + dy);
-}
-
-void TTitleBarDrag::MouseDown(int X, int Y)
+void TTitleBarDrag::MouseDown(QObject *, Qt::MouseButton, Qt::KeyboardModifiers, int X, int Y)
 {
     moveWindowActive = true;
     moveWindowClickX = X;
     moveWindowClickY = Y;
+    emit Pressed();
 }
 
-void TTitleBarDrag::MouseMove(int X, int Y)
+void TTitleBarDrag::MouseMove(QObject *, Qt::KeyboardModifiers, int X, int Y)
 {
     if (!moveWindowActive || !window)
         return;
-    MoveWindowBy(window, X - moveWindowClickX, Y - moveWindowClickY);
+    const int dx = X - moveWindowClickX;
+    const int dy = Y - moveWindowClickY;
+    if (dx != 0 || dy != 0)
+        window->move(window->x() + dx, window->y() + dy);
 }
 
-void TTitleBarDrag::MouseUp()
+void TTitleBarDrag::MouseUp(QObject *, Qt::MouseButton, Qt::KeyboardModifiers, int, int)
 {
     moveWindowActive = false;
 }
@@ -100,12 +95,12 @@ bool TTitleBarDrag::eventFilter(QObject *watched, QEvent *event)
         if (!placeKnown)
             window->move(place);
         const QPoint p = StripPoint(me);
-        onDown(watched, me->button(), me->modifiers(), p.x(), p.y());
+        MouseDown(watched, me->button(), me->modifiers(), p.x(), p.y());
         if (placeKnown && AskWindowSystemToMove(me->button())) {
             // The window system runs the drag from here and sees the release
             // itself: the window's drag ends now.
             following = false;
-            onUp(watched, me->button(), me->modifiers(), p.x(), p.y());
+            MouseUp(watched, me->button(), me->modifiers(), p.x(), p.y());
         } else {
             following = true;
         }
@@ -114,7 +109,7 @@ bool TTitleBarDrag::eventFilter(QObject *watched, QEvent *event)
     case QEvent::MouseMove: {
         auto *me = static_cast<QMouseEvent *>(event);
         const QPoint p = StripPoint(me);
-        onMove(watched, me->modifiers(), p.x(), p.y());
+        MouseMove(watched, me->modifiers(), p.x(), p.y());
         return true;
     }
     case QEvent::MouseButtonRelease: {
@@ -123,7 +118,7 @@ bool TTitleBarDrag::eventFilter(QObject *watched, QEvent *event)
             return false;
         following = false;
         const QPoint p = StripPoint(me);
-        onUp(watched, me->button(), me->modifiers(), p.x(), p.y());
+        MouseUp(watched, me->button(), me->modifiers(), p.x(), p.y());
         return true;
     }
     default:

@@ -4,6 +4,7 @@
 #include "FontUtils.h"
 #include "MireltoApplication.h"
 #include "PictureLabel.h"
+#include "TitleBarDrag.h"
 
 #include <QFrame>
 #include <QGuiApplication>
@@ -147,6 +148,7 @@ TWindowFrame::TTitleStrip TWindowFrame::BuildTitleStrip(QWidget *window, const T
         for (QLabel *caption : std::as_const(strip.captions))
             caption->setCursor(Qt::SizeAllCursor);
     }
+    strip.drag = new TTitleBarDrag(window, {strip.strip, strip.handles, Qt::AllButtons});
     return strip;
 }
 

@@ -14,6 +14,7 @@
 class QFrame;
 class QLabel;
 class QWidget;
+class TTitleBarDrag;
 
 // What the three windows (manager, wizard, upgrade tool) share of their
 // frame: the colours, the fonts given by their character cell, the label,
@@ -64,7 +65,8 @@ public:
 
     // A window's own title strip: a panel on the window's ground with an
     // emblem picture at the top left, the captions, and what the pointer
-    // drags the window by. The three windows give their strip as data.
+    // drags the window by, with the drag itself (any mouse button drags).
+    // The three windows give their strip as data.
     struct TCaption
     {
         const char *name;
@@ -101,6 +103,7 @@ public:
         QList<QLabel *> captions;     // in the layout's order
         QWidget *strip = nullptr;     // the drag handlers' points are in its coordinates
         QList<QWidget *> handles;     // widgets whose press starts a drag
+        TTitleBarDrag *drag = nullptr; // the title-bar dragging, owned by the window
     };
     static TTitleStrip BuildTitleStrip(QWidget *window, const TTitleStripLayout &layout);
 

@@ -6,7 +6,6 @@
 #include "MireltoControls.h"
 #include "PortCombo.h"
 #include "PictureView.h"
-#include "TitleBarDrag.h"
 #include "WindowFrame.h"
 #include "WizardWin.h"
 
@@ -259,10 +258,6 @@ void TMireltoWindow::CreateLayout()
     TitlebarSpace = strip.space;
     Label14 = strip.captions.at(0);
     Label15 = strip.captions.at(1);
-    titleBarDrag = TTitleBarDrag::Bind(this, {strip.strip, strip.handles, Qt::AllButtons},
-                                       &TMireltoWindow::TitlebarSpaceMouseDown,
-                                       &TMireltoWindow::TitlebarSpaceMouseMove,
-                                       &TMireltoWindow::TitlebarSpaceMouseUp);
 
     WinButtonsPanel = new QFrame(this);
     WinButtonsPanel->setObjectName(QStringLiteral("WinButtonsPanel"));
@@ -829,26 +824,6 @@ void TMireltoWindow::LinkGotSpeedParams(qint32 n1, qint32 n2, qint32 n3, qint32)
 }
 
 // ----------------------------------------------------------------- frame
-
-void TMireltoWindow::TitlebarSpaceMouseDown(QObject *, Qt::MouseButton, Qt::KeyboardModifiers, int X, int Y)
-{
-    titleBarDrag->MouseDown(X, Y);
-}
-
-void TMireltoWindow::TitlebarSpaceMouseMove(QObject *, Qt::KeyboardModifiers, int X, int Y)
-{
-    titleBarDrag->MouseMove(X, Y);
-}
-
-void TMireltoWindow::TitlebarSpaceMouseUp(QObject *, Qt::MouseButton, Qt::KeyboardModifiers, int, int)
-{
-    titleBarDrag->MouseUp();
-}
-
-bool TMireltoWindow::MoveWindowActive() const
-{
-    return titleBarDrag && titleBarDrag->MoveWindowActive();
-}
 
 void TMireltoWindow::winCloseButtonClick(QObject *)
 {

@@ -18,7 +18,6 @@ class TButtonLabel;
 class TPortCombo;
 class TSimpleBitmapButton;
 class TPictureView;
-class TTitleBarDrag;
 
 // The focuser manager's one main window: a borderless dark window with its
 // own title strip, the operator half (position, connection, motion) and the
@@ -52,7 +51,6 @@ public:
     QString SerialPortText() const { return session->SerialPort(); }
     bool Locked() const { return session->Locked(); }
     qint32 DirectionFactor() const { return session->DirectionFactor(); }
-    bool MoveWindowActive() const;
     int AutoscanNextIdx() const { return session->AutoscanNextIdx(); }
 
     // Published handlers of the form. The poll and the scan steps are the
@@ -61,9 +59,6 @@ public:
     void FormResize(QObject *Sender);
     void OpenCloseButtonLabelClick(QObject *Sender);
     void OpenWizardTimerTimer(QObject *Sender);
-    void TitlebarSpaceMouseDown(QObject *Sender, Qt::MouseButton Button, Qt::KeyboardModifiers Shift, int X, int Y);
-    void TitlebarSpaceMouseMove(QObject *Sender, Qt::KeyboardModifiers Shift, int X, int Y);
-    void TitlebarSpaceMouseUp(QObject *Sender, Qt::MouseButton Button, Qt::KeyboardModifiers Shift, int X, int Y);
     void HiliteButtonEnter(QObject *Sender);
     void HiliteButtonLeave(QObject *Sender);
     void LightButtonLabelClick(QObject *Sender);
@@ -174,7 +169,6 @@ private:
     TSimpleBitmapButton *winCloseButton = nullptr;
     TSimpleBitmapButton *winMinimizeButton = nullptr;
     TSimpleBitmapButton *winMaximizeButton = nullptr;
-    TTitleBarDrag *titleBarDrag = nullptr; // the title-bar drag and its state
     TSimpleBitmapButton *btnPlus10 = nullptr;
     TSimpleBitmapButton *btnPlus = nullptr;
     TSimpleBitmapButton *btnMinus = nullptr;

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSaveFile>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -137,25 +138,35 @@ bool TSettingsFile::Write(const QByteArray &content) const
 {
     if (fileName == userName && !QDir().mkpath(QFileInfo(userName).absolutePath()))
         return false;
-    const QByteArray native = QFile::encodeName(fileName);
     // Only a regular file is replaced; a FIFO, device or folder in its place
-    // is left alone (opening a FIFO to write could wait for ever as well).
+    // is left alone (the new file would be renamed over it, and a link to a
+    // device would have it replaced).
     struct stat st;
-    if (::stat(native.constData(), &st) == 0 && !S_ISREG(st.st_mode))
+    if (::stat(QFile::encodeName(fileName).constData(), &st) == 0 && !S_ISREG(st.st_mode))
         return false;
-    const TFd fd(::open(native.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666));
-    if (fd.get() < 0)
+    // The new settings go into a new file beside the old one, which reaches
+    // the disk before it is renamed over the old one: a crash or a power cut
+    // at any moment leaves the old settings or the new ones, never an empty
+    // or half-written file. A link is followed and its target replaced.
+    QSaveFile file(fileName);
+    // A writable file in a folder where no new file may be made (a portable
+    // copy's file in a read-only folder) is still written, in place, as it
+    // always was: there the file cannot be replaced whole.
+    file.setDirectWriteFallback(true);
+    if (!file.open(QIODevice::WriteOnly))
         return false;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    // Written out and flushed here, each step checked: QSaveFile's commit
+    // writes what is still buffered and flushes it to the disk, but renames
+    // the file over the old one even when either fails.
+    if (file.write(content) != content.size() || !file.flush() || ::fsync(file.handle()) != 0)
+        return false; // the new file is dropped
+    if (!file.commit())
         return false;
-    qint64 done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd.get(), content.constData() + done, size_t(content.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += n;
-    }
+    // The rename itself reaches the disk with its folder. Should that fail,
+    // the old file or the new one is there all the same.
+    const QByteArray folder = QFile::encodeName(QFileInfo(QFileInfo(fileName).canonicalFilePath()).absolutePath());
+    const TFd dir(::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0)
+        ::fsync(dir.get());
     return true;
 }

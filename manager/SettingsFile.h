@@ -18,7 +18,10 @@
 // Reading never blocks and never reads much: only a regular file is read
 // (opened without blocking, so a FIFO in its place cannot stall the start),
 // and only its first ReadLimit bytes. Anything else counts as a missing file.
-// Writing likewise replaces a regular file or creates a new one, nothing else.
+// Writing likewise replaces a regular file or creates a new one, nothing else,
+// and replaces it whole: the new settings are written to a new file beside
+// the old one, flushed to the disk and renamed over it, so that a crash or a
+// power cut leaves the old settings or the new ones.
 class TSettingsFile
 {
 public:

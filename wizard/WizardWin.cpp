@@ -9,7 +9,6 @@
 #include "MireltoControls.h"
 #include "PictureLabel.h"
 #include "SerInterface.h"
-#include "TitleBarDrag.h"
 #include "WindowFrame.h"
 
 #include <QComboBox>
@@ -146,10 +145,6 @@ void TWizardWindow::BuildLayout()
     // The logo is a picture of its own, not part of the drag strip: presses
     // on it stay with it instead of reaching TitlePanel.
     Image1->installEventFilter(this);
-    titleBarDrag = TTitleBarDrag::Bind(this, {strip.strip, strip.handles, Qt::AllButtons},
-                                       &TWizardWindow::TitlePanelMouseDown,
-                                       &TWizardWindow::TitlePanelMouseMove,
-                                       &TWizardWindow::TitlePanelMouseUp);
 
     TitleLine = new QFrame(this);
     TitleLine->setObjectName(QStringLiteral("TitleLine"));
@@ -579,28 +574,6 @@ bool TWizardWindow::eventFilter(QObject *watched, QEvent *event)
         }
     }
     return QDialog::eventFilter(watched, event);
-}
-
-// Title-bar dragging. Positions are in TitlePanel's coordinates, also for a
-// press on one of the two labels.
-void TWizardWindow::TitlePanelMouseDown(QObject *, Qt::MouseButton, Qt::KeyboardModifiers, int X, int Y)
-{
-    titleBarDrag->MouseDown(X, Y);
-}
-
-void TWizardWindow::TitlePanelMouseMove(QObject *, Qt::KeyboardModifiers, int X, int Y)
-{
-    titleBarDrag->MouseMove(X, Y);
-}
-
-void TWizardWindow::TitlePanelMouseUp(QObject *, Qt::MouseButton, Qt::KeyboardModifiers, int, int)
-{
-    titleBarDrag->MouseUp();
-}
-
-bool TWizardWindow::MoveWindowActive() const
-{
-    return titleBarDrag && titleBarDrag->MoveWindowActive();
 }
 
 void TWizardWindow::keyPressEvent(QKeyEvent *event)

@@ -18,7 +18,6 @@ class TCircleShape;
 class TFocuserSession;
 class TPictureLabel;
 class TSerialInterface;
-class TTitleBarDrag;
 class TSimpleBitmapButton;
 
 // Where the wizard's commands go: the link of the moment, or nullptr.
@@ -55,7 +54,6 @@ public:
     QString FocusModel() const { return focusModel; }
     bool Running() const { return running; }
     bool PrevEn() const { return prevEn; }
-    bool MoveWindowActive() const;
     int NumProgressCircles() const { return numProgressCircles; }
     TCircleShape *ProgressCircle(int index) const;
     QString PictureName() const { return pictureName; }
@@ -96,9 +94,6 @@ private:
     void btnStopClick(QObject *sender);
     void ButtonsTimerTimer();
 
-    void TitlePanelMouseDown(QObject *sender, Qt::MouseButton button, Qt::KeyboardModifiers shift, int X, int Y);
-    void TitlePanelMouseMove(QObject *sender, Qt::KeyboardModifiers shift, int X, int Y);
-    void TitlePanelMouseUp(QObject *sender, Qt::MouseButton button, Qt::KeyboardModifiers shift, int X, int Y);
 
     // Layout.
     QFrame *TitlePanel = nullptr;
@@ -127,7 +122,6 @@ private:
 
     // Fields beyond the layout.
     TSimpleBitmapButton *winCloseButton = nullptr;
-    TTitleBarDrag *titleBarDrag = nullptr; // the title-bar drag and its state
     std::array<TCircleShape *, MaxProgressCircles> progressCircles {};
     qint32 numProgressCircles = 0;
     TSimpleBitmapButton *navPrevButton = nullptr;

@@ -115,19 +115,8 @@ TFlashLoaderWindow::TFlashLoaderWindow(QWidget *parent)
     layout->setSizeConstraint(QLayout::SetNoConstraint);
 
     // Dragged by its title strip, as the programs' windows are.
-    auto *drag = new TTitleBarDrag(
-        this, {titleStrip, {titleStrip}, Qt::LeftButton},
-        [this](QObject *, Qt::MouseButton, Qt::KeyboardModifiers, int x, int y) {
-            dragFrom = QPoint(x, y);
-            dragging = true;
-            userMoved = true;
-        },
-        [this](QObject *, Qt::KeyboardModifiers, int x, int y) {
-            if (dragging)
-                TTitleBarDrag::MoveWindowBy(this, x - dragFrom.x(), y - dragFrom.y());
-        },
-        [this](QObject *, Qt::MouseButton, Qt::KeyboardModifiers, int, int) { dragging = false; });
-    Q_UNUSED(drag)
+    auto *drag = new TTitleBarDrag(this, {titleStrip, {titleStrip}, Qt::LeftButton});
+    connect(drag, &TTitleBarDrag::Pressed, this, [this] { userMoved = true; });
 
     FitAndCentre();
 }

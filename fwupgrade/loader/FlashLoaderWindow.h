@@ -50,8 +50,6 @@ private:
     QProgressBar *progressBar;
     QLabel *outcomeLabel;
     QPushButton *okButton;
-    QPoint dragFrom;       // press point on the title strip
-    bool dragging = false;
     bool userMoved = false; // dragged away from the middle: stays where put
     bool busy = false;
 };

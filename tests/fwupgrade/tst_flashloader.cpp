@@ -16,6 +16,7 @@
 #include <QProcess>
 #include <QProgressBar>
 #include <QScreen>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -69,6 +70,8 @@ private slots:
     void windowShowsOutcomeAndCloses();
 
 private:
+    // Runs the loader with `arguments` to its end (its finished signal).
+    void RunLoader(QProcess &loader, const QStringList &arguments);
     void WriteFakeFlasher(const QByteArray &eraseEnding, const QByteArray &writeEnding);
     QList<QStringList> FlasherCalls() const;
 
@@ -240,6 +243,35 @@ void TstFlashLoader::progressParser()
 
 // ---------------------------------------------------------------- the program
 
+void TstFlashLoader::RunLoader(QProcess &loader, const QStringList &arguments)
+{
+    // A start the system refuses for want of processes or memory (the fork
+    // fails with EAGAIN or ENOMEM on a loaded machine) is no run of the
+    // loader: QProcess reports FailedToStart, and waitForFinished() would
+    // answer false at once. The start is tried again until the system has
+    // room; any other failure to start ends the test with its reason.
+    QSignalSpy finished(&loader, &QProcess::finished);
+    bool running = false;
+    bool refused = false;
+    QString why;
+    const auto startedOrRefused = [&] {
+        if (running || refused)
+            return true;
+        loader.start(QStringLiteral(MIRELTO_FLASHLOADER_PATH), arguments);
+        running = loader.waitForStarted(60000);
+        if (!running) {
+            why = loader.errorString();
+            refused = loader.error() != QProcess::FailedToStart || !why.contains(QLatin1String("fork failure"));
+        }
+        return running || refused;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(startedOrRefused(), 60000);
+    QVERIFY2(running, qPrintable(QStringLiteral("the loader did not start: ") + why));
+    // Its end, seen through the event loop: the output is read to the last
+    // byte before finished is emitted.
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 60000);
+}
+
 void TstFlashLoader::WriteFakeFlasher(const QByteArray &eraseEnding, const QByteArray &writeEnding)
 {
     // Records each call's arguments NUL-separated in calls/<n>, then acts as
@@ -338,8 +370,9 @@ void TstFlashLoader::loaderRun()
     else
         env.insert(QStringLiteral("MIRELTO_LOADER_PARITY"), parity);
     loader.setProcessEnvironment(env);
-    loader.start(QStringLiteral(MIRELTO_FLASHLOADER_PATH), ToolArguments(port, image));
-    QVERIFY(loader.waitForFinished(60000));
+    RunLoader(loader, ToolArguments(port, image));
+    if (QTest::currentTestFailed())
+        return;
     const QByteArray errors = loader.readAllStandardError();
     QCOMPARE(loader.exitStatus(), QProcess::NormalExit);
     QVERIFY2(loader.exitCode() == exitCode, errors.constData());
@@ -387,8 +420,9 @@ void TstFlashLoader::realFlasherFailureIsReported()
     env.remove(QStringLiteral("MIRELTO_STM32FLASH"));
     env.insert(QStringLiteral("MIRELTO_LOADER_PARITY"), parity);
     loader.setProcessEnvironment(env);
-    loader.start(QStringLiteral(MIRELTO_FLASHLOADER_PATH), ToolArguments(QStringLiteral("2"), image));
-    QVERIFY(loader.waitForFinished(60000));
+    RunLoader(loader, ToolArguments(QStringLiteral("2"), image));
+    if (QTest::currentTestFailed())
+        return;
     const QByteArray errors = loader.readAllStandardError();
     QCOMPARE(loader.exitStatus(), QProcess::NormalExit);
     QVERIFY2(loader.exitCode() == 1, errors.constData());

@@ -1,11 +1,12 @@
 // Title-bar dragging: which presses start a drag (each window's rules), the
-// points the window's handlers see, and the window following the pointer
+// press point the drag keeps, and the window following the pointer
 // where the window system declines to move it (the offscreen platform, like
 // X11 without a window manager). Events go through the window system path.
 #define QTEST_QPA_MOUSE_HANDLING
 #include <QtTest>
 
 #include <QLabel>
+#include <QSignalSpy>
 
 #include <memory>
 
@@ -24,21 +25,13 @@ private slots:
     void staleWindowPlaceIsTakenFromThePointer();
 
 private:
-    // The helper on the strip and its caption, with the handlers a window
-    // has: a press starts the drag, a move moves the window by the pointer's
-    // travel from the press, a release ends it.
+    // The drag on the strip and its caption.
     TTitleBarDrag *MakeDrag(Qt::MouseButtons buttons);
 
     std::unique_ptr<QWidget> window;
     QWidget *strip = nullptr;
     QLabel *caption = nullptr;
     QWidget *body = nullptr;
-
-    // What the window's own handlers saw.
-    bool active = false;
-    QPoint clickPoint;
-    QList<QPoint> downs;
-    int ups = 0;
 };
 
 void TestTitleBarDrag::init()
@@ -55,9 +48,6 @@ void TestTitleBarDrag::init()
     body = new QWidget(window.get());
     body->setObjectName(QStringLiteral("body"));
     body->setGeometry(0, 50, 300, 70);
-    active = false;
-    downs.clear();
-    ups = 0;
 }
 
 void TestTitleBarDrag::cleanup()
@@ -67,30 +57,16 @@ void TestTitleBarDrag::cleanup()
 
 TTitleBarDrag *TestTitleBarDrag::MakeDrag(Qt::MouseButtons buttons)
 {
-    return new TTitleBarDrag(
-        window.get(), {strip, {strip, caption}, buttons},
-        [this](QObject *, Qt::MouseButton, Qt::KeyboardModifiers, int x, int y) {
-            active = true;
-            clickPoint = QPoint(x, y);
-            downs.append(clickPoint);
-        },
-        [this](QObject *, Qt::KeyboardModifiers, int x, int y) {
-            if (active)
-                TTitleBarDrag::MoveWindowBy(window.get(), x - clickPoint.x(), y - clickPoint.y());
-        },
-        [this](QObject *, Qt::MouseButton, Qt::KeyboardModifiers, int, int) {
-            active = false;
-            ++ups;
-        });
+    return new TTitleBarDrag(window.get(), {strip, {strip, caption}, buttons});
 }
 
 void TestTitleBarDrag::drag_data()
 {
-    QTest::addColumn<QString>("pressed");
+    QTest::addColumn<QString>("handle");
     QTest::addColumn<QPoint>("at");            // in the pressed widget's coordinates
     QTest::addColumn<Qt::MouseButton>("button");
     QTest::addColumn<Qt::MouseButtons>("dragButtons");
-    QTest::addColumn<QPoint>("stripPoint");    // the press as the handlers see it
+    QTest::addColumn<QPoint>("stripPoint");    // the press as the drag keeps it
     QTest::addColumn<bool>("drags");
 
     QTest::newRow("strip, left") << "strip" << QPoint(200, 20) << Qt::LeftButton << Qt::MouseButtons(Qt::AllButtons)
@@ -109,7 +85,7 @@ void TestTitleBarDrag::drag_data()
 
 void TestTitleBarDrag::drag()
 {
-    QFETCH(QString, pressed);
+    QFETCH(QString, handle);
     QFETCH(QPoint, at);
     QFETCH(Qt::MouseButton, button);
     QFETCH(Qt::MouseButtons, dragButtons);
@@ -117,20 +93,23 @@ void TestTitleBarDrag::drag()
     QFETCH(bool, drags);
 
     TTitleBarDrag *helper = MakeDrag(dragButtons);
+    QSignalSpy pressed(helper, &TTitleBarDrag::Pressed);
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
     window->move(200, 150);
     QTRY_COMPARE(window->pos(), QPoint(200, 150));
 
     QWindow *win = window->windowHandle();
-    QWidget *target = window->findChild<QWidget *>(pressed);
+    QWidget *target = window->findChild<QWidget *>(handle);
     QVERIFY(target);
     const QPoint start = target->mapTo(window.get(), at);
     QCOMPARE(window->childAt(start), target);
 
     QTest::mousePress(win, button, {}, start);
     QCOMPARE(helper->FollowingPointer(), drags);
-    QCOMPARE(downs, drags ? QList<QPoint>{stripPoint} : QList<QPoint>{});
+    QCOMPARE(helper->MoveWindowActive(), drags);
+    QCOMPARE(pressed.count(), drags ? 1 : 0);
+    QCOMPARE(helper->MoveWindowClick(), drags ? stripPoint : QPoint(0, 0));
     QCOMPARE(QWidget::mouseGrabber(), nullptr);
 
     // The pointer travels; the window follows by the same amount.
@@ -142,21 +121,17 @@ void TestTitleBarDrag::drag()
         QTRY_COMPARE(window->pos(), drags ? QPoint(200, 150) + d : QPoint(200, 150));
     }
     QTest::mouseRelease(win, button, {}, QPoint(200, 150) + start + travel.last() - window->pos());
-    QCOMPARE(ups, drags ? 1 : 0);
     QVERIFY(!helper->FollowingPointer());
-    QVERIFY(!active);
+    QVERIFY(!helper->MoveWindowActive());
+    // Released: a move that reaches the handler leaves the window where it is.
+    const QPoint left = window->pos();
+    helper->MouseMove(strip, {}, stripPoint.x() + 40, stripPoint.y() + 40);
+    QCOMPARE(window->pos(), left);
 }
 
 void TestTitleBarDrag::movesWithoutPressDoNothing()
 {
-    new TTitleBarDrag(
-        window.get(), {strip, {strip, caption}, Qt::AllButtons},
-        [this](QObject *, Qt::MouseButton, Qt::KeyboardModifiers, int, int) { active = true; },
-        [this](QObject *, Qt::KeyboardModifiers, int x, int y) {
-            if (active)
-                TTitleBarDrag::MoveWindowBy(window.get(), x, y);
-        },
-        [this](QObject *, Qt::MouseButton, Qt::KeyboardModifiers, int, int) { active = false; });
+    TTitleBarDrag *helper = MakeDrag(Qt::AllButtons);
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
     const QPoint origin = window->pos();
@@ -165,6 +140,7 @@ void TestTitleBarDrag::movesWithoutPressDoNothing()
     QTest::mouseMove(win, QPoint(140, 30));
     QCoreApplication::processEvents();
     QCOMPARE(window->pos(), origin);
+    QVERIFY(!helper->MoveWindowActive());
 }
 
 // The window system reports the press at a screen position that puts the
@@ -176,6 +152,7 @@ void TestTitleBarDrag::movesWithoutPressDoNothing()
 void TestTitleBarDrag::staleWindowPlaceIsTakenFromThePointer()
 {
     TTitleBarDrag *helper = MakeDrag(Qt::AllButtons);
+    QSignalSpy pressed(helper, &TTitleBarDrag::Pressed);
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
     window->move(200, 150);
@@ -189,7 +166,8 @@ void TestTitleBarDrag::staleWindowPlaceIsTakenFromThePointer()
                         Qt::NoModifier, 1000);
     QCOMPARE(window->pos(), really);
     QVERIFY(helper->FollowingPointer());
-    QCOMPARE(downs, QList<QPoint>{local - strip->pos()});
+    QCOMPARE(pressed.count(), 1);
+    QCOMPARE(helper->MoveWindowClick(), local - strip->pos());
 
     for (const QPoint &d : {QPoint(15, 4), QPoint(-40, 22)}) {
         QTest::mouseMove(win, really + local + d - window->pos());

@@ -11,6 +11,7 @@
 #include "MireltoApplication.h"
 #include "MireltoControls.h"
 #include "SimulatorProcess.h"
+#include "TitleBarDrag.h"
 #include "WizardWin.h"
 
 #include <QAccessible>
@@ -336,18 +337,20 @@ void TestMainWindow::dragByTitleStrip()
     QFETCH(QPoint, delta);
     MakeWindow();
     auto *strip = Child<QWidget>(window.get(), widget);
+    auto *drag = window->findChild<TTitleBarDrag *>();
+    QVERIFY(drag);
     const QPoint start = window->pos();
     // The pointer on the screen: pressed on the strip, then moved twice.
     const QPoint grabbed = start + strip->mapTo(window.get(), press);
     SendMouse(strip, QEvent::MouseButtonPress, button, button, grabbed);
-    QVERIFY(window->MoveWindowActive());
+    QVERIFY(drag->MoveWindowActive());
     const QPoint half(delta.x() / 2, delta.y() / 2);
     SendMouse(strip, QEvent::MouseMove, Qt::NoButton, button, grabbed + half);
     QCOMPARE(window->pos(), start + half);
     SendMouse(strip, QEvent::MouseMove, Qt::NoButton, button, grabbed + delta);
     QCOMPARE(window->pos(), start + delta);
     SendMouse(strip, QEvent::MouseButtonRelease, button, Qt::NoButton, grabbed + delta);
-    QVERIFY(!window->MoveWindowActive());
+    QVERIFY(!drag->MoveWindowActive());
     // Released: further moves leave the window where it is.
     SendMouse(strip, QEvent::MouseMove, Qt::NoButton, Qt::NoButton, grabbed + delta + QPoint(30, 30));
     QCOMPARE(window->pos(), start + delta);
@@ -357,11 +360,13 @@ void TestMainWindow::movesWithoutPressDoNothing()
 {
     MakeWindow();
     auto *strip = Child<QWidget>(window.get(), "Label15");
+    auto *drag = window->findChild<TTitleBarDrag *>();
+    QVERIFY(drag);
     const QPoint start = window->pos();
     SendMouse(strip, QEvent::MouseMove, Qt::NoButton, Qt::NoButton, start + QPoint(140, 15));
     SendMouse(strip, QEvent::MouseMove, Qt::NoButton, Qt::NoButton, start + QPoint(170, 35));
     QCOMPARE(window->pos(), start);
-    QVERIFY(!window->MoveWindowActive());
+    QVERIFY(!drag->MoveWindowActive());
 }
 
 void TestMainWindow::settingsHalfMadeWhenFirstNeeded_data()

@@ -4,6 +4,7 @@
 // link to an endless device, a folder, a huge or garbled file), the window
 // comes up straight away and the odd file is left as it was.
 
+#include "FaultyFiles.h"
 #include "MainWindow.h"
 #include "ManagerFixture.h"
 #include "ModalCloser.h"
@@ -95,6 +96,7 @@ QString KindAt(const QString &path)
 } // namespace
 
 Q_DECLARE_METATYPE(TKind)
+Q_DECLARE_METATYPE(FaultyFiles::TStep)
 Q_DECLARE_METATYPE(TXdg)
 
 class TestSettingsFile : public QObject
@@ -115,6 +117,9 @@ private slots:
 
     void lineEnds_data();
     void lineEnds();
+
+    void failingDiskLeavesOldOrNew_data();
+    void failingDiskLeavesOldOrNew();
 
 private:
     std::unique_ptr<QTemporaryDir> temp;
@@ -371,6 +376,78 @@ void TestSettingsFile::lineEnds()
     QVERIFY(QDir().mkpath(progDir));
     QVERIFY(Make(TKind::Regular, progDir + QStringLiteral("/MireltoManager.ini"), content));
     QCOMPARE(TSettingsFile(progDir + QStringLiteral("/MireltoManager"), progDir).ReadLines(), lines);
+}
+
+// A disk that fails any one step of the write (making the new file, writing
+// it, flushing it, putting it in place), at each of the step's calls in turn:
+// what is left is the old settings or the new ones, whole, and Write says
+// which; no scrap of a new file is left beside them.
+void TestSettingsFile::failingDiskLeavesOldOrNew_data()
+{
+    using FaultyFiles::TStep;
+    QTest::addColumn<TStep>("step");
+    QTest::addColumn<bool>("hadFile");
+    for (const TStep step : {TStep::Create, TStep::Write, TStep::Sync, TStep::Place}) {
+        const QString name = FaultyFiles::StepName(step);
+        QTest::newRow(qPrintable(name + QStringLiteral(", replacing a file"))) << step << true;
+        QTest::newRow(qPrintable(name + QStringLiteral(", the first file"))) << step << false;
+    }
+}
+
+void TestSettingsFile::failingDiskLeavesOldOrNew()
+{
+    QFETCH(FaultyFiles::TStep, step);
+    QFETCH(bool, hadFile);
+    const QString progDir = temp->filePath(QStringLiteral("bin"));
+    QVERIFY(QDir().mkpath(progDir));
+    const QString path = progDir + QStringLiteral("/MireltoManager.ini");
+    const QByteArray before("DidWizard=N\r\nOther=1\r\n");
+    const QByteArray after("DidWizard=Y\r\n");
+    // A portable copy: its folder is not the installed one.
+    const TSettingsFile settings(progDir + QStringLiteral("/MireltoManager"), temp->filePath(QStringLiteral("usr/bin")));
+    QCOMPARE(settings.FileName(), path);
+
+    const auto setUp = [&] {
+        QFile::remove(path);
+        return !hadFile || Make(TKind::Regular, path, before);
+    };
+    // What is there: the file's bytes, or a null array for no file.
+    const auto content = [&] {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+
+    // How often a write that nothing fails takes the step.
+    QVERIFY(setUp());
+    FaultyFiles::Arm(progDir, step, 0);
+    const bool wrote = settings.Write(after);
+    FaultyFiles::Disarm();
+    QVERIFY(wrote);
+    QCOMPARE(content(), after);
+    const int calls = FaultyFiles::Calls(step);
+    QVERIFY2(calls >= 1, "the write never takes this step");
+
+    for (int n = 1; n <= calls; ++n) {
+        const QString at = QStringLiteral("failing call %1 of %2").arg(n).arg(calls);
+        QVERIFY(setUp());
+        FaultyFiles::Arm(progDir, step, n);
+        const bool ok = settings.Write(after);
+        FaultyFiles::Disarm();
+        QVERIFY2(FaultyFiles::Fired(), qPrintable(at));
+        const QByteArray left = content();
+        const bool old = hadFile ? left == before : !QFileInfo::exists(path);
+        QVERIFY2(old || left == after, qPrintable(at + QStringLiteral(": neither, but \"") + QString::fromLatin1(left)
+                                              + QLatin1Char('"')));
+        QVERIFY2(ok == (left == after), qPrintable(at));
+        // The new file is on the disk before it takes the old one's place:
+        // one that could not be flushed must not replace it, since a power
+        // cut could then leave it empty. (The folder's own flush, after the
+        // rename, may fail with the new settings in place.)
+        if (step == FaultyFiles::TStep::Sync && FaultyFiles::FiredOn() != progDir && !FaultyFiles::FlushedBefore())
+            QVERIFY2(old, qPrintable(at + QStringLiteral(": an unflushed file replaced the old one")));
+        QCOMPARE(QDir(progDir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+                 QFileInfo::exists(path) ? QStringList{QStringLiteral("MireltoManager.ini")} : QStringList{});
+    }
 }
 
 QTEST_MAIN(TestSettingsFile)

@@ -10,6 +10,7 @@
 #include "ModalCloser.h"
 #include "SerInterface.h"
 #include "SimulatorProcess.h"
+#include "TitleBarDrag.h"
 #include "WizardWin.h"
 
 #include <QAbstractItemView>
@@ -580,6 +581,8 @@ void TstWizard::drag()
     QVERIFY(w);
     QWidget *titlePanel = Child(w.get(), "TitlePanel");
     QWidget *part = Child(w.get(), pressed);
+    auto *drag = w->findChild<TTitleBarDrag *>();
+    QVERIFY(drag);
     QWindow *win = w->windowHandle();
     // A point of the pressed control that no other control covers.
     const QPoint start = part == titlePanel ? QPoint(300, 20) : part->mapTo(w.get(), QPoint(4, 10));
@@ -587,7 +590,7 @@ void TstWizard::drag()
     const QPoint origin = w->pos();
 
     QTest::mousePress(win, button, {}, start);
-    QVERIFY(w->MoveWindowActive());
+    QVERIFY(drag->MoveWindowActive());
     // No pointer grab: the press's own (Qt's implicit grab) carries the drag.
     QCOMPARE(QWidget::mouseGrabber(), nullptr);
 
@@ -604,7 +607,7 @@ void TstWizard::drag()
     QTRY_COMPARE(w->pos(), origin + QPoint(-243, 12));
 
     QTest::mouseRelease(win, button, {}, start);
-    QVERIFY(!w->MoveWindowActive());
+    QVERIFY(!drag->MoveWindowActive());
     QVERIFY(!QWidget::mouseGrabber());
     QTest::mouseMove(win, start + QPoint(20, 20));
     QCOMPARE(w->pos(), origin + QPoint(-243, 12));
@@ -617,12 +620,14 @@ void TstWizard::logoDoesNotDrag()
     auto w = Open();
     QVERIFY(w);
     QWidget *logo = Child(w.get(), "Image1");
+    auto *drag = w->findChild<TTitleBarDrag *>();
+    QVERIFY(drag);
     const QPoint start = logo->mapTo(w.get(), QPoint(13, 13));
     QCOMPARE(w->childAt(start), logo);
     const QPoint origin = w->pos();
     QWindow *win = w->windowHandle();
     QTest::mousePress(win, Qt::LeftButton, {}, start);
-    QVERIFY(!w->MoveWindowActive());
+    QVERIFY(!drag->MoveWindowActive());
     QTest::mouseMove(win, start + QPoint(10, 5));
     QTest::mouseRelease(win, Qt::LeftButton, {}, start + QPoint(10, 5));
     QCOMPARE(w->pos(), origin);
