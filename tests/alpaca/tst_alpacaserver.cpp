@@ -172,7 +172,7 @@ void tst_AlpacaServer::calls_data()
     add("maxstep default", false, "GET", dev + "maxstep", {}, 200, Json(R"({"Value":1270000,"ErrorNumber":0})"));
     add("maxincrement is maxstep", false, "GET", dev + "maxincrement", {}, 200, Json(R"({"Value":5000,"ErrorNumber":0})"),
         {}, {}, -1, {}, "[Motion]\nMaxStep=5000\n");
-    add("stepsize not implemented", false, "GET", dev + "stepsize", {}, 200, Json(R"({"ErrorNumber":1024})"));
+    add("stepsize not implemented", false, "GET", dev + "stepsize", {}, 200, Json(R"({"Value":0,"ErrorNumber":1024})"));
     add("tempcompavailable", false, "GET", dev + "tempcompavailable", {}, 200, Json(R"({"Value":false,"ErrorNumber":0})"));
     add("tempcomp", false, "GET", dev + "tempcomp", {}, 200, Json(R"({"Value":false,"ErrorNumber":0})"));
     add("tempcomp true not implemented", false, "PUT", dev + "tempcomp", "TempComp=true", 200, Json(R"({"ErrorNumber":1024})"));
@@ -182,10 +182,14 @@ void tst_AlpacaServer::calls_data()
     add("commandbool not implemented", false, "PUT", dev + "commandbool", "Command=x&Raw=false", 200, Json(R"({"ErrorNumber":1024})"));
     add("commandstring not implemented", false, "PUT", dev + "commandstring", "Command=x&Raw=false", 200, Json(R"({"ErrorNumber":1024})"));
 
-    // Members that need the focuser, without it.
-    for (const char *m : {"position", "ismoving", "temperature", "devicestate"}) {
+    // Members that need the focuser, without it: the error, and the empty
+    // value of the read's type.
+    const QList<QPair<const char *, QJsonValue>> reads{
+        {"position", 0}, {"ismoving", false}, {"temperature", 0.0}, {"devicestate", QJsonArray()}};
+    for (const auto &[m, empty] : reads) {
         const QByteArray name = QByteArray(m) + ", not connected";
-        add(name.constData(), false, "GET", dev + m, {}, 200, Json(R"({"ErrorNumber":1031})"));
+        add(name.constData(), false, "GET", dev + m, {}, 200,
+            QJsonObject{{QStringLiteral("ErrorNumber"), 1031}, {QStringLiteral("Value"), empty}});
     }
     add("move, not connected", false, "PUT", dev + "move", "Position=100", 200, Json(R"({"ErrorNumber":1031})"));
     add("halt, not connected", false, "PUT", dev + "halt", {}, 200, Json(R"({"ErrorNumber":1031})"));
@@ -242,7 +246,7 @@ void tst_AlpacaServer::calls_data()
     add("ismoving at the start", true, "GET", dev + "ismoving", {}, 200, Json(R"({"Value":false,"ErrorNumber":0})"));
     add("temperature", true, "GET", dev + "temperature", {}, 200, Json(R"({"Value":-3.25,"ErrorNumber":0})"), {}, {}, -1,
         {"--temperature", "-3.25"});
-    add("temperature without a sensor", true, "GET", dev + "temperature", {}, 200, Json(R"({"ErrorNumber":1024})"), {},
+    add("temperature without a sensor", true, "GET", dev + "temperature", {}, 200, Json(R"({"Value":0,"ErrorNumber":1024})"), {},
         {}, -1, {"--temperature", "99.99"});
     add("connected again", true, "PUT", dev + "connected", "Connected=true", 200, Json(R"({"ErrorNumber":0})"));
     add("halt", true, "PUT", dev + "halt", {}, 200, Json(R"({"ErrorNumber":0})"), {}, {"#MF!"});
@@ -301,15 +305,15 @@ void tst_AlpacaServer::calls()
     QCOMPARE(r.Header("Content-Type"), QByteArray("application/json"));
     QVERIFY2(r.json.isObject(), r.body.constData());
     const QJsonObject answer = r.json.object();
-    // Exactly the envelope, cased as the standard has it, and Value only
-    // where there is one.
+    // Exactly the envelope, cased as the standard has it, and Value in every
+    // answer to a read, an error's too.
     QStringList keys = answer.keys();
     const bool hasValue = keys.removeAll(QStringLiteral("Value")) > 0;
     keys.sort();
     QStringList envelope = EnvelopeKeys;
     envelope.sort();
     QCOMPARE(keys, envelope);
-    QCOMPARE(hasValue, method == "GET" && answer.value(QStringLiteral("ErrorNumber")).toInt() == 0);
+    QCOMPARE(hasValue, method == "GET");
     QVERIFY(answer.value(QStringLiteral("ServerTransactionID")).toDouble() >= 1);
     for (auto it = json.begin(); it != json.end(); ++it)
         QCOMPARE(answer.value(it.key()), it.value());
