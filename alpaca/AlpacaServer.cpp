@@ -293,7 +293,7 @@ void CommandNotImplemented(const TCall &c)
 // Asynchronous: Connecting tells when it is done.
 void Connect(const TCall &c)
 {
-    if (!c.Focuser().Connected() && !c.Focuser().Connecting())
+    if (!c.Focuser().WillBeConnected())
         c.Focuser().Connect(c.Server().DevicePath(c.Number()), {});
     c.Done();
 }
@@ -311,7 +311,7 @@ void SetConnected(const TCall &c)
     const auto done = [c](const QString &error) { c.Finish(error, TProtocol::PortFault); };
     if (!c.Flag())
         focuser.Disconnect(done, DisconnectedByClient());
-    else if (focuser.Connected())
+    else if (focuser.Connected() && !focuser.Connecting())
         done(QString());
     else
         focuser.Connect(c.Server().DevicePath(c.Number()), done);

@@ -50,6 +50,8 @@ private slots:
     void haltStopsAMove();
     void haltEndsWithThePlaceTheFocuserStoppedAt();
     void connectedFalseLetsThePortGo();
+    void connectingLastsUntilTheChangeIsDone_data();
+    void connectingLastsUntilTheChangeIsDone();
     void unplugAndReplug();
     void portHeldByTheManager();
     void answersInRequestOrderOnOneConnection();
@@ -429,6 +431,64 @@ void tst_AlpacaServer::connectedFalseLetsThePortGo()
     QCOMPARE(server->Call("GET", "/api/v1/focuser/0/connecting").Member(QStringLiteral("Value")), QJsonValue(false));
     QCOMPARE(server->Call("PUT", "/api/v1/focuser/0/disconnect").Member(QStringLiteral("ErrorNumber")).toInt(), 0);
     QTRY_COMPARE_WITH_TIMEOUT(server->Call("GET", "/api/v1/focuser/0/connected").Member(QStringLiteral("Value")), QJsonValue(false), 15000);
+}
+
+void tst_AlpacaServer::connectingLastsUntilTheChangeIsDone_data()
+{
+    QTest::addColumn<bool>("connectedBefore");
+    // PUT calls, "member" or "member body", sent back to back.
+    QTest::addColumn<QByteArrayList>("calls");
+    QTest::addColumn<bool>("connectedAfter");
+    QTest::newRow("disconnect") << true << QByteArrayList{"disconnect"} << false;
+    QTest::newRow("connect") << false << QByteArrayList{"connect"} << true;
+    QTest::newRow("disconnect, then connect") << true << QByteArrayList{"disconnect", "connect"} << true;
+    QTest::newRow("connect, then disconnect") << false << QByteArrayList{"connect", "disconnect"} << false;
+    QTest::newRow("disconnect, then Connected=true") << true << QByteArrayList{"disconnect", "connected Connected=true"} << true;
+}
+
+void tst_AlpacaServer::connectingLastsUntilTheChangeIsDone()
+{
+    QFETCH(bool, connectedBefore);
+    QFETCH(QByteArrayList, calls);
+    QFETCH(bool, connectedAfter);
+    // A focuser slow to answer, and a command through the action ahead of
+    // the calls: the focuser's queue is busy with it while the calls, and
+    // the reads right after them, are answered.
+    QVERIFY(StartAll({"--delay", "150"}));
+    if (connectedBefore)
+        QVERIFY(ConnectFocuser());
+    const QByteArray host = "Host: 127.0.0.1:" + QByteArray::number(server->HttpPort()) + "\r\n";
+    const auto put = [&](const QByteArray &member, const QByteArray &body) {
+        return "PUT /api/v1/focuser/0/" + member + " HTTP/1.1\r\n" + host
+            + "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + QByteArray::number(body.size())
+            + "\r\n\r\n" + body;
+    };
+    QByteArray bytes = put("action", "Action=MireltoCommand&Parameters=%23QF%21");
+    for (const QByteArray &c : calls) {
+        const qsizetype space = c.indexOf(' ');
+        bytes += space < 0 ? put(c, QByteArray()) : put(c.left(space), c.mid(space + 1));
+    }
+    bytes += "GET /api/v1/focuser/0/connecting HTTP/1.1\r\n" + host + "\r\n";
+    bytes += "GET /api/v1/focuser/0/connected HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
+    QByteArray in = server->Raw(bytes);
+    QList<TAlpacaServerProcess::TResult> answers;
+    for (qsizetype length; (length = TAlpacaServerProcess::AnswerLength(in)) > 0; in.remove(0, length))
+        answers.append(TAlpacaServerProcess::Parse(in.left(length)));
+    QCOMPARE(answers.size(), calls.size() + 3);
+    for (qsizetype i = 1; i <= calls.size(); ++i)
+        QVERIFY2(answers.at(i).Member(QStringLiteral("ErrorNumber")) == QJsonValue(0), answers.at(i).raw.constData());
+    // Read while the change waits its turn: a client that sees Connecting
+    // false takes Connected for the outcome.
+    const bool connecting = answers.at(calls.size() + 1).Member(QStringLiteral("Value")).toBool();
+    const bool connected = answers.at(calls.size() + 2).Member(QStringLiteral("Value")).toBool();
+    QVERIFY2(connecting || connected == connectedAfter,
+             qPrintable(QStringLiteral("Connecting false while Connected still reads %1").arg(connected)));
+
+    // As a conformance checker waits: while Connecting, then Connected.
+    QDeadlineTimer deadline(15000);
+    while (server->Call("GET", "/api/v1/focuser/0/connecting").Member(QStringLiteral("Value")) != QJsonValue(false))
+        QVERIFY2(!deadline.hasExpired(), "Connecting stays true");
+    QCOMPARE(server->Call("GET", "/api/v1/focuser/0/connected").Member(QStringLiteral("Value")), QJsonValue(connectedAfter));
 }
 
 void tst_AlpacaServer::unplugAndReplug()
