@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QTcpSocket>
+#include <QUdpSocket>
 #include <QTest>
 
 #include <csignal>
@@ -52,8 +53,10 @@ bool TAlpacaServerProcess::Start(const QString &device, const QStringList &extra
     Stop();
     // No device: the extra arguments name them (--device-dir).
     QStringList args = device.isEmpty() ? QStringList() : QStringList{QStringLiteral("--device"), device};
+    // Discovery on a port that was free a moment ago (0 would turn it off),
+    // unless the extra arguments name one.
     args += QStringList{QStringLiteral("--http-port"), QStringLiteral("0"), QStringLiteral("--discovery-port"),
-                        QStringLiteral("0"), QStringLiteral("--settings-dir"), settingsDir.path()};
+                        QString::number(FreeUdpPort()), QStringLiteral("--settings-dir"), settingsDir.path()};
     if (!bind.isEmpty())
         args << QStringLiteral("--bind") << bind;
     args += extraArgs;
@@ -89,6 +92,12 @@ bool TAlpacaServerProcess::Start(const QString &device, const QStringList &extra
     }
     errorText = QStringLiteral("MireltoAlpaca did not start: ") + QString::fromUtf8(process.readAllStandardError());
     return false;
+}
+
+quint16 TAlpacaServerProcess::FreeUdpPort()
+{
+    QUdpSocket probe;
+    return probe.bind(QHostAddress::AnyIPv4, 0) ? probe.localPort() : quint16(0);
 }
 
 void TAlpacaServerProcess::Stop()

@@ -62,6 +62,9 @@ public:
     // server closes the connection or timeoutMs has passed.
     QByteArray Raw(const QByteArray &bytes, int timeoutMs = 15000);
 
+    // A UDP port that nothing holds now (0 when none was found).
+    static quint16 FreeUdpPort();
+
     // Parses one HTTP answer.
     static TResult Parse(const QByteArray &raw);
     // The length of the first whole answer at the start of bytes received on

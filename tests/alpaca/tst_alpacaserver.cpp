@@ -10,6 +10,9 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QTcpSocket>
+#include <QNetworkDatagram>
+#include <QUdpSocket>
+#include <QDir>
 #include <QTest>
 #include <QSet>
 #include <QTemporaryDir>
@@ -17,6 +20,7 @@
 #include <QUuid>
 
 #include <csignal>
+#include <unistd.h>
 #include <memory>
 
 #ifndef MIRELTO_PORT_HOLDER
@@ -63,6 +67,8 @@ private slots:
     void otherOriginsCannotChangeAnything_data();
     void otherOriginsCannotChangeAnything();
     void settingsAndUniqueIdSurviveARestart();
+    void discoveryOnItsPortOrOff_data();
+    void discoveryOnItsPortOrOff();
     void actionRefusals_data();
     void actionRefusals();
     void actionReplies_data();
@@ -742,6 +748,62 @@ void tst_AlpacaServer::settingsAndUniqueIdSurviveARestart()
     const auto again = server->Call("GET", "/management/v1/configureddevices");
     QCOMPARE(again.Member(QStringLiteral("Value")).toArray().first().toObject().value(QStringLiteral("UniqueID")).toString(), id);
     QCOMPARE(server->Call("GET", "/api/v1/focuser/0/maxstep").Member(QStringLiteral("Value")).toInt(), 7000);
+}
+
+namespace {
+
+// The UDP ports the process holds sockets on: its descriptors' socket
+// inodes, looked up in the kernel's tables of UDP sockets.
+QSet<quint16> UdpPortsOf(qint64 pid)
+{
+    QSet<QByteArray> inodes;
+    const QString folder = QStringLiteral("/proc/%1/fd").arg(pid);
+    for (const QString &fd : QDir(folder).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        char link[64] = {};
+        const ssize_t n = ::readlink(QFile::encodeName(folder + QLatin1Char('/') + fd).constData(), link, sizeof link - 1);
+        const QByteArray text(link, n > 0 ? n : 0);
+        if (text.startsWith("socket:["))
+            inodes.insert(text.mid(8, text.size() - 9));
+    }
+    QSet<quint16> ports;
+    for (const char *table : {"/proc/net/udp", "/proc/net/udp6"}) {
+        QFile f{QString::fromLatin1(table)};
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        f.readLine();
+        while (!f.atEnd()) {
+            const QList<QByteArray> fields = f.readLine().simplified().split(' ');
+            if (fields.size() > 9 && inodes.contains(fields.at(9)))
+                ports.insert(quint16(fields.at(1).mid(fields.at(1).indexOf(':') + 1).toUInt(nullptr, 16)));
+        }
+    }
+    return ports;
+}
+
+} // namespace
+
+void tst_AlpacaServer::discoveryOnItsPortOrOff_data()
+{
+    QTest::addColumn<bool>("on");
+    QTest::newRow("a port") << true;
+    QTest::newRow("0: off") << false;
+}
+
+void tst_AlpacaServer::discoveryOnItsPortOrOff()
+{
+    QFETCH(bool, on);
+    const quint16 port = on ? TAlpacaServerProcess::FreeUdpPort() : 0;
+    QVERIFY(!on || port != 0);
+    QVERIFY(StartAll({}, QByteArray(), {QStringLiteral("--discovery-port"), QString::number(port)}));
+    QCOMPARE(server->DiscoveryPort(), port);
+    QCOMPARE(UdpPortsOf(server->ProcessId()), on ? QSet<quint16>{port} : QSet<quint16>());
+    if (!on)
+        return;
+    QUdpSocket client;
+    QVERIFY(client.bind(QHostAddress::LocalHost, 0));
+    QCOMPARE(client.writeDatagram("alpacadiscovery1", QHostAddress::LocalHost, port), qint64(16));
+    QVERIFY(client.waitForReadyRead(10000));
+    QCOMPARE(client.receiveDatagram().data(), "{\"AlpacaPort\":" + QByteArray::number(server->HttpPort()) + '}');
 }
 
 TAlpacaServerProcess::TResult tst_AlpacaServer::Action(const QString &parameters, const QString &name)
