@@ -7,6 +7,10 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <algorithm>
+
+#include <sys/resource.h>
+
 // One client connection: its answers in request order, its byte budget for
 // the request being received, and its time-outs. A child of its socket, so
 // it goes when Qt deletes the socket.
@@ -23,6 +27,7 @@ public:
         , socket(socket)
     {
         ++router->connectionCount;
+        ++router->byAddress[address];
         router->byPeerPort.insert(peerPort, this);
         setObjectName(QLatin1String(Name));
         timer.setSingleShot(true);
@@ -36,6 +41,9 @@ public:
     {
         if (router) {
             --router->connectionCount;
+            const auto it = router->byAddress.find(address);
+            if (it != router->byAddress.end() && --*it <= 0)
+                router->byAddress.erase(it);
             router->byPeerPort.remove(peerPort, this);
         }
     }
@@ -105,6 +113,7 @@ private:
     QPointer<TAlpacaHttpRouter> router;
     QTcpSocket *socket;
     const quint16 peerPort = socket->peerPort();
+    const QHostAddress address = TAlpacaHttpRouter::AddressKey(socket->peerAddress());
     QTimer timer;
     qint64 received = 0;
     quint64 nextSequence = 0;
@@ -127,7 +136,8 @@ public:
     QTcpSocket *nextPendingConnection() override
     {
         while (QTcpSocket *socket = QTcpServer::nextPendingConnection()) {
-            if (router->ConnectionCount() >= TAlpacaHttpRouter::MaxConnections) {
+            if (router->ConnectionCount() >= router->ConnectionLimit()
+                || router->ConnectionsFrom(socket->peerAddress()) >= TAlpacaHttpRouter::MaxConnectionsPerAddress) {
                 socket->abort();
                 socket->deleteLater();
                 continue;
@@ -197,6 +207,10 @@ TAlpacaHttpRouter::~TAlpacaHttpRouter() = default;
 
 bool TAlpacaHttpRouter::Listen(const QHostAddress &address, quint16 port, QString *error)
 {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+        connectionLimit = int(std::clamp<rlim_t>(files.rlim_cur > rlim_t(ReservedFiles) ? files.rlim_cur - ReservedFiles : 0,
+                                                 rlim_t(16), rlim_t(MaxConnections)));
     auto *server = new TGuardedTcpServer(this);
     server->RouterWatch = [this](QTcpSocket *socket) { Watch(socket); };
     if (!server->listen(address, port)) {
@@ -204,9 +218,26 @@ bool TAlpacaHttpRouter::Listen(const QHostAddress &address, quint16 port, QStrin
         delete server;
         return false;
     }
+    // A failed accept (no descriptor left, say) pauses the server for good:
+    // it tries again a moment later.
+    connect(server, &QTcpServer::acceptError, server, [server] {
+        QTimer::singleShot(100, server, [server] { server->resumeAccepting(); });
+    });
     listener = server;
     bind(server);
     return true;
+}
+
+QHostAddress TAlpacaHttpRouter::AddressKey(const QHostAddress &address)
+{
+    bool v4 = false;
+    const quint32 ip = address.toIPv4Address(&v4);
+    return v4 ? QHostAddress(ip) : address;
+}
+
+int TAlpacaHttpRouter::ConnectionsFrom(const QHostAddress &address) const
+{
+    return byAddress.value(AddressKey(address));
 }
 
 quint16 TAlpacaHttpRouter::Port() const

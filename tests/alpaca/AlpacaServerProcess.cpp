@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #ifndef MIRELTO_ALPACA_PATH
@@ -62,8 +63,13 @@ bool TAlpacaServerProcess::Start(const QString &device, const QStringList &extra
     args += extraArgs;
     // Between fork and exec only calls that are safe there: the path is
     // made ready before.
-    process.setChildProcessModifier([ns = QFile::encodeName(networkNamespace)] {
+    process.setChildProcessModifier([ns = QFile::encodeName(networkNamespace), files = openFileLimit] {
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (files > 0) {
+            const rlimit limit{rlim_t(files), rlim_t(files)};
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+                ::_exit(127);
+        }
         if (ns.isEmpty())
             return;
         const int fd = ::open(ns.constData(), O_RDONLY | O_CLOEXEC);

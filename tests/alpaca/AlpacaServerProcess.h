@@ -44,6 +44,9 @@ public:
     // bind (empty: all addresses; 127.0.0.1 unless set).
     void SetNetworkNamespace(const QString &path) { networkNamespace = path; }
     void SetBind(const QString &address) { bind = address; }
+    // The limit of open files (soft and hard) the next Start() runs the
+    // server under; 0: the test's own.
+    void SetOpenFileLimit(int files) { openFileLimit = files; }
     bool Start(const QString &device, const QStringList &extraArgs = {});
     void Stop();
     QString ErrorString() const { return errorText; }
@@ -79,6 +82,7 @@ private:
     QTemporaryDir settingsDir;
     QString networkNamespace;
     QString bind = QStringLiteral("127.0.0.1");
+    int openFileLimit = 0;
     QProcess process;
     quint16 httpPort = 0;
     quint16 discoveryPort = 0;
