@@ -64,10 +64,8 @@ public:
             if (rejected || socket->state() != QAbstractSocket::ConnectedState)
                 continue;
             socket->write(out);
-            if (closeAfter) {
-                rejected = true;
-                socket->disconnectFromHost();
-            }
+            if (closeAfter)
+                CloseWhenWritten();
         }
         if (!rejected && nextToWrite == nextSequence)
             Arm(TAlpacaHttpRouter::IdleTimeoutMs);
@@ -103,11 +101,28 @@ private:
         // Too big: nothing more of it is read, the client is told so and
         // the connection ends.
         socket->readAll();
-        rejected = true;
         TAlpacaResponse r = TAlpacaProtocol::PlainText(413, QStringLiteral("The request is too large."));
         r.close = true;
         socket->write(TAlpacaHttpRouter::Serialize(r));
-        socket->disconnectFromHost();
+        CloseWhenWritten();
+    }
+    // Ends the connection once its last answer is out. Not at once: Qt 6.8
+    // deletes a socket that is no longer connected when the request's
+    // handler returns, the bytes it had still to send with it. A client
+    // that does not take them has a few seconds.
+    void CloseWhenWritten()
+    {
+        rejected = true;
+        Arm(TAlpacaHttpRouter::RequestTimeoutMs);
+        socket->flush();
+        if (socket->bytesToWrite() == 0) {
+            socket->disconnectFromHost();
+            return;
+        }
+        connect(socket, &QTcpSocket::bytesWritten, this, [this] {
+            if (socket->bytesToWrite() == 0)
+                socket->disconnectFromHost();
+        });
     }
 
     QPointer<TAlpacaHttpRouter> router;
