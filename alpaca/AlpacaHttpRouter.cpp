@@ -228,16 +228,17 @@ bool TAlpacaHttpRouter::Listen(const QHostAddress &address, quint16 port, QStrin
                                                  rlim_t(16), rlim_t(MaxConnections)));
     auto *server = new TGuardedTcpServer(this);
     server->RouterWatch = [this](QTcpSocket *socket) { Watch(socket); };
+    // A burst of as many connections as the server may hold waits in the
+    // system's queue until they are taken in or refused. Beyond Qt's 50 the
+    // system would drop their handshakes, and after a flood it answers new
+    // ones with cookies alone: a dropped one then leaves its client with a
+    // connection the server never sees.
+    server->setListenBacklogSize(MaxConnections);
     if (!server->listen(address, port)) {
         *error = server->errorString();
         delete server;
         return false;
     }
-    // A failed accept (no descriptor left, say) pauses the server for good:
-    // it tries again a moment later.
-    connect(server, &QTcpServer::acceptError, server, [server] {
-        QTimer::singleShot(100, server, [server] { server->resumeAccepting(); });
-    });
     listener = server;
     bind(server);
     return true;

@@ -43,8 +43,8 @@ class TAlpacaServer : public QObject
 
 public:
     static constexpr const char *DeviceName = "MIRELTO Focuser";
-    // The one action: a command of the focuser's protocol, its reply line
-    // as the value.
+    // The action that passes a command of the focuser's protocol, its reply
+    // line as the value (the others are listed beside the members).
     static constexpr const char *CommandAction = "MireltoCommand";
 
     explicit TAlpacaServer(const TAlpacaServerOptions &options, QObject *parent = nullptr);

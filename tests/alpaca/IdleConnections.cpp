@@ -22,7 +22,7 @@ TIdleConnections::~TIdleConnections()
         ::close(fd);
 }
 
-bool TIdleConnections::Open(quint16 port, const QByteArray &request, int waitMs)
+bool TIdleConnections::Open(quint16 port, const QByteArray &request, int waitMs, const char *address)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -30,7 +30,7 @@ bool TIdleConnections::Open(quint16 port, const QByteArray &request, int waitMs)
     fds.push_back(fd);
     sockaddr_in local{};
     local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from, &local.sin_addr);
+    ::inet_pton(AF_INET, address ? address : from, &local.sin_addr);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
@@ -77,16 +77,16 @@ int TIdleConnections::Closed() const
     return int(std::count_if(fds.begin(), fds.end(), IsClosed));
 }
 
-bool TIdleConnections::WaitAllClosed(QDeadlineTimer deadline) const
+bool TIdleConnections::WaitClosed(int count, QDeadlineTimer deadline) const
 {
-    while (Closed() < Count()) {
+    while (Closed() < count) {
         std::vector<pollfd> open;
         for (const int fd : fds)
             if (!IsClosed(fd))
                 open.push_back({fd, POLLIN, 0});
         const qint64 left = deadline.remainingTime();
         if (left == 0 || ::poll(open.data(), open.size(), int(std::min<qint64>(left, 1000))) < 0)
-            return Closed() == Count();
+            return Closed() >= count;
     }
     return true;
 }

@@ -20,19 +20,21 @@ public:
     TIdleConnections(const TIdleConnections &) = delete;
     TIdleConnections &operator=(const TIdleConnections &) = delete;
 
-    // Connects to port on 127.0.0.1. With a request, sends it once the
-    // connection is made: within waitMs, or later from SendPending(). False
-    // when no socket could be made.
-    bool Open(quint16 port, const QByteArray &request = QByteArray(), int waitMs = 0);
+    // Connects to port on 127.0.0.1, from the address given here or to the
+    // constructor. With a request, sends it once the connection is made:
+    // within waitMs, or later from SendPending(). False when no socket could
+    // be made.
+    bool Open(quint16 port, const QByteArray &request = QByteArray(), int waitMs = 0, const char *from = nullptr);
     // Sends the requests of the connections that have been made since.
     void SendPending();
     // How many there are, and how many of them the server has closed or
     // refused by now.
     int Count() const { return int(fds.size()); }
     int Closed() const;
-    // Waits until the server has closed all of them; false when it has not
-    // by the deadline.
-    bool WaitAllClosed(QDeadlineTimer deadline) const;
+    // Waits until the server has closed all of them, or count of them;
+    // false when it has not by the deadline.
+    bool WaitAllClosed(QDeadlineTimer deadline) const { return WaitClosed(Count(), deadline); }
+    bool WaitClosed(int count, QDeadlineTimer deadline) const;
 
 private:
     static bool IsClosed(int fd);

@@ -130,6 +130,7 @@ class tst_AlpacaLoad : public QObject
 private slots:
     void twentyClients();
     void oneAddressCannotLockOthersOut();
+    void manyAddressesCannotStopTheServer();
     void requestsThatNeverEndAreClosed();
 };
 
@@ -206,9 +207,11 @@ void tst_AlpacaLoad::oneAddressCannotLockOthersOut()
     // request line that never ends, while the other's calls go on.
     TIdleConnections flood("127.0.0.2");
     for (int i = 0; i < 2000; ++i) {
-        QVERIFY2(flood.Open(server.HttpPort(), i % 2 ? TIdleConnections::EndlessRequest : QByteArray(), 1000), "no socket for the flood");
-        if (i % 50 == 49)
+        QVERIFY2(flood.Open(server.HttpPort(), i % 2 ? TIdleConnections::EndlessRequest : QByteArray()), "no socket for the flood");
+        if (i % 50 == 49) {
+            flood.SendPending();
             QVERIFY(call());
+        }
     }
     for (int i = 0; i < 100; ++i)
         QVERIFY(call());
@@ -232,6 +235,37 @@ void tst_AlpacaLoad::oneAddressCannotLockOthersOut()
     // refused the rest.
     const int closed = flood.Closed();
     QVERIFY2(closed > 0 && closed < flood.Count(), qPrintable(QStringLiteral("%1 of %2 closed").arg(closed).arg(flood.Count())));
+}
+
+void tst_AlpacaLoad::manyAddressesCannotStopTheServer()
+{
+    rlimit files{};
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 4096));
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &files), 0);
+    if (files.rlim_cur < 3000)
+        QSKIP("this process may not open 3000 files");
+    QTemporaryDir folder;
+    TAlpacaServerProcess server;
+    server.SetOpenFileLimit(1024);
+    QVERIFY2(server.Start(folder.filePath(QStringLiteral("no-focuser"))), qPrintable(server.ErrorString()));
+    {
+        // Forty addresses, each with as many connections as one may hold:
+        // more than the server may open files. It holds at most 500 of
+        // them, and has refused the others once it has looked at them all.
+        TIdleConnections flood("127.0.0.10");
+        for (int a = 10; a < 50; ++a) {
+            const QByteArray address = "127.0.0." + QByteArray::number(a);
+            for (int i = 0; i < 64; ++i)
+                QVERIFY2(flood.Open(server.HttpPort(), QByteArray(), 0, address.constData()), "no socket for the flood");
+            // Well within the time after which the server closes idle
+            // connections (30 s), which would free places too.
+            QVERIFY2(flood.WaitClosed(flood.Count() - 500, QDeadlineTimer(15000)),
+                     qPrintable(QStringLiteral("%1 of %2 refused").arg(flood.Closed()).arg(flood.Count())));
+        }
+    }
+    // Gone: the server answers again once it has seen them go.
+    QTRY_COMPARE_WITH_TIMEOUT(server.Call("GET", "/api/v1/focuser/0/name").status, 200, 30000);
 }
 
 void tst_AlpacaLoad::requestsThatNeverEndAreClosed()
