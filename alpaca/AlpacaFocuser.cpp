@@ -61,13 +61,14 @@ void TAlpacaFocuser::SetSettings(const TMotionSettings &s)
 
 void TAlpacaFocuser::Connect(const QString &path, TDone done)
 {
-    ++pendingConnects;
+    ++pendingLinkChanges;
+    connectAskedLast = true;
     const TMotionSettings s = settings;
     Queue([path, s](TFocuserWorker &w) {
         w.ApplySettings(s);
         return w.Connect(path);
     }, [this, done = std::move(done)](const QString &error) {
-        --pendingConnects;
+        --pendingLinkChanges;
         if (done)
             done(error);
     });
@@ -75,10 +76,16 @@ void TAlpacaFocuser::Connect(const QString &path, TDone done)
 
 void TAlpacaFocuser::Disconnect(TDone done, const QString &why)
 {
+    ++pendingLinkChanges;
+    connectAskedLast = false;
     Queue([why](TFocuserWorker &w) {
         w.Disconnect(why);
         return QString();
-    }, std::move(done));
+    }, [this, done = std::move(done)](const QString &error) {
+        --pendingLinkChanges;
+        if (done)
+            done(error);
+    });
 }
 
 void TAlpacaFocuser::Move(qint64 target, TDone done)

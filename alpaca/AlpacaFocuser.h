@@ -31,7 +31,13 @@ public:
 
     const TFocuserState &State() const { return state; }
     bool Connected() const { return state.link == TMireltoFocuserCore::TLinkState::Ok; }
-    bool Connecting() const { return state.connecting || pendingConnects > 0; }
+    // True from Connect() or Disconnect() until it is done, as the
+    // asynchronous pair has it: a client waits while Connecting is true and
+    // then reads the outcome in Connected.
+    bool Connecting() const { return state.connecting || pendingLinkChanges > 0; }
+    // Connected once the connections and disconnections asked for are done,
+    // as far as can be told now.
+    bool WillBeConnected() const { return pendingLinkChanges > 0 ? connectAskedLast : Connected(); }
     bool IsMoving() const { return state.busy || pendingMoves > 0; }
     qint64 Position() const;
     // The message for a call that needs the focuser while it is not
@@ -78,5 +84,6 @@ private:
     TFocuserState state;
     TMotionSettings settings;
     int pendingMoves = 0;
-    int pendingConnects = 0;
+    int pendingLinkChanges = 0;
+    bool connectAskedLast = false;
 };

@@ -7,6 +7,10 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <algorithm>
+
+#include <sys/resource.h>
+
 // One client connection: its answers in request order, its byte budget for
 // the request being received, and its time-outs. A child of its socket, so
 // it goes when Qt deletes the socket.
@@ -23,6 +27,7 @@ public:
         , socket(socket)
     {
         ++router->connectionCount;
+        ++router->byAddress[address];
         router->byPeerPort.insert(peerPort, this);
         setObjectName(QLatin1String(Name));
         timer.setSingleShot(true);
@@ -36,6 +41,9 @@ public:
     {
         if (router) {
             --router->connectionCount;
+            const auto it = router->byAddress.find(address);
+            if (it != router->byAddress.end() && --*it <= 0)
+                router->byAddress.erase(it);
             router->byPeerPort.remove(peerPort, this);
         }
     }
@@ -56,10 +64,8 @@ public:
             if (rejected || socket->state() != QAbstractSocket::ConnectedState)
                 continue;
             socket->write(out);
-            if (closeAfter) {
-                rejected = true;
-                CloseOnceWritten();
-            }
+            if (closeAfter)
+                CloseWhenWritten();
         }
         if (!rejected && nextToWrite == nextSequence)
             Arm(TAlpacaHttpRouter::IdleTimeoutMs);
@@ -95,19 +101,19 @@ private:
         // Too big: nothing more of it is read, the client is told so and
         // the connection ends.
         socket->readAll();
-        rejected = true;
         TAlpacaResponse r = TAlpacaProtocol::PlainText(413, QStringLiteral("The request is too large."));
         r.close = true;
         socket->write(TAlpacaHttpRouter::Serialize(r));
-        CloseOnceWritten();
+        CloseWhenWritten();
     }
-    // Ends the connection once the last answer has left. Closing at once
-    // would be enough for Qt's socket, which sends what it holds before it
-    // closes; but Qt HttpServer 6.8 deletes a connection's socket as soon as
-    // the socket is no longer connected after a request, and with it
-    // whatever of the answer it still held.
-    void CloseOnceWritten()
+    // Ends the connection once its last answer is out. Not at once: Qt 6.8
+    // deletes a socket that is no longer connected when the request's
+    // handler returns, the bytes it had still to send with it. A client
+    // that does not take them has a few seconds.
+    void CloseWhenWritten()
     {
+        rejected = true;
+        Arm(TAlpacaHttpRouter::RequestTimeoutMs);
         socket->flush();
         if (socket->bytesToWrite() == 0) {
             socket->disconnectFromHost();
@@ -122,6 +128,7 @@ private:
     QPointer<TAlpacaHttpRouter> router;
     QTcpSocket *socket;
     const quint16 peerPort = socket->peerPort();
+    const QHostAddress address = TAlpacaHttpRouter::AddressKey(socket->peerAddress());
     QTimer timer;
     qint64 received = 0;
     quint64 nextSequence = 0;
@@ -144,7 +151,8 @@ public:
     QTcpSocket *nextPendingConnection() override
     {
         while (QTcpSocket *socket = QTcpServer::nextPendingConnection()) {
-            if (router->ConnectionCount() >= TAlpacaHttpRouter::MaxConnections) {
+            if (router->ConnectionCount() >= router->ConnectionLimit()
+                || router->ConnectionsFrom(socket->peerAddress()) >= TAlpacaHttpRouter::MaxConnectionsPerAddress) {
                 socket->abort();
                 socket->deleteLater();
                 continue;
@@ -214,8 +222,18 @@ TAlpacaHttpRouter::~TAlpacaHttpRouter() = default;
 
 bool TAlpacaHttpRouter::Listen(const QHostAddress &address, quint16 port, QString *error)
 {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+        connectionLimit = int(std::clamp<rlim_t>(files.rlim_cur > rlim_t(ReservedFiles) ? files.rlim_cur - ReservedFiles : 0,
+                                                 rlim_t(16), rlim_t(MaxConnections)));
     auto *server = new TGuardedTcpServer(this);
     server->RouterWatch = [this](QTcpSocket *socket) { Watch(socket); };
+    // A burst of as many connections as the server may hold waits in the
+    // system's queue until they are taken in or refused. Beyond Qt's 50 the
+    // system would drop their handshakes, and after a flood it answers new
+    // ones with cookies alone: a dropped one then leaves its client with a
+    // connection the server never sees.
+    server->setListenBacklogSize(MaxConnections);
     if (!server->listen(address, port)) {
         *error = server->errorString();
         delete server;
@@ -224,6 +242,18 @@ bool TAlpacaHttpRouter::Listen(const QHostAddress &address, quint16 port, QStrin
     listener = server;
     bind(server);
     return true;
+}
+
+QHostAddress TAlpacaHttpRouter::AddressKey(const QHostAddress &address)
+{
+    bool v4 = false;
+    const quint32 ip = address.toIPv4Address(&v4);
+    return v4 ? QHostAddress(ip) : address;
+}
+
+int TAlpacaHttpRouter::ConnectionsFrom(const QHostAddress &address) const
+{
+    return byAddress.value(AddressKey(address));
 }
 
 quint16 TAlpacaHttpRouter::Port() const

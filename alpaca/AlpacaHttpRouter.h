@@ -3,6 +3,7 @@
 #include "AlpacaProtocol.h"
 
 #include <QAbstractHttpServer>
+#include <QHash>
 #include <QHostAddress>
 #include <QMultiHash>
 #include <QPointer>
@@ -50,8 +51,12 @@ private:
 // It also keeps hostile or broken clients from costing the others: a request
 // larger than MaxRequestBytes is answered 413 and its connection closed; a
 // request that does not arrive whole within RequestTimeoutMs, and a
-// connection idle for IdleTimeoutMs, are closed; connections beyond
-// MaxConnections are refused at once.
+// connection idle for IdleTimeoutMs, are closed. A connection is refused at
+// once when its address already holds MaxConnectionsPerAddress, so that one
+// client cannot take every place, or when ConnectionLimit() are open: at
+// most MaxConnections, and fewer when the process may open fewer files than
+// that and ReservedFiles (its ports, settings, discovery and Qt's own), so
+// that the server never runs out of descriptors and stops accepting.
 class TAlpacaHttpRouter : public QAbstractHttpServer
 {
     Q_OBJECT
@@ -60,9 +65,14 @@ public:
     using THandler = std::function<void(const TAlpacaRequest &, const TAlpacaReply &)>;
 
     static constexpr qint64 MaxRequestBytes = 64 * 1024;
-    static constexpr int RequestTimeoutMs = 10000;
-    static constexpr int IdleTimeoutMs = 120000;
-    static constexpr int MaxConnections = 200;
+    static constexpr int RequestTimeoutMs = 5000;
+    static constexpr int IdleTimeoutMs = 30000;
+    static constexpr int MaxConnections = 500;
+    // A real client uses a few (a browser six); the machine of the hub's
+    // clients (the manager, the INDI driver, an imaging program, a browser)
+    // is one address for all of them.
+    static constexpr int MaxConnectionsPerAddress = 64;
+    static constexpr int ReservedFiles = 64;
 
     explicit TAlpacaHttpRouter(QObject *parent = nullptr);
     ~TAlpacaHttpRouter() override;
@@ -72,6 +82,12 @@ public:
     bool Listen(const QHostAddress &address, quint16 port, QString *error);
     quint16 Port() const;
     int ConnectionCount() const { return connectionCount; }
+    // The open connections the server takes at most, set by Listen() from
+    // the process's limit of open files.
+    int ConnectionLimit() const { return connectionLimit; }
+    // The connections open from address (an IPv4 address the same whether
+    // it came as such or mapped into IPv6).
+    int ConnectionsFrom(const QHostAddress &address) const;
 
     // The wire form of an answer (status line, headers, and the body unless
     // it answers a HEAD request).
@@ -97,9 +113,14 @@ private:
     TAlpacaConnection *ConnectionOf(const QHttpServerRequest &request, QTcpSocket *socket) const;
     bool Handle(const QHttpServerRequest &request, TAlpacaConnection *connection);
 
+    // Where connections are counted by their address.
+    static QHostAddress AddressKey(const QHostAddress &address);
+
     THandler handler;
     QTcpServer *listener = nullptr;
     int connectionCount = 0;
+    int connectionLimit = MaxConnections;
+    QHash<QHostAddress, int> byAddress;
     // The open connections by their peer's port (ports repeat across peers).
     QMultiHash<quint16, TAlpacaConnection *> byPeerPort;
 };

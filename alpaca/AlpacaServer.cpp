@@ -11,44 +11,132 @@
 #include <QSysInfo>
 
 #include <algorithm>
+#include <iterator>
+
+namespace {
+using TProtocol = TAlpacaProtocol;
+struct TMember;
+} // namespace
+
+// One call of a device member, its common checks passed: the focuser, the
+// call's parameters, and the ways to answer it, at once or once the focuser
+// is done (a copy may be kept for that).
+class TAlpacaMemberCall
+{
+public:
+    TAlpacaMemberCall(TAlpacaServer &server, int number, const TMember &member, const TAlpacaRequest &request,
+                      const TProtocol::TCall &call, const TAlpacaReply &reply)
+        : server(&server)
+        , number(number)
+        , member(&member)
+        , request(request)
+        , call(call)
+        , reply(reply)
+    {
+    }
+
+    TAlpacaServer &Server() const { return *server; }
+    int Number() const { return number; }
+    // As the path names it.
+    QString MemberName() const;
+    TAlpacaFocuser &Focuser() const { return server->Focuser(number); }
+    // The member's own parameter, read and checked before the handler runs.
+    bool Flag() const { return flag; }
+    qint32 Integer() const { return integer; }
+    // Any other parameter, named as the standard spells it.
+    std::optional<QString> Value(const QString &name) const { return call.Value(name); }
+
+    // Success: a read's (or an action's) value; a method's without one.
+    void Answer(const QJsonValue &value) const { Send(value, TProtocol::Ok, QString()); }
+    void Done() const { Send(std::nullopt, TProtocol::Ok, QString()); }
+    // An ASCOM error. A read's answer carries its Value all the same, empty,
+    // as the API lists it for every answer of a read.
+    void Fail(int errorNumber, const QString &message) const;
+    // Done() when error is empty, else Fail(errorNumber, error): how the
+    // focuser's completions end a call.
+    void Finish(const QString &error, int errorNumber) const
+    {
+        if (error.isEmpty())
+            Done();
+        else
+            Fail(errorNumber, error);
+    }
+    // HTTP 400: the client's call is malformed.
+    void BadRequest(const QString &reason) const { server->Send(request, reply, TProtocol::BadRequest(reason)); }
+    // The 0x407 answer, when the focuser is not connected: false then.
+    bool RequireConnection() const
+    {
+        if (Focuser().Connected())
+            return true;
+        Fail(TProtocol::NotConnected, Focuser().NotConnectedMessage());
+        return false;
+    }
+
+private:
+    friend class TAlpacaServer;
+    void Send(const std::optional<QJsonValue> &value, int errorNumber, const QString &message) const
+    {
+        server->Send(request, reply, server->protocol.Answer(call, value, errorNumber, message));
+    }
+
+    TAlpacaServer *server;
+    int number;
+    const TMember *member;
+    TAlpacaRequest request;
+    TProtocol::TCall call;
+    TAlpacaReply reply;
+    bool flag = false;
+    qint32 integer = 0;
+};
 
 namespace {
 
-using TProtocol = TAlpacaProtocol;
+using TCall = TAlpacaMemberCall;
+using THandler = void (*)(const TCall &);
 
-// The members of focuser 0 and the HTTP method each is called with.
+// What a read answers in Value, and what a method's one parameter is.
+enum class TKind { None, Boolean, Integer, Number, Text, List };
+
+enum TNeeds { Anytime, Connection };
+
+// A member of a focuser: its name in the path, its HTTP method, the kind of
+// value a read answers, whether it needs the focuser connected, the one form
+// parameter a method must have, and its handler. Everything but the handler
+// is checked in one step before it runs, parameters first: a malformed call
+// is the client's fault whatever the focuser's state.
 struct TMember
 {
     const char *name;
     bool put;
-    // Needs a connected focuser.
-    bool needsFocuser;
+    TKind value;
+    TNeeds needs;
+    const char *parameter;
+    TKind parameterKind;
+    THandler handler;
 };
 
-constexpr TMember Members[] = {
-    {"absolute", false, false},       {"connected", false, false},     {"connecting", false, false},
-    {"description", false, false},    {"devicestate", false, true},    {"driverinfo", false, false},
-    {"driverversion", false, false},  {"interfaceversion", false, false}, {"ismoving", false, true},
-    {"maxincrement", false, false},   {"maxstep", false, false},       {"name", false, false},
-    {"position", false, true},        {"stepsize", false, false},      {"supportedactions", false, false},
-    {"tempcomp", false, false},       {"tempcompavailable", false, false}, {"temperature", false, true},
-    {"action", true, false},          {"commandblind", true, false},   {"commandbool", true, false},
-    {"commandstring", true, false},   {"connect", true, false},        {"connected", true, false},
-    {"disconnect", true, false},      {"halt", true, true},            {"move", true, true},
-    {"tempcomp", true, false},
-};
-
-const TMember *FindMember(const QString &name, bool put, bool *otherMethod)
+constexpr TMember Read(const char *name, TKind value, THandler handler, TNeeds needs = Anytime)
 {
-    *otherMethod = false;
-    for (const TMember &m : Members) {
-        if (name != QLatin1String(m.name))
-            continue;
-        if (m.put == put)
-            return &m;
-        *otherMethod = true;
+    return {name, false, value, needs, nullptr, TKind::None, handler};
+}
+
+constexpr TMember Method(const char *name, THandler handler, TNeeds needs = Anytime, const char *parameter = nullptr,
+                         TKind parameterKind = TKind::None)
+{
+    return {name, true, TKind::None, needs, parameter, parameterKind, handler};
+}
+
+QJsonValue EmptyValue(TKind kind)
+{
+    switch (kind) {
+    case TKind::Boolean: return false;
+    case TKind::Integer: return 0;
+    case TKind::Number: return 0.0;
+    case TKind::Text: return QString();
+    case TKind::List: return QJsonArray();
+    case TKind::None: break;
     }
-    return nullptr;
+    return QJsonValue();
 }
 
 // What the clients that still use a focuser (the manager and the INDI driver
@@ -64,7 +152,247 @@ QString MissingParameter(const QString &name)
     return QStringLiteral("The parameter %1 is missing (parameter names of PUT requests are case-sensitive).").arg(name);
 }
 
+// --- Actions: the server's own functions beyond the interface -------------
+
+// Parameters: one command of the focuser's protocol; its reply line is the
+// value.
+void MireltoCommand(const TCall &c, const QString &parameters)
+{
+    // Nothing reaches the focuser that is not exactly one command of its
+    // protocol: no second command, no stray bytes, nothing it does not know.
+    const QByteArray text = parameters.toLatin1();
+    const std::optional<FocuserProtocol::TParsedCommand> command =
+        QString::fromLatin1(text) == parameters ? FocuserProtocol::ParseCommand(std::string_view(text.constData(), size_t(text.size())))
+                                                : std::nullopt;
+    if (!command) {
+        c.Fail(TProtocol::InvalidValue, QStringLiteral("\"%1\" is not one command of the focuser's protocol.").arg(parameters.left(200)));
+        return;
+    }
+    // The firmware switch leaves the focuser a bootloader until it is
+    // flashed: it belongs to the firmware tool beside the focuser.
+    if (command->command == FocuserProtocol::TCommand::EnterFirmwareUpgrade) {
+        c.Fail(TProtocol::InvalidOperation,
+               QStringLiteral("The firmware upgrade is started by Mirelto_FirmwareUpgrade on the computer of the focuser, not over the network."));
+        return;
+    }
+    if (!c.RequireConnection())
+        return;
+    c.Focuser().Command(*command, QString::fromLatin1(text), [c](const TAlpacaFocuser::TCommandAnswer &a) {
+        switch (a.result) {
+        case TMireltoFocuserCore::TPassResult::Ok: c.Answer(a.reply); break;
+        case TMireltoFocuserCore::TPassResult::NoReply: c.Fail(TProtocol::CommandFailed, a.message); break;
+        case TMireltoFocuserCore::TPassResult::NotConnected: c.Fail(TProtocol::NotConnected, a.message); break;
+        }
+    });
+}
+
+// The actions by name (which clients give in any casing) and their handlers.
+struct TAction
+{
+    const char *name;
+    void (*handler)(const TCall &, const QString &parameters);
+};
+
+const TAction Actions[] = {
+    {TAlpacaServer::CommandAction, MireltoCommand},
+};
+
+QString ActionNames()
+{
+    QStringList names;
+    for (const TAction &a : Actions)
+        names.append(QLatin1String(a.name));
+    return names.join(QStringLiteral(", "));
+}
+
+// --- The members' handlers --------------------------------------------------
+
+void Absolute(const TCall &c) { c.Answer(true); }
+void Connected(const TCall &c) { c.Answer(c.Focuser().Connected()); }
+void Connecting(const TCall &c) { c.Answer(c.Focuser().Connecting()); }
+void Description(const TCall &c) { c.Answer(QStringLiteral("MIRELTO motorised telescope focuser")); }
+void DriverVersion(const TCall &c) { c.Answer(QStringLiteral(MIRELTO_VERSION)); }
+void InterfaceVersion(const TCall &c) { c.Answer(4); }
+void IsMoving(const TCall &c) { c.Answer(c.Focuser().IsMoving()); }
+// Every target up to MaxStep is one move.
+void MaxStep(const TCall &c) { c.Answer(qint64(c.Focuser().Settings().maxPosition)); }
+void Name(const TCall &c) { c.Answer(TAlpacaServer::DeviceNameOf(c.Number())); }
+void Position(const TCall &c) { c.Answer(c.Focuser().Position()); }
+void StepSize(const TCall &c) { c.Fail(TProtocol::NotImplemented, QStringLiteral("The step size is not known.")); }
+void TempComp(const TCall &c) { c.Answer(false); }
+void TempCompAvailable(const TCall &c) { c.Answer(false); }
+
+void DriverInfo(const TCall &c)
+{
+    c.Answer(QStringLiteral("MireltoAlpaca %1, the ASCOM Alpaca server of the MIRELTO focuser").arg(QLatin1String(MIRELTO_VERSION)));
+}
+
+void SupportedActions(const TCall &c)
+{
+    QJsonArray names;
+    for (const TAction &a : Actions)
+        names.append(QLatin1String(a.name));
+    c.Answer(names);
+}
+
+void Temperature(const TCall &c)
+{
+    const TFocuserState &s = c.Focuser().State();
+    if (s.temperatureKnown && !s.temperature)
+        c.Fail(TProtocol::NotImplemented, QStringLiteral("The focuser has no temperature sensor."));
+    else if (!s.temperature)
+        c.Fail(TProtocol::ValueNotSet, QStringLiteral("The temperature has not been read yet."));
+    else
+        c.Answer(*s.temperature);
+}
+
+void DeviceState(const TCall &c)
+{
+    const TAlpacaFocuser &focuser = c.Focuser();
+    const auto item = [](const char *name, const QJsonValue &v) {
+        return QJsonObject{{QStringLiteral("Name"), QLatin1String(name)}, {QStringLiteral("Value"), v}};
+    };
+    QJsonArray list{item("IsMoving", focuser.IsMoving()), item("Position", focuser.Position())};
+    if (focuser.State().temperature)
+        list.append(item("Temperature", *focuser.State().temperature));
+    list.append(item("TimeStamp", QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs)));
+    c.Answer(list);
+}
+
+void Action(const TCall &c)
+{
+    const std::optional<QString> name = c.Value(QStringLiteral("Action"));
+    if (!name || name->isEmpty()) {
+        c.BadRequest(MissingParameter(QStringLiteral("Action")));
+        return;
+    }
+    const TAction *action = nullptr;
+    for (const TAction &a : Actions)
+        if (name->compare(QLatin1String(a.name), Qt::CaseInsensitive) == 0)
+            action = &a;
+    if (!action) {
+        c.Fail(TProtocol::ActionNotImplemented,
+               QStringLiteral("Unknown action \"%1\": this focuser has the action%2 %3.")
+                   .arg(*name, std::size(Actions) > 1 ? QStringLiteral("s") : QString(), ActionNames()));
+        return;
+    }
+    const std::optional<QString> parameters = c.Value(QStringLiteral("Parameters"));
+    if (!parameters) {
+        c.BadRequest(MissingParameter(QStringLiteral("Parameters")));
+        return;
+    }
+    action->handler(c, *parameters);
+}
+
+// Deprecated in the interface's fourth version: the action takes their place.
+void CommandNotImplemented(const TCall &c)
+{
+    c.Fail(TProtocol::NotImplemented, QStringLiteral("%1 is not implemented.").arg(c.MemberName()));
+}
+
+// Asynchronous: Connecting tells when it is done.
+void Connect(const TCall &c)
+{
+    if (!c.Focuser().WillBeConnected())
+        c.Focuser().Connect(c.Server().DevicePath(c.Number()), {});
+    c.Done();
+}
+
+void Disconnect(const TCall &c)
+{
+    c.Focuser().Disconnect({}, DisconnectedByClient());
+    c.Done();
+}
+
+// Setting Connected returns once the focuser is connected or not.
+void SetConnected(const TCall &c)
+{
+    TAlpacaFocuser &focuser = c.Focuser();
+    const auto done = [c](const QString &error) { c.Finish(error, TProtocol::PortFault); };
+    if (!c.Flag())
+        focuser.Disconnect(done, DisconnectedByClient());
+    else if (focuser.Connected() && !focuser.Connecting())
+        done(QString());
+    else
+        focuser.Connect(c.Server().DevicePath(c.Number()), done);
+}
+
+void Halt(const TCall &c)
+{
+    c.Focuser().Halt();
+    c.Done();
+}
+
+void Move(const TCall &c)
+{
+    c.Focuser().Move(c.Integer());
+    c.Done();
+}
+
+void SetTempComp(const TCall &c)
+{
+    if (c.Flag())
+        c.Fail(TProtocol::NotImplemented, QStringLiteral("The focuser has no temperature compensation."));
+    else
+        c.Done();
+}
+
+// The members of every focuser.
+const TMember Members[] = {
+    Read("absolute", TKind::Boolean, Absolute),
+    Read("connected", TKind::Boolean, Connected),
+    Read("connecting", TKind::Boolean, Connecting),
+    Read("description", TKind::Text, Description),
+    Read("devicestate", TKind::List, DeviceState, Connection),
+    Read("driverinfo", TKind::Text, DriverInfo),
+    Read("driverversion", TKind::Text, DriverVersion),
+    Read("interfaceversion", TKind::Integer, InterfaceVersion),
+    Read("ismoving", TKind::Boolean, IsMoving, Connection),
+    Read("maxincrement", TKind::Integer, MaxStep),
+    Read("maxstep", TKind::Integer, MaxStep),
+    Read("name", TKind::Text, Name),
+    Read("position", TKind::Integer, Position, Connection),
+    Read("stepsize", TKind::Number, StepSize),
+    Read("supportedactions", TKind::List, SupportedActions),
+    Read("tempcomp", TKind::Boolean, TempComp),
+    Read("tempcompavailable", TKind::Boolean, TempCompAvailable),
+    Read("temperature", TKind::Number, Temperature, Connection),
+    Method("action", Action),
+    Method("commandblind", CommandNotImplemented),
+    Method("commandbool", CommandNotImplemented),
+    Method("commandstring", CommandNotImplemented),
+    Method("connect", Connect),
+    Method("connected", SetConnected, Anytime, "Connected", TKind::Boolean),
+    Method("disconnect", Disconnect),
+    Method("halt", Halt, Connection),
+    Method("move", Move, Connection, "Position", TKind::Integer),
+    Method("tempcomp", SetTempComp, Anytime, "TempComp", TKind::Boolean),
+};
+
+const TMember *FindMember(const QString &name, bool put, bool *otherMethod)
+{
+    *otherMethod = false;
+    for (const TMember &m : Members) {
+        if (name != QLatin1String(m.name))
+            continue;
+        if (m.put == put)
+            return &m;
+        *otherMethod = true;
+    }
+    return nullptr;
+}
+
 } // namespace
+
+QString TAlpacaMemberCall::MemberName() const
+{
+    return QLatin1String(member->name);
+}
+
+void TAlpacaMemberCall::Fail(int errorNumber, const QString &message) const
+{
+    Send(member->put ? std::nullopt : std::optional<QJsonValue>(EmptyValue(member->value)), errorNumber, message);
+}
 
 TAlpacaServer::TAlpacaServer(const TAlpacaServerOptions &o, QObject *parent)
     : QObject(parent)
@@ -238,18 +566,24 @@ void TAlpacaServer::Handle(const TAlpacaRequest &request, const TAlpacaReply &re
     Send(request, reply, TProtocol::BadRequest(QStringLiteral("Unknown path %1.").arg(path)));
 }
 
+std::optional<TProtocol::TCall> TAlpacaServer::ParseCall(const TAlpacaRequest &request, const TAlpacaReply &reply) const
+{
+    QString error;
+    std::optional<TProtocol::TCall> call = TProtocol::ParseCall(request, &error);
+    if (!call)
+        Send(request, reply, TProtocol::BadRequest(error));
+    return call;
+}
+
 void TAlpacaServer::HandleManagement(const TAlpacaRequest &request, const TAlpacaReply &reply)
 {
     if (request.method != "GET") {
         Send(request, reply, TProtocol::BadRequest(QStringLiteral("The management API is read with GET.")));
         return;
     }
-    QString error;
-    const std::optional<TProtocol::TCall> call = TProtocol::ParseCall(request, &error);
-    if (!call) {
-        Send(request, reply, TProtocol::BadRequest(error));
+    const std::optional<TProtocol::TCall> call = ParseCall(request, reply);
+    if (!call)
         return;
-    }
     const QString &path = request.path;
     if (path == QLatin1String("/management/apiversions")) {
         Send(request, reply, protocol.Answer(*call, QJsonArray{1}));
@@ -274,245 +608,66 @@ void TAlpacaServer::HandleManagement(const TAlpacaRequest &request, const TAlpac
 
 void TAlpacaServer::HandleDevice(const TAlpacaRequest &request, const QStringList &parts, const TAlpacaReply &reply)
 {
+    const auto badRequest = [&](const QString &reason) { Send(request, reply, TProtocol::BadRequest(reason)); };
     // "", "api", "v1", type, number, member
     if (parts.size() != 6 || parts.at(2) != QLatin1String("v1")) {
-        Send(request, reply, TProtocol::BadRequest(QStringLiteral("Unknown path %1.").arg(request.path)));
+        badRequest(QStringLiteral("Unknown path %1.").arg(request.path));
         return;
     }
     if (parts.at(3) != QLatin1String("focuser")) {
-        Send(request, reply, TProtocol::BadRequest(QStringLiteral("Unknown device type %1: this server has a focuser.").arg(parts.at(3))));
+        badRequest(QStringLiteral("Unknown device type %1: this server has a focuser.").arg(parts.at(3)));
         return;
     }
     const std::optional<quint32> number = TProtocol::ParseUnsigned(parts.at(4));
     if (!number || *number >= quint32(FocuserCount())) {
-        Send(request, reply, TProtocol::BadRequest(
-                                 FocuserCount() == 0 ? QStringLiteral("Focuser %1 does not exist: this server has no focuser yet.").arg(parts.at(4))
-                                 : FocuserCount() == 1 ? QStringLiteral("Focuser %1 does not exist: this server has focuser 0.").arg(parts.at(4))
-                                                       : QStringLiteral("Focuser %1 does not exist: this server has focusers 0 to %2.")
-                                                             .arg(parts.at(4))
-                                                             .arg(FocuserCount() - 1)));
+        badRequest(FocuserCount() == 0 ? QStringLiteral("Focuser %1 does not exist: this server has no focuser yet.").arg(parts.at(4))
+                   : FocuserCount() == 1 ? QStringLiteral("Focuser %1 does not exist: this server has focuser 0.").arg(parts.at(4))
+                                         : QStringLiteral("Focuser %1 does not exist: this server has focusers 0 to %2.")
+                                               .arg(parts.at(4))
+                                               .arg(FocuserCount() - 1));
         return;
     }
-    const QString member = parts.at(5);
+    const QString &name = parts.at(5);
     if (request.method != "GET" && request.method != "PUT") {
-        Send(request, reply, TProtocol::BadRequest(QStringLiteral("Device members are called with GET or PUT.")));
+        badRequest(QStringLiteral("Device members are called with GET or PUT."));
         return;
     }
-    bool otherMethod = false;
-    const TMember *m = FindMember(member, request.method == "PUT", &otherMethod);
-    if (!m) {
-        Send(request, reply, TProtocol::BadRequest(
-                                 otherMethod ? QStringLiteral("%1 is called with %2.").arg(member, request.method == "PUT" ? QStringLiteral("GET") : QStringLiteral("PUT"))
-                                             : QStringLiteral("Unknown member %1.").arg(member)));
-        return;
-    }
-    QString error;
-    const std::optional<TProtocol::TCall> call = TProtocol::ParseCall(request, &error);
-    if (!call) {
-        Send(request, reply, TProtocol::BadRequest(error));
-        return;
-    }
-    Member(int(*number), member, request, *call, reply);
-}
-
-void TAlpacaServer::Member(int n, const QString &member, const TAlpacaRequest &request, const TProtocol::TCall &call,
-                           const TAlpacaReply &reply)
-{
-    TAlpacaFocuser &focuser = Focuser(n);
     const bool put = request.method == "PUT";
-    const auto answer = [&](const std::optional<QJsonValue> &value, int error = TProtocol::Ok,
-                            const QString &message = QString()) {
-        Send(request, reply, protocol.Answer(call, value, error, message));
-    };
-    const auto badRequest = [&](const QString &reason) { Send(request, reply, TProtocol::BadRequest(reason)); };
-    // A boolean parameter that must be there.
-    const auto boolParameter = [&](const QString &name) -> std::optional<bool> {
-        const std::optional<QString> text = call.Value(name);
+    bool otherMethod = false;
+    const TMember *member = FindMember(name, put, &otherMethod);
+    if (!member) {
+        badRequest(otherMethod ? QStringLiteral("%1 is called with %2.").arg(name, put ? QStringLiteral("GET") : QStringLiteral("PUT"))
+                               : QStringLiteral("Unknown member %1.").arg(name));
+        return;
+    }
+    const std::optional<TProtocol::TCall> parsed = ParseCall(request, reply);
+    if (!parsed)
+        return;
+    TAlpacaMemberCall call(*this, int(*number), *member, request, *parsed, reply);
+    if (member->parameter) {
+        const QString parameter = QLatin1String(member->parameter);
+        const std::optional<QString> text = parsed->Value(parameter);
         if (!text || text->isEmpty()) {
-            badRequest(MissingParameter(name));
-            return std::nullopt;
-        }
-        const std::optional<bool> v = TProtocol::ParseBool(*text);
-        if (!v)
-            badRequest(QStringLiteral("%1 must be true or false, not \"%2\".").arg(name, *text));
-        return v;
-    };
-
-    bool dummy = false;
-    const TMember *m = FindMember(member, put, &dummy);
-    // Checked before the focuser is asked: parameters first (a malformed
-    // call is the client's fault whatever the focuser's state).
-    std::optional<qint32> target;
-    if (put && member == QLatin1String("move")) {
-        const std::optional<QString> text = call.Value(QStringLiteral("Position"));
-        if (!text || text->isEmpty()) {
-            badRequest(MissingParameter(QStringLiteral("Position")));
+            badRequest(MissingParameter(parameter));
             return;
         }
-        target = TProtocol::ParseInteger(*text);
-        if (!target) {
-            badRequest(QStringLiteral("Position must be a 32-bit integer, not \"%1\".").arg(*text));
-            return;
+        if (member->parameterKind == TKind::Boolean) {
+            const std::optional<bool> v = TProtocol::ParseBool(*text);
+            if (!v) {
+                badRequest(QStringLiteral("%1 must be true or false, not \"%2\".").arg(parameter, *text));
+                return;
+            }
+            call.flag = *v;
+        } else {
+            const std::optional<qint32> v = TProtocol::ParseInteger(*text);
+            if (!v) {
+                badRequest(QStringLiteral("%1 must be a 32-bit integer, not \"%2\".").arg(parameter, *text));
+                return;
+            }
+            call.integer = *v;
         }
     }
-    std::optional<bool> flag;
-    if (put && (member == QLatin1String("connected") || member == QLatin1String("tempcomp"))) {
-        flag = boolParameter(member == QLatin1String("connected") ? QStringLiteral("Connected") : QStringLiteral("TempComp"));
-        if (!flag)
-            return;
-    }
-    if (m->needsFocuser && !focuser.Connected()) {
-        answer(put ? std::nullopt : std::optional<QJsonValue>(), TProtocol::NotConnected, focuser.NotConnectedMessage());
+    if (member->needs == Connection && !call.RequireConnection())
         return;
-    }
-
-    if (!put) {
-        if (member == QLatin1String("absolute")) {
-            answer(true);
-        } else if (member == QLatin1String("connected")) {
-            answer(focuser.Connected());
-        } else if (member == QLatin1String("connecting")) {
-            answer(focuser.Connecting());
-        } else if (member == QLatin1String("description")) {
-            answer(QStringLiteral("MIRELTO motorised telescope focuser"));
-        } else if (member == QLatin1String("driverinfo")) {
-            answer(QStringLiteral("MireltoAlpaca %1, the ASCOM Alpaca server of the MIRELTO focuser").arg(QLatin1String(MIRELTO_VERSION)));
-        } else if (member == QLatin1String("driverversion")) {
-            answer(QStringLiteral(MIRELTO_VERSION));
-        } else if (member == QLatin1String("interfaceversion")) {
-            answer(4);
-        } else if (member == QLatin1String("name")) {
-            answer(DeviceNameOf(n));
-        } else if (member == QLatin1String("supportedactions")) {
-            answer(QJsonArray{QLatin1String(CommandAction)});
-        } else if (member == QLatin1String("ismoving")) {
-            answer(focuser.IsMoving());
-        } else if (member == QLatin1String("maxincrement") || member == QLatin1String("maxstep")) {
-            answer(qint64(focuser.Settings().maxPosition));
-        } else if (member == QLatin1String("position")) {
-            answer(focuser.Position());
-        } else if (member == QLatin1String("stepsize")) {
-            answer(std::nullopt, TProtocol::NotImplemented, QStringLiteral("The step size is not known."));
-        } else if (member == QLatin1String("tempcomp") || member == QLatin1String("tempcompavailable")) {
-            answer(false);
-        } else if (member == QLatin1String("temperature")) {
-            const TFocuserState &s = focuser.State();
-            if (s.temperatureKnown && !s.temperature)
-                answer(std::nullopt, TProtocol::NotImplemented, QStringLiteral("The focuser has no temperature sensor."));
-            else if (!s.temperature)
-                answer(std::nullopt, TProtocol::ValueNotSet, QStringLiteral("The temperature has not been read yet."));
-            else
-                answer(*s.temperature);
-        } else if (member == QLatin1String("devicestate")) {
-            const auto item = [](const char *name, const QJsonValue &v) {
-                return QJsonObject{{QStringLiteral("Name"), QLatin1String(name)}, {QStringLiteral("Value"), v}};
-            };
-            QJsonArray list{item("IsMoving", focuser.IsMoving()), item("Position", focuser.Position())};
-            if (focuser.State().temperature)
-                list.append(item("Temperature", *focuser.State().temperature));
-            list.append(item("TimeStamp", QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs)));
-            answer(list);
-        }
-        return;
-    }
-
-    if (member == QLatin1String("action")) {
-        Action(focuser, request, call, reply);
-    } else if (member.startsWith(QLatin1String("command"))) {
-        answer(std::nullopt, TProtocol::NotImplemented, QStringLiteral("%1 is not implemented.").arg(member));
-    } else if (member == QLatin1String("tempcomp")) {
-        if (*flag)
-            answer(std::nullopt, TProtocol::NotImplemented, QStringLiteral("The focuser has no temperature compensation."));
-        else
-            answer(std::nullopt);
-    } else if (member == QLatin1String("move")) {
-        focuser.Move(*target);
-        answer(std::nullopt);
-    } else if (member == QLatin1String("halt")) {
-        focuser.Halt();
-        answer(std::nullopt);
-    } else if (member == QLatin1String("connect")) {
-        // Asynchronous: Connecting tells when it is done.
-        if (!focuser.Connected() && !focuser.Connecting())
-            focuser.Connect(DevicePath(n), {});
-        answer(std::nullopt);
-    } else if (member == QLatin1String("disconnect")) {
-        focuser.Disconnect({}, DisconnectedByClient());
-        answer(std::nullopt);
-    } else if (member == QLatin1String("connected")) {
-        // Setting Connected returns once the focuser is connected or not.
-        TAlpacaProtocol *p = &protocol;
-        const auto done = [this, p, request, call, reply](const QString &error) {
-            if (error.isEmpty())
-                Send(request, reply, p->Answer(call, std::nullopt));
-            else
-                Send(request, reply, p->Answer(call, std::nullopt, TProtocol::PortFault, error));
-        };
-        if (*flag && focuser.Connected())
-            done(QString());
-        else if (*flag)
-            focuser.Connect(DevicePath(n), done);
-        else
-            focuser.Disconnect(done, DisconnectedByClient());
-    }
-}
-
-void TAlpacaServer::Action(TAlpacaFocuser &focuser, const TAlpacaRequest &request, const TProtocol::TCall &call, const TAlpacaReply &reply)
-{
-    const auto answer = [&](int error, const QString &message) {
-        Send(request, reply, protocol.Answer(call, std::nullopt, error, message));
-    };
-    const std::optional<QString> action = call.Value(QStringLiteral("Action"));
-    if (!action || action->isEmpty()) {
-        Send(request, reply, TProtocol::BadRequest(MissingParameter(QStringLiteral("Action"))));
-        return;
-    }
-    // Action names are not case-sensitive.
-    if (action->compare(QLatin1String(CommandAction), Qt::CaseInsensitive) != 0) {
-        answer(TProtocol::ActionNotImplemented,
-               QStringLiteral("Unknown action \"%1\": this focuser has the action %2.").arg(*action, QLatin1String(CommandAction)));
-        return;
-    }
-    const std::optional<QString> parameters = call.Value(QStringLiteral("Parameters"));
-    if (!parameters) {
-        Send(request, reply, TProtocol::BadRequest(MissingParameter(QStringLiteral("Parameters"))));
-        return;
-    }
-    // Nothing reaches the focuser that is not exactly one command of its
-    // protocol: no second command, no stray bytes, nothing it does not know.
-    const QByteArray text = parameters->toLatin1();
-    const std::optional<FocuserProtocol::TParsedCommand> command =
-        QString::fromLatin1(text) == *parameters ? FocuserProtocol::ParseCommand(std::string_view(text.constData(), size_t(text.size())))
-                                                 : std::nullopt;
-    if (!command) {
-        answer(TProtocol::InvalidValue,
-               QStringLiteral("\"%1\" is not one command of the focuser's protocol.").arg(parameters->left(200)));
-        return;
-    }
-    // The firmware switch leaves the focuser a bootloader until it is
-    // flashed: it belongs to the firmware tool beside the focuser.
-    if (command->command == FocuserProtocol::TCommand::EnterFirmwareUpgrade) {
-        answer(TProtocol::InvalidOperation,
-               QStringLiteral("The firmware upgrade is started by Mirelto_FirmwareUpgrade on the computer of the focuser, not over the network."));
-        return;
-    }
-    if (!focuser.Connected()) {
-        answer(TProtocol::NotConnected, focuser.NotConnectedMessage());
-        return;
-    }
-    TAlpacaProtocol *p = &protocol;
-    focuser.Command(*command, QString::fromLatin1(text),
-                    [this, p, request, call, reply](const TAlpacaFocuser::TCommandAnswer &a) {
-                        switch (a.result) {
-                        case TMireltoFocuserCore::TPassResult::Ok:
-                            Send(request, reply, p->Answer(call, QJsonValue(a.reply)));
-                            break;
-                        case TMireltoFocuserCore::TPassResult::NoReply:
-                            Send(request, reply, p->Answer(call, std::nullopt, TProtocol::CommandFailed, a.message));
-                            break;
-                        case TMireltoFocuserCore::TPassResult::NotConnected:
-                            Send(request, reply, p->Answer(call, std::nullopt, TProtocol::NotConnected, a.message));
-                            break;
-                        }
-                    });
+    member->handler(call);
 }

@@ -43,8 +43,8 @@ class TAlpacaServer : public QObject
 
 public:
     static constexpr const char *DeviceName = "MIRELTO Focuser";
-    // The one action: a command of the focuser's protocol, its reply line
-    // as the value.
+    // The action that passes a command of the focuser's protocol, its reply
+    // line as the value (the others are listed beside the members).
     static constexpr const char *CommandAction = "MireltoCommand";
 
     explicit TAlpacaServer(const TAlpacaServerOptions &options, QObject *parent = nullptr);
@@ -84,11 +84,17 @@ private:
     // Adds the device folder's entries that are not served yet.
     void ScanDeviceDir();
 
+    // The members' handlers answer through their call.
+    friend class TAlpacaMemberCall;
+
+    // The one step before every device member: the path, the device number,
+    // the method, the client's ids, the member's own parameter, the
+    // connection it needs; then the member's handler from the table.
     void HandleDevice(const TAlpacaRequest &request, const QStringList &parts, const TAlpacaReply &reply);
     void HandleManagement(const TAlpacaRequest &request, const TAlpacaReply &reply);
-    void Member(int n, const QString &member, const TAlpacaRequest &request, const TAlpacaProtocol::TCall &call,
-                const TAlpacaReply &reply);
-    void Action(TAlpacaFocuser &focuser, const TAlpacaRequest &request, const TAlpacaProtocol::TCall &call, const TAlpacaReply &reply);
+    // The call's parameters and the client's ids; nullopt once a client at
+    // fault has been answered 400.
+    std::optional<TAlpacaProtocol::TCall> ParseCall(const TAlpacaRequest &request, const TAlpacaReply &reply) const;
     bool ChangeAllowed(const TAlpacaRequest &request) const;
     // The CORS headers for the --cors-origin origin.
     void AddCors(const TAlpacaRequest &request, TAlpacaResponse *response) const;

@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <memory>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -81,7 +82,7 @@ int main(int argc, char **argv)
                       QStringLiteral("N")});
     parser.addOption({QStringLiteral("bind"), QStringLiteral("Listen on this address only (default: all addresses)."),
                       QStringLiteral("ADDRESS")});
-    parser.addOption({QStringLiteral("discovery-port"), QStringLiteral("UDP port of Alpaca discovery (default 32227)."),
+    parser.addOption({QStringLiteral("discovery-port"), QStringLiteral("UDP port of Alpaca discovery (default 32227; 0: no discovery)."),
                       QStringLiteral("N")});
     parser.addOption({QStringLiteral("cors-origin"),
                       QStringLiteral("Let web pages of this one origin (e.g. http://host:8080) call the API."),
@@ -138,11 +139,16 @@ int main(int argc, char **argv)
     QString error;
     if (!server.Listen(bind, httpPort, &error))
         Fail(QStringLiteral("cannot listen on %1 port %2: %3").arg(bind.toString()).arg(httpPort).arg(error));
-    TAlpacaDiscovery discovery(server.Port(), bind);
-    if (!discovery.Start(discoveryPort, &error))
-        Fail(QStringLiteral("cannot answer discovery on port %1: %2").arg(discoveryPort).arg(error));
-    if (!error.isEmpty())
-        std::fprintf(stderr, "MireltoAlpaca: discovery: %s\n", qPrintable(error));
+    // Port 0 turns discovery off, as MIRELTO_DISCOVERY_PORT=0 does for the
+    // manager: clients then reach the server by its address.
+    std::unique_ptr<TAlpacaDiscovery> discovery;
+    if (discoveryPort != 0) {
+        discovery = std::make_unique<TAlpacaDiscovery>(server.Port(), bind);
+        if (!discovery->Start(discoveryPort, &error))
+            Fail(QStringLiteral("cannot answer discovery on port %1: %2").arg(discoveryPort).arg(error));
+        if (!error.isEmpty())
+            std::fprintf(stderr, "MireltoAlpaca: discovery: %s\n", qPrintable(error));
+    }
     QStringList ports;
     for (int n = 0; n < server.FocuserCount(); ++n) {
         if (!server.Settings(n).LastError().isEmpty())
@@ -152,7 +158,7 @@ int main(int argc, char **argv)
 
     // One line for the service's log and for programs that start the server:
     // the ports of focuser 0, 1, ... separated by commas.
-    std::printf("LISTENING http=%u discovery=%u port=%s settings=%s\n", server.Port(), discovery.Port(),
+    std::printf("LISTENING http=%u discovery=%u port=%s settings=%s\n", server.Port(), discovery ? uint(discovery->Port()) : 0u,
                 qPrintable(ports.join(QLatin1Char(','))),
                 qPrintable(server.FocuserCount() > 0 ? server.Settings(0).FilePath()
                                                      : QFileInfo(TAlpacaSettings::FolderFor(options.settingsDir)).absoluteFilePath()));

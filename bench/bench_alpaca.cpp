@@ -19,8 +19,14 @@
 //    whose every open is delayed by a library loaded into the server with
 //    LD_PRELOAD (mirelto_slow_open, the benchmark's alone). The port list
 //    opens each port; the clients' answers must not wait for it.
+// 5. GET position from 127.0.0.1, on a kept-alive connection every 5 ms and
+//    on a new connection every 50 ms, while 127.0.0.2 opens 2000 connections
+//    (half idle, half with a request line that never ends), the server
+//    under the usual limit of 1024 open files: answered and refused, median
+//    and p99 latency (goal: none refused, p99 within a few ms).
 
 #include "AlpacaServerProcess.h"
+#include "IdleConnections.h"
 #include "SimulatorProcess.h"
 
 #include <QCommandLineParser>
@@ -36,6 +42,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -334,6 +341,91 @@ int main(int argc, char **argv)
                     each, slowOpenMs, Percentile(all, 0.5), Percentile(all, 0.99), Percentile(all, 1.0));
         std::printf("  set-up page loads meanwhile: %zu, port list answered in median %.0f ms, max %.0f ms\n",
                     browser.Latencies().size() / 3, Percentile(lists, 0.5), Percentile(lists, 1.0));
+    }
+
+    // 5. One address's flood of connections.
+    {
+        rlimit files{};
+        ::getrlimit(RLIMIT_NOFILE, &files);
+        files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 4096));
+        if (::setrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur < 2200)
+            return Fail(QStringLiteral("this process may not open 2200 files"));
+        server.Stop();
+        qunsetenv("LD_PRELOAD");
+        server.SetOpenFileLimit(1024);
+        if (!server.Start(sim.LinkPath()))
+            return Fail(server.ErrorString());
+        if (server.Call("PUT", "/api/v1/focuser/0/connected", "Connected=true").Member(QStringLiteral("ErrorNumber")).toInt() != 0)
+            return Fail(QStringLiteral("the server did not connect the focuser"));
+        const quint16 port = server.HttpPort();
+        TTimedClient kept(port, "/api/v1/focuser/0/position", 1 << 30);
+        kept.autoNext = false;
+        if (!WaitUntil([&] { kept.Send(); return !kept.Latencies().empty(); }, 5000))
+            return Fail(QStringLiteral("the kept-alive client was not answered"));
+        // Clients on new connections, timed from the connection's start,
+        // closed once answered.
+        struct TFresh
+        {
+            std::unique_ptr<TTimedClient> client;
+            QElapsedTimer clock;
+            double ms = -1;
+            bool failed = false;
+        };
+        std::vector<std::unique_ptr<TFresh>> fresh;
+        TIdleConnections flood("127.0.0.2");
+        int opened = 0;
+        QTimer floodTick;
+        QObject::connect(&floodTick, &QTimer::timeout, [&] {
+            for (int i = 0; i < 20 && opened < 2000; ++i, ++opened)
+                flood.Open(port, opened % 2 ? TIdleConnections::EndlessRequest : QByteArray());
+            flood.SendPending();
+        });
+        QTimer keptTick;
+        QObject::connect(&keptTick, &QTimer::timeout, [&] { kept.Send(); });
+        QTimer freshTick;
+        QObject::connect(&freshTick, &QTimer::timeout, [&] {
+            auto f = std::make_unique<TFresh>();
+            f->clock.start();
+            f->client = std::make_unique<TTimedClient>(port, "/api/v1/focuser/0/position", 1);
+            fresh.push_back(std::move(f));
+        });
+        const size_t keptBefore = kept.Latencies().size();
+        floodTick.start(1);
+        keptTick.start(5);
+        freshTick.start(50);
+        // Past the server's time-out for the requests that never end.
+        const auto timeFresh = [&] {
+            for (const auto &f : fresh)
+                if (f->client && f->client->Done()) {
+                    f->ms = double(f->clock.nsecsElapsed()) / 1e6;
+                    f->failed = f->client->Failed();
+                    f->client.reset();
+                }
+            return false;
+        };
+        WaitUntil(timeFresh, 8000);
+        freshTick.stop();
+        keptTick.stop();
+        floodTick.stop();
+        WaitUntil([&] { timeFresh(); return std::all_of(fresh.begin(), fresh.end(), [](const auto &f) { return f->ms >= 0; }); }, 5000);
+        std::vector<double> keptAll(kept.Latencies().begin() + qsizetype(keptBefore), kept.Latencies().end());
+        std::vector<double> freshAll;
+        int refused = 0;
+        for (const auto &f : fresh) {
+            if (f->ms >= 0 && !f->failed)
+                freshAll.push_back(f->ms);
+            else
+                ++refused;
+        }
+        std::printf("GET position from another address while one address opens %d connections (half idle, half with a"
+                    " request line that never ends), the server under 1024 open files:\n", opened);
+        std::printf("  kept-alive connection, every 5 ms: %zu answered%s, median %.3f ms, p99 %.3f ms, max %.3f ms\n",
+                    keptAll.size(), kept.Failed() ? " (one failed)" : "", Percentile(keptAll, 0.5), Percentile(keptAll, 0.99),
+                    Percentile(keptAll, 1.0));
+        std::printf("  a new connection every 50 ms, from its connect: %zu answered, %d refused, median %.3f ms, p99 %.3f ms,"
+                    " max %.3f ms  (goal: none refused, p99 within a few ms)\n",
+                    freshAll.size(), refused, Percentile(freshAll, 0.5), Percentile(freshAll, 0.99), Percentile(freshAll, 1.0));
+        std::printf("  the flood's connections closed or refused by the server: %d of %d\n", flood.Closed(), flood.Count());
     }
     return 0;
 }

@@ -136,7 +136,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     new QCoreApplication(argc, argv);
     folder = new QTemporaryDir;
     TAlpacaServerOptions options;
-    options.device = folder->filePath(QStringLiteral("no-focuser"));
+    options.devices = {folder->filePath(QStringLiteral("no-focuser"))};
     options.settingsDir = folder->path();
     options.corsOrigin = QStringLiteral("http://planner.example:8080");
     server = new TAlpacaServer(options);

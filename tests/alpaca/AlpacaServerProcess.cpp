@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QTcpSocket>
+#include <QUdpSocket>
 #include <QTest>
 
 #include <csignal>
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #ifndef MIRELTO_ALPACA_PATH
@@ -52,15 +54,22 @@ bool TAlpacaServerProcess::Start(const QString &device, const QStringList &extra
     Stop();
     // No device: the extra arguments name them (--device-dir).
     QStringList args = device.isEmpty() ? QStringList() : QStringList{QStringLiteral("--device"), device};
+    // Discovery on a port that was free a moment ago (0 would turn it off),
+    // unless the extra arguments name one.
     args += QStringList{QStringLiteral("--http-port"), QStringLiteral("0"), QStringLiteral("--discovery-port"),
-                        QStringLiteral("0"), QStringLiteral("--settings-dir"), settingsDir.path()};
+                        QString::number(FreeUdpPort()), QStringLiteral("--settings-dir"), settingsDir.path()};
     if (!bind.isEmpty())
         args << QStringLiteral("--bind") << bind;
     args += extraArgs;
     // Between fork and exec only calls that are safe there: the path is
     // made ready before.
-    process.setChildProcessModifier([ns = QFile::encodeName(networkNamespace)] {
+    process.setChildProcessModifier([ns = QFile::encodeName(networkNamespace), files = openFileLimit] {
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (files > 0) {
+            const rlimit limit{rlim_t(files), rlim_t(files)};
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+                ::_exit(127);
+        }
         if (ns.isEmpty())
             return;
         const int fd = ::open(ns.constData(), O_RDONLY | O_CLOEXEC);
@@ -89,6 +98,12 @@ bool TAlpacaServerProcess::Start(const QString &device, const QStringList &extra
     }
     errorText = QStringLiteral("MireltoAlpaca did not start: ") + QString::fromUtf8(process.readAllStandardError());
     return false;
+}
+
+quint16 TAlpacaServerProcess::FreeUdpPort()
+{
+    QUdpSocket probe;
+    return probe.bind(QHostAddress::AnyIPv4, 0) ? probe.localPort() : quint16(0);
 }
 
 void TAlpacaServerProcess::Stop()

@@ -44,6 +44,9 @@ public:
     // bind (empty: all addresses; 127.0.0.1 unless set).
     void SetNetworkNamespace(const QString &path) { networkNamespace = path; }
     void SetBind(const QString &address) { bind = address; }
+    // The limit of open files (soft and hard) the next Start() runs the
+    // server under; 0: the test's own.
+    void SetOpenFileLimit(int files) { openFileLimit = files; }
     bool Start(const QString &device, const QStringList &extraArgs = {});
     void Stop();
     QString ErrorString() const { return errorText; }
@@ -62,6 +65,9 @@ public:
     // server closes the connection or timeoutMs has passed.
     QByteArray Raw(const QByteArray &bytes, int timeoutMs = 15000);
 
+    // A UDP port that nothing holds now (0 when none was found).
+    static quint16 FreeUdpPort();
+
     // Parses one HTTP answer.
     static TResult Parse(const QByteArray &raw);
     // The length of the first whole answer at the start of bytes received on
@@ -76,6 +82,7 @@ private:
     QTemporaryDir settingsDir;
     QString networkNamespace;
     QString bind = QStringLiteral("127.0.0.1");
+    int openFileLimit = 0;
     QProcess process;
     quint16 httpPort = 0;
     quint16 discoveryPort = 0;

@@ -10,6 +10,9 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QTcpSocket>
+#include <QNetworkDatagram>
+#include <QUdpSocket>
+#include <QDir>
 #include <QTest>
 #include <QSet>
 #include <QTemporaryDir>
@@ -17,6 +20,7 @@
 #include <QUuid>
 
 #include <csignal>
+#include <unistd.h>
 #include <memory>
 
 #ifndef MIRELTO_PORT_HOLDER
@@ -50,6 +54,8 @@ private slots:
     void haltStopsAMove();
     void haltEndsWithThePlaceTheFocuserStoppedAt();
     void connectedFalseLetsThePortGo();
+    void connectingLastsUntilTheChangeIsDone_data();
+    void connectingLastsUntilTheChangeIsDone();
     void unplugAndReplug();
     void portHeldByTheManager();
     void answersInRequestOrderOnOneConnection();
@@ -61,6 +67,8 @@ private slots:
     void otherOriginsCannotChangeAnything_data();
     void otherOriginsCannotChangeAnything();
     void settingsAndUniqueIdSurviveARestart();
+    void discoveryOnItsPortOrOff_data();
+    void discoveryOnItsPortOrOff();
     void actionRefusals_data();
     void actionRefusals();
     void actionReplies_data();
@@ -172,7 +180,7 @@ void tst_AlpacaServer::calls_data()
     add("maxstep default", false, "GET", dev + "maxstep", {}, 200, Json(R"({"Value":1270000,"ErrorNumber":0})"));
     add("maxincrement is maxstep", false, "GET", dev + "maxincrement", {}, 200, Json(R"({"Value":5000,"ErrorNumber":0})"),
         {}, {}, -1, {}, "[Motion]\nMaxStep=5000\n");
-    add("stepsize not implemented", false, "GET", dev + "stepsize", {}, 200, Json(R"({"ErrorNumber":1024})"));
+    add("stepsize not implemented", false, "GET", dev + "stepsize", {}, 200, Json(R"({"Value":0,"ErrorNumber":1024})"));
     add("tempcompavailable", false, "GET", dev + "tempcompavailable", {}, 200, Json(R"({"Value":false,"ErrorNumber":0})"));
     add("tempcomp", false, "GET", dev + "tempcomp", {}, 200, Json(R"({"Value":false,"ErrorNumber":0})"));
     add("tempcomp true not implemented", false, "PUT", dev + "tempcomp", "TempComp=true", 200, Json(R"({"ErrorNumber":1024})"));
@@ -182,10 +190,14 @@ void tst_AlpacaServer::calls_data()
     add("commandbool not implemented", false, "PUT", dev + "commandbool", "Command=x&Raw=false", 200, Json(R"({"ErrorNumber":1024})"));
     add("commandstring not implemented", false, "PUT", dev + "commandstring", "Command=x&Raw=false", 200, Json(R"({"ErrorNumber":1024})"));
 
-    // Members that need the focuser, without it.
-    for (const char *m : {"position", "ismoving", "temperature", "devicestate"}) {
+    // Members that need the focuser, without it: the error, and the empty
+    // value of the read's type.
+    const QList<QPair<const char *, QJsonValue>> reads{
+        {"position", 0}, {"ismoving", false}, {"temperature", 0.0}, {"devicestate", QJsonArray()}};
+    for (const auto &[m, empty] : reads) {
         const QByteArray name = QByteArray(m) + ", not connected";
-        add(name.constData(), false, "GET", dev + m, {}, 200, Json(R"({"ErrorNumber":1031})"));
+        add(name.constData(), false, "GET", dev + m, {}, 200,
+            QJsonObject{{QStringLiteral("ErrorNumber"), 1031}, {QStringLiteral("Value"), empty}});
     }
     add("move, not connected", false, "PUT", dev + "move", "Position=100", 200, Json(R"({"ErrorNumber":1031})"));
     add("halt, not connected", false, "PUT", dev + "halt", {}, 200, Json(R"({"ErrorNumber":1031})"));
@@ -242,7 +254,7 @@ void tst_AlpacaServer::calls_data()
     add("ismoving at the start", true, "GET", dev + "ismoving", {}, 200, Json(R"({"Value":false,"ErrorNumber":0})"));
     add("temperature", true, "GET", dev + "temperature", {}, 200, Json(R"({"Value":-3.25,"ErrorNumber":0})"), {}, {}, -1,
         {"--temperature", "-3.25"});
-    add("temperature without a sensor", true, "GET", dev + "temperature", {}, 200, Json(R"({"ErrorNumber":1024})"), {},
+    add("temperature without a sensor", true, "GET", dev + "temperature", {}, 200, Json(R"({"Value":0,"ErrorNumber":1024})"), {},
         {}, -1, {"--temperature", "99.99"});
     add("connected again", true, "PUT", dev + "connected", "Connected=true", 200, Json(R"({"ErrorNumber":0})"));
     add("halt", true, "PUT", dev + "halt", {}, 200, Json(R"({"ErrorNumber":0})"), {}, {"#MF!"});
@@ -301,15 +313,15 @@ void tst_AlpacaServer::calls()
     QCOMPARE(r.Header("Content-Type"), QByteArray("application/json"));
     QVERIFY2(r.json.isObject(), r.body.constData());
     const QJsonObject answer = r.json.object();
-    // Exactly the envelope, cased as the standard has it, and Value only
-    // where there is one.
+    // Exactly the envelope, cased as the standard has it, and Value in every
+    // answer to a read, an error's too.
     QStringList keys = answer.keys();
     const bool hasValue = keys.removeAll(QStringLiteral("Value")) > 0;
     keys.sort();
     QStringList envelope = EnvelopeKeys;
     envelope.sort();
     QCOMPARE(keys, envelope);
-    QCOMPARE(hasValue, method == "GET" && answer.value(QStringLiteral("ErrorNumber")).toInt() == 0);
+    QCOMPARE(hasValue, method == "GET");
     QVERIFY(answer.value(QStringLiteral("ServerTransactionID")).toDouble() >= 1);
     for (auto it = json.begin(); it != json.end(); ++it)
         QCOMPARE(answer.value(it.key()), it.value());
@@ -425,6 +437,64 @@ void tst_AlpacaServer::connectedFalseLetsThePortGo()
     QCOMPARE(server->Call("GET", "/api/v1/focuser/0/connecting").Member(QStringLiteral("Value")), QJsonValue(false));
     QCOMPARE(server->Call("PUT", "/api/v1/focuser/0/disconnect").Member(QStringLiteral("ErrorNumber")).toInt(), 0);
     QTRY_COMPARE_WITH_TIMEOUT(server->Call("GET", "/api/v1/focuser/0/connected").Member(QStringLiteral("Value")), QJsonValue(false), 15000);
+}
+
+void tst_AlpacaServer::connectingLastsUntilTheChangeIsDone_data()
+{
+    QTest::addColumn<bool>("connectedBefore");
+    // PUT calls, "member" or "member body", sent back to back.
+    QTest::addColumn<QByteArrayList>("calls");
+    QTest::addColumn<bool>("connectedAfter");
+    QTest::newRow("disconnect") << true << QByteArrayList{"disconnect"} << false;
+    QTest::newRow("connect") << false << QByteArrayList{"connect"} << true;
+    QTest::newRow("disconnect, then connect") << true << QByteArrayList{"disconnect", "connect"} << true;
+    QTest::newRow("connect, then disconnect") << false << QByteArrayList{"connect", "disconnect"} << false;
+    QTest::newRow("disconnect, then Connected=true") << true << QByteArrayList{"disconnect", "connected Connected=true"} << true;
+}
+
+void tst_AlpacaServer::connectingLastsUntilTheChangeIsDone()
+{
+    QFETCH(bool, connectedBefore);
+    QFETCH(QByteArrayList, calls);
+    QFETCH(bool, connectedAfter);
+    // A focuser slow to answer, and a command through the action ahead of
+    // the calls: the focuser's queue is busy with it while the calls, and
+    // the reads right after them, are answered.
+    QVERIFY(StartAll({"--delay", "150"}));
+    if (connectedBefore)
+        QVERIFY(ConnectFocuser());
+    const QByteArray host = "Host: 127.0.0.1:" + QByteArray::number(server->HttpPort()) + "\r\n";
+    const auto put = [&](const QByteArray &member, const QByteArray &body) {
+        return "PUT /api/v1/focuser/0/" + member + " HTTP/1.1\r\n" + host
+            + "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + QByteArray::number(body.size())
+            + "\r\n\r\n" + body;
+    };
+    QByteArray bytes = put("action", "Action=MireltoCommand&Parameters=%23QF%21");
+    for (const QByteArray &c : calls) {
+        const qsizetype space = c.indexOf(' ');
+        bytes += space < 0 ? put(c, QByteArray()) : put(c.left(space), c.mid(space + 1));
+    }
+    bytes += "GET /api/v1/focuser/0/connecting HTTP/1.1\r\n" + host + "\r\n";
+    bytes += "GET /api/v1/focuser/0/connected HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
+    QByteArray in = server->Raw(bytes);
+    QList<TAlpacaServerProcess::TResult> answers;
+    for (qsizetype length; (length = TAlpacaServerProcess::AnswerLength(in)) > 0; in.remove(0, length))
+        answers.append(TAlpacaServerProcess::Parse(in.left(length)));
+    QCOMPARE(answers.size(), calls.size() + 3);
+    for (qsizetype i = 1; i <= calls.size(); ++i)
+        QVERIFY2(answers.at(i).Member(QStringLiteral("ErrorNumber")) == QJsonValue(0), answers.at(i).raw.constData());
+    // Read while the change waits its turn: a client that sees Connecting
+    // false takes Connected for the outcome.
+    const bool connecting = answers.at(calls.size() + 1).Member(QStringLiteral("Value")).toBool();
+    const bool connected = answers.at(calls.size() + 2).Member(QStringLiteral("Value")).toBool();
+    QVERIFY2(connecting || connected == connectedAfter,
+             qPrintable(QStringLiteral("Connecting false while Connected still reads %1").arg(connected)));
+
+    // As a conformance checker waits: while Connecting, then Connected.
+    QDeadlineTimer deadline(15000);
+    while (server->Call("GET", "/api/v1/focuser/0/connecting").Member(QStringLiteral("Value")) != QJsonValue(false))
+        QVERIFY2(!deadline.hasExpired(), "Connecting stays true");
+    QCOMPARE(server->Call("GET", "/api/v1/focuser/0/connected").Member(QStringLiteral("Value")), QJsonValue(connectedAfter));
 }
 
 void tst_AlpacaServer::unplugAndReplug()
@@ -678,6 +748,62 @@ void tst_AlpacaServer::settingsAndUniqueIdSurviveARestart()
     const auto again = server->Call("GET", "/management/v1/configureddevices");
     QCOMPARE(again.Member(QStringLiteral("Value")).toArray().first().toObject().value(QStringLiteral("UniqueID")).toString(), id);
     QCOMPARE(server->Call("GET", "/api/v1/focuser/0/maxstep").Member(QStringLiteral("Value")).toInt(), 7000);
+}
+
+namespace {
+
+// The UDP ports the process holds sockets on: its descriptors' socket
+// inodes, looked up in the kernel's tables of UDP sockets.
+QSet<quint16> UdpPortsOf(qint64 pid)
+{
+    QSet<QByteArray> inodes;
+    const QString folder = QStringLiteral("/proc/%1/fd").arg(pid);
+    for (const QString &fd : QDir(folder).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        char link[64] = {};
+        const ssize_t n = ::readlink(QFile::encodeName(folder + QLatin1Char('/') + fd).constData(), link, sizeof link - 1);
+        const QByteArray text(link, n > 0 ? n : 0);
+        if (text.startsWith("socket:["))
+            inodes.insert(text.mid(8, text.size() - 9));
+    }
+    QSet<quint16> ports;
+    for (const char *table : {"/proc/net/udp", "/proc/net/udp6"}) {
+        QFile f{QString::fromLatin1(table)};
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        f.readLine();
+        while (!f.atEnd()) {
+            const QList<QByteArray> fields = f.readLine().simplified().split(' ');
+            if (fields.size() > 9 && inodes.contains(fields.at(9)))
+                ports.insert(quint16(fields.at(1).mid(fields.at(1).indexOf(':') + 1).toUInt(nullptr, 16)));
+        }
+    }
+    return ports;
+}
+
+} // namespace
+
+void tst_AlpacaServer::discoveryOnItsPortOrOff_data()
+{
+    QTest::addColumn<bool>("on");
+    QTest::newRow("a port") << true;
+    QTest::newRow("0: off") << false;
+}
+
+void tst_AlpacaServer::discoveryOnItsPortOrOff()
+{
+    QFETCH(bool, on);
+    const quint16 port = on ? TAlpacaServerProcess::FreeUdpPort() : 0;
+    QVERIFY(!on || port != 0);
+    QVERIFY(StartAll({}, QByteArray(), {QStringLiteral("--discovery-port"), QString::number(port)}));
+    QCOMPARE(server->DiscoveryPort(), port);
+    QCOMPARE(UdpPortsOf(server->ProcessId()), on ? QSet<quint16>{port} : QSet<quint16>());
+    if (!on)
+        return;
+    QUdpSocket client;
+    QVERIFY(client.bind(QHostAddress::LocalHost, 0));
+    QCOMPARE(client.writeDatagram("alpacadiscovery1", QHostAddress::LocalHost, port), qint64(16));
+    QVERIFY(client.waitForReadyRead(10000));
+    QCOMPARE(client.receiveDatagram().data(), "{\"AlpacaPort\":" + QByteArray::number(server->HttpPort()) + '}');
 }
 
 TAlpacaServerProcess::TResult tst_AlpacaServer::Action(const QString &parameters, const QString &name)
