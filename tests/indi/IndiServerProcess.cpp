@@ -3,7 +3,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRandomGenerator>
 #include <QTcpServer>
+
+#include <algorithm>
 
 #include <csignal>
 #include <sys/prctl.h>
@@ -11,8 +14,27 @@
 
 namespace {
 
+// A free port for indiserver, which listens on every address. Not one that
+// the system hands out for outgoing connections: between this probe and
+// indiserver's bind, another test's client (a load test opens thousands)
+// may take such a port as its own end, and indiserver then fails to bind.
 quint16 FreeTcpPort()
 {
+    int ephemeralLow = 32768;
+    QFile range(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
+    if (range.open(QIODevice::ReadOnly)) {
+        const QList<QByteArray> parts = range.readAll().simplified().split(' ');
+        ephemeralLow = parts.value(0).toInt() > 2048 ? parts.value(0).toInt() : ephemeralLow;
+    }
+    const int low = std::max(1024, ephemeralLow - 12000);
+    const int count = ephemeralLow - low;
+    const int start = int(QRandomGenerator::global()->bounded(count));
+    for (int i = 0; i < count; ++i) {
+        const auto port = quint16(low + (start + i) % count);
+        QTcpServer probe;
+        if (probe.listen(QHostAddress::Any, port))
+            return port;
+    }
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost, 0);
     return probe.serverPort();
