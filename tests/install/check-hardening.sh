@@ -84,17 +84,25 @@ all_fortified() {
 # Control-flow protection (Intel CET) is left out: it is not one of Debian
 # 12's hardening flags, and its C start files carry no CET marking, so no
 # program linked there can carry one either. Everything else must be there.
+# Branch protection (BTI and PAC) is AArch64's: Debian 13's hardening-check
+# asks for it of every program, also of an amd64 one, which cannot have it.
+# (Debian 12's knows neither the check nor the option.) An arm64 program
+# must have it where the checker knows it.
 status=0
 while read -r f; do
     name=$(echo "$f" | sed "s|$tmp/root||")
-    if hardening-check --nocfprotection "$f" >"$tmp/report" 2>&1; then
+    set -- --nocfprotection
+    if grep -q nobranchprotection "$(command -v hardening-check)" && ! file -b "$f" | grep -q 'ARM aarch64'; then
+        set -- "$@" --nobranchprotection
+    fi
+    if hardening-check "$@" "$f" >"$tmp/report" 2>&1; then
         sed "s|$tmp/root||" "$tmp/report"
         continue
     fi
     sed "s|$tmp/root||" "$tmp/report"
     if grep -q 'Fortify Source functions: no, only unprotected functions found!' "$tmp/report" \
         && [ "$(grep -c '!$' "$tmp/report")" -eq 1 ]; then
-        if all_fortified && hardening-check --nocfprotection --nofortify --quiet "$f"; then
+        if all_fortified && hardening-check "$@" --nofortify --quiet "$f"; then
             echo "  $name: yes, built fortified (hardening-check's false alarm for fortified functions)"
             continue
         fi
