@@ -68,6 +68,21 @@ int64_t TMireltoFocuserCore::ClampClient(int64_t client) const
 // ---------------------------------------------------------------------------
 // Exchanges
 
+// Every byte the core puts on the wire or takes from it passes these two.
+TFocuserPort::TStatus TMireltoFocuserCore::WriteCommand(const std::string &command, std::string *error)
+{
+    wireLog.Sent(path, command);
+    return port.Write(command, error);
+}
+
+TFocuserPort::TStatus TMireltoFocuserCore::ReadLine(std::string *line, int timeoutMs, std::string *error)
+{
+    const TFocuserPort::TStatus status = port.ReadLine(line, timeoutMs, error);
+    if (status == TFocuserPort::TStatus::Ok)
+        wireLog.Received(path, *line);
+    return status;
+}
+
 TMireltoFocuserCore::TResult TMireltoFocuserCore::ReadReply(proto::TReplyType expect, TAnswer *answer)
 {
     // Only the reply that the command expects, whole and well formed, is
@@ -76,7 +91,7 @@ TMireltoFocuserCore::TResult TMireltoFocuserCore::ReadReply(proto::TReplyType ex
     int skipped = 0;
     for (;;) {
         std::string line;
-        const TFocuserPort::TStatus st = port.ReadLine(&line, ReplyTimeoutMs, &error);
+        const TFocuserPort::TStatus st = ReadLine(&line, ReplyTimeoutMs, &error);
         if (st == TFocuserPort::TStatus::Failed) {
             LoseLink(error);
             return TResult::Lost;
@@ -95,7 +110,7 @@ TMireltoFocuserCore::TResult TMireltoFocuserCore::ReadReply(proto::TReplyType ex
     // line already here that fits is the real answer.
     for (;;) {
         std::string line;
-        if (port.ReadLine(&line, 0, &error) != TFocuserPort::TStatus::Ok)
+        if (ReadLine(&line, 0, &error) != TFocuserPort::TStatus::Ok)
             break;
         if (std::optional<proto::TReply> reply = proto::ReadReplyStrictly(expect, line))
             *answer = TAnswer{line, std::move(*reply)};
@@ -107,9 +122,16 @@ TMireltoFocuserCore::TResult TMireltoFocuserCore::Exchange(const std::string &co
 {
     if (linkState != TLinkState::Ok || !port.IsOpen())
         return TResult::Lost;
-    port.DiscardInput();
     std::string error;
-    if (port.Write(command, &error) != TFocuserPort::TStatus::Ok) {
+    if (wireLog.IsOn()) {
+        // The log shows what is dropped, too: a late answer to an earlier
+        // command is often the very thing a user's log must show.
+        std::string late;
+        while (ReadLine(&late, 0, &error) == TFocuserPort::TStatus::Ok) {
+        }
+    }
+    port.DiscardInput();
+    if (WriteCommand(command, &error) != TFocuserPort::TStatus::Ok) {
         LoseLink(error);
         return TResult::Lost;
     }

@@ -2,6 +2,7 @@
 
 #include "FocuserPort.h"
 #include "FocuserProtocol.h"
+#include "WireLog.h"
 
 #include <array>
 #include <chrono>
@@ -151,6 +152,10 @@ public:
     TPassResult PassThrough(const FocuserProtocol::TParsedCommand &command, const std::string &text,
                             std::string *reply);
 
+    // Every command written and every line read, with the port's path: off
+    // until the owner gives it a sink.
+    TWireLog &WireLog() { return wireLog; }
+
     TLinkState LinkState() const { return linkState; }
     const std::string &Path() const { return path; }
     int64_t DevicePosition() const { return devicePosition; }
@@ -180,6 +185,9 @@ private:
     // module's strict reading), passing over noise.
     TResult Exchange(const std::string &command, TAnswer *reply);
     TResult ReadReply(FocuserProtocol::TReplyType expect, TAnswer *answer);
+    // The port's write and read, through the wire log.
+    TFocuserPort::TStatus WriteCommand(const std::string &command, std::string *error);
+    TFocuserPort::TStatus ReadLine(std::string *line, int timeoutMs, std::string *error);
     void LoseLink(const std::string &why);
     bool Handshake(std::string *error);
     bool TryReconnect();
@@ -211,6 +219,7 @@ private:
 
     TFocuserPort &port;
     TListener &listener;
+    TWireLog wireLog;
 
     TLinkState linkState = TLinkState::Closed;
     std::string path;
