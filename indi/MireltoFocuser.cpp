@@ -38,6 +38,10 @@ TMireltoFocuser::TMireltoFocuser()
     FI::SetCapability(FOCUSER_CAN_ABS_MOVE | FOCUSER_CAN_REL_MOVE | FOCUSER_CAN_ABORT | FOCUSER_CAN_REVERSE
                       | FOCUSER_CAN_SYNC | FOCUSER_HAS_BACKLASH);
     setSupportedConnections(CONNECTION_NONE);
+    // Levels are added before the logger's properties are made, which
+    // initProperties() does.
+    const int level = INDI::Logger::getInstance().addDebugLevel("Wire", "WIRE");
+    wireLevel = level > 0 ? unsigned(level) : 0;
 }
 
 TMireltoFocuser::~TMireltoFocuser() = default;
@@ -234,6 +238,29 @@ bool TMireltoFocuser::Disconnect()
     return true;
 }
 
+void TMireltoFocuser::debugTriggered(bool enable)
+{
+    INDI::Focuser::debugTriggered(enable);
+    UpdateWireLog();
+}
+
+void TMireltoFocuser::UpdateWireLog()
+{
+    // Off, the core does not even format a line: its log is on only while
+    // libindi would print the level somewhere.
+    using INDI::Logger;
+    const unsigned int rank = Logger::rank(wireLevel);
+    const bool toClient = Logger::DebugLevelS[rank].s == ISS_ON && Logger::ConfigurationS[0].s == ISS_ON;
+    const bool toFile = Logger::LoggingLevelS[rank].s == ISS_ON && Logger::ConfigurationS[1].s == ISS_ON;
+    if (wireLevel == 0 || !isDebug() || (!toClient && !toFile)) {
+        core.WireLog().SetSink({});
+        return;
+    }
+    if (core.WireLog().IsOn())
+        return;
+    core.WireLog().SetSink([this](const std::string &line) { DEBUGF(wireLevel, "%s", line.c_str()); });
+}
+
 void TMireltoFocuser::ScheduleTick()
 {
     if (timerId >= 0)
@@ -309,8 +336,7 @@ bool TMireltoFocuser::ISNewSwitch(const char *dev, const char *name, ISState *st
         IUUpdateSwitch(&HoldSP, states, names, n);
         const bool lock = HoldS[0].s == ISS_ON;
         if (!core.SetLocked(lock)) {
-            HoldSP.s = IPS_ALERT;
-            LockChanged();
+            PublishLock(lock ? "The focuser did not lock the motor." : "The focuser did not release the motor.");
             return false;
         }
         return true;
@@ -336,8 +362,13 @@ bool TMireltoFocuser::ISNewSwitch(const char *dev, const char *name, ISState *st
         // stopped (the tick of the move under way keeps asking until it
         // has), and the position properties follow the core alone.
         IUResetSwitch(&FocusAbortSP);
-        FocusAbortSP.s = AbortFocuser() ? IPS_OK : IPS_ALERT;
-        IDSetSwitch(&FocusAbortSP, nullptr);
+        if (AbortFocuser()) {
+            FocusAbortSP.s = IPS_OK;
+            IDSetSwitch(&FocusAbortSP, nullptr);
+        } else {
+            FocusAbortSP.s = IPS_ALERT;
+            IDSetSwitch(&FocusAbortSP, "The focuser did not take the stop command.");
+        }
         return true;
     }
     if (std::strcmp(name, StoreSP.name) == 0) {
@@ -347,7 +378,10 @@ bool TMireltoFocuser::ISNewSwitch(const char *dev, const char *name, ISState *st
         IDSetSwitch(&StoreSP, ok ? "The focuser stored its parameters." : "The focuser did not store its parameters.");
         return ok;
     }
-    return INDI::Focuser::ISNewSwitch(dev, name, states, names, n);
+    // The debug switch and libindi's levels are handled there.
+    const bool handled = INDI::Focuser::ISNewSwitch(dev, name, states, names, n);
+    UpdateWireLog();
+    return handled;
 }
 
 bool TMireltoFocuser::ISNewNumber(const char *dev, const char *name, double values[], char *names[], int n)
@@ -470,8 +504,13 @@ void TMireltoFocuser::PositionChanged(const std::string &message)
     else
         IDSetNumber(&FocusAbsPosNP, "%s", message.c_str());
     if (relativeMove && FocusRelPosNP.s != state) {
+        // A client that moved by steps watches this property alone: its
+        // Alert says why as well.
         FocusRelPosNP.s = state;
-        IDSetNumber(&FocusRelPosNP, nullptr);
+        if (state == IPS_ALERT && !message.empty())
+            IDSetNumber(&FocusRelPosNP, "%s", message.c_str());
+        else
+            IDSetNumber(&FocusRelPosNP, nullptr);
     }
     if (state != IPS_BUSY)
         relativeMove = false;
@@ -509,13 +548,21 @@ void TMireltoFocuser::DriveSettingsChanged()
 
 void TMireltoFocuser::LockChanged()
 {
+    PublishLock(nullptr);
+}
+
+void TMireltoFocuser::PublishLock(const char *failure)
+{
+    // The switches show the core's hold state, also after a failed command.
     HoldS[0].s = core.Locked() ? ISS_ON : ISS_OFF;
     HoldS[1].s = core.Locked() ? ISS_OFF : ISS_ON;
-    if (HoldSP.s != IPS_ALERT)
-        HoldSP.s = IPS_OK;
-    if (defined)
+    HoldSP.s = failure ? IPS_ALERT : IPS_OK;
+    if (!defined)
+        return;
+    if (failure)
+        IDSetSwitch(&HoldSP, "%s", failure);
+    else
         IDSetSwitch(&HoldSP, nullptr);
-    HoldSP.s = IPS_OK;
 }
 
 void TMireltoFocuser::PublishInfo()

@@ -29,6 +29,7 @@ public:
     bool ISNewText(const char *dev, const char *name, char *texts[], char *names[], int n) override;
 
 protected:
+    void debugTriggered(bool enable) override;
     bool Connect() override;
     bool Disconnect() override;
     void TimerHit() override;
@@ -52,6 +53,11 @@ private:
     void LinkStateChanged(const std::string &message) override;
     void Log(TMireltoFocuserCore::TLogLevel level, const std::string &text) override;
 
+    // The core's wire log follows the driver's debug switch and its "Wire"
+    // level (to the client or to the log file).
+    void UpdateWireLog();
+    // The hold switches as the core has them; Alert with failure, if any.
+    void PublishLock(const char *failure);
     void ScheduleTick();
     void PublishInfo();
     // The path the core opens for the connection chosen; empty (with the
@@ -60,6 +66,8 @@ private:
 
     TFocuserPortChoice port;
     TMireltoFocuserCore core;
+    // libindi's debug level of the wire log.
+    unsigned int wireLevel = 0;
     int timerId = -1;
     bool relativeMove = false;
     // The connected properties are defined. libindi's isConnected() turns
