@@ -63,6 +63,10 @@ public:
     TFocuserWorker();
     ~TFocuserWorker() override;
 
+    // Whether the workers made from now on write the wire log of their
+    // focuser to standard error (the server's --wire-log).
+    static void SetWireLogging(bool on);
+
     // A job on the core, run on the worker's thread. Its text result (empty
     // for success) is delivered to done on receiver's thread.
     using TJob = std::function<QString(TFocuserWorker &)>;
