@@ -1,6 +1,7 @@
 #pragma once
 
 #include "FocuserProtocol.h"
+#include "WireLog.h"
 
 #include <QObject>
 #include <QString>
@@ -92,6 +93,8 @@ private:
     void ComTriggerAvail();
     void SetWaitingFlag(const QString &cmd);
     void SendNow(const QString &cmd);
+    // The one place where the link's commands and reply lines are logged.
+    void LogWire(TWireLog::TDirection direction, std::string_view bytes) const;
     void LineComplete();
     void ParseAnswer(const std::string &S);
     void ReportPortError(const QString &message);
