@@ -142,8 +142,10 @@ void TSerialInterface::SendNow(const QString &cmd)
 {
     // The wire is 8-bit: one character, one byte.
     const QByteArray bytes = cmd.toLatin1();
-    LogWire(TWireLog::TDirection::Sent, std::string_view(bytes.constData(), size_t(bytes.size())));
     com->PutString(bytes);
+    // Logged once written: the first write opens the port, which then has
+    // its device's name.
+    LogWire(TWireLog::TDirection::Sent, std::string_view(bytes.constData(), size_t(bytes.size())));
 }
 
 void TSerialInterface::LogWire(TWireLog::TDirection direction, std::string_view bytes) const

@@ -6,6 +6,9 @@
 #include "SimulatorProcess.h"
 
 #include <QFile>
+#include <QLoggingCategory>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -42,6 +45,18 @@ struct TSimLink
     std::unique_ptr<TSerialInterface> link;
 };
 
+// The messages of the wire log's category, taken from Qt's message output.
+QStringList wireMessages;
+QtMessageHandler otherMessages = nullptr;
+
+void TakeWireMessage(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    if (context.category && qstrcmp(context.category, "mirelto.wire") == 0)
+        wireMessages.append(text);
+    else if (otherMessages)
+        otherMessages(type, context, text);
+}
+
 } // namespace
 
 class tst_LinkSim : public QObject
@@ -54,6 +69,8 @@ private slots:
     void moveAcknowledgementIsNoPosition();
     void silentFocuserKeepsCommandsQueued();
     void vanishingPortIsReported();
+    void wireLogUnderItsCategory_data();
+    void wireLogUnderItsCategory();
 };
 
 void tst_LinkSim::sequences_data()
@@ -156,6 +173,62 @@ void tst_LinkSim::vanishingPortIsReported()
     s.link.reset();
     QTest::qWait(100);
     QCOMPARE(errors.size(), 1);
+}
+
+void tst_LinkSim::wireLogUnderItsCategory_data()
+{
+    QTest::addColumn<QString>("rules");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<bool>("logged");
+    QTest::newRow("off by default") << QString() << QStringList() << false;
+    QTest::newRow("other debug output on") << QStringLiteral("*.debug=true\nmirelto.wire.debug=false") << QStringList()
+                                           << false;
+    QTest::newRow("on") << QStringLiteral("mirelto.wire.debug=true") << QStringList() << true;
+    // Replies that come in pieces are logged as whole lines.
+    QTest::newRow("on, 9600 baud timing") << QStringLiteral("mirelto.wire.debug=true") << QStringList{"--wire-timing"}
+                                          << true;
+}
+
+void tst_LinkSim::wireLogUnderItsCategory()
+{
+    QFETCH(QString, rules);
+    QFETCH(QStringList, args);
+    QFETCH(bool, logged);
+    wireMessages.clear();
+    otherMessages = qInstallMessageHandler(TakeWireMessage);
+    QLoggingCategory::setFilterRules(rules);
+    const auto restore = qScopeGuard([] {
+        QLoggingCategory::setFilterRules(QString());
+        qInstallMessageHandler(otherMessages);
+    });
+
+    TSimLink s;
+    QVERIFY2(s.Start(args), qPrintable(s.sim.ErrorString()));
+    for (const char *c : {"#MF!", "#GC!", "#GS!", "#QF!", "#QSN!", "#QP!", "#QT!"})
+        s.link->EnqueueCommand(c);
+    QTRY_VERIFY_WITH_TIMEOUT(s.link->IsQueueEmpty(), 20000);
+    if (!logged) {
+        QVERIFY2(wireMessages.isEmpty(), qPrintable(wireMessages.join(QLatin1Char('\n'))));
+        return;
+    }
+    // Each command as the focuser received it, then its reply as the
+    // focuser sent it, with the time and the port (its COM name and device).
+    QStringList expected;
+    const QStringList commands = s.sim.ReceivedCommands();
+    const QStringList replies = s.sim.SentReplies();
+    QCOMPARE(commands.size(), 7);
+    QCOMPARE(replies.size(), 7);
+    for (int i = 0; i < commands.size(); ++i)
+        expected << QStringLiteral("-> ") + commands.at(i) << QStringLiteral("<- ") + replies.at(i);
+    static const QRegularExpression form(QStringLiteral(
+        "^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} COM4 \\(/.+\\) (-> .*|<- .*)$"));
+    QStringList seen;
+    for (const QString &line : std::as_const(wireMessages)) {
+        const QRegularExpressionMatch m = form.match(line);
+        QVERIFY2(m.hasMatch(), qPrintable(line));
+        seen << m.captured(1);
+    }
+    QCOMPARE(seen, expected);
 }
 
 QTEST_GUILESS_MAIN(tst_LinkSim)
