@@ -26,8 +26,8 @@ struct TFocuserState
     QString serialNumber;
     bool calibrated = false;
     bool locked = false;
-    TMireltoFocuserCore::TCurrents currents{{0, 0, 0, 0}};
-    TMireltoFocuserCore::TSpeeds speeds{{0, 0, 0}};
+    FocuserProtocol::TCurrents currents{0, 0, 0, 0};
+    FocuserProtocol::TSpeeds speeds{0, 0, 0};
     // Why the link was lost, or the last connection failed.
     QString linkMessage;
 

@@ -29,20 +29,6 @@ namespace proto = FocuserProtocol;
 
 } // namespace
 
-TMireltoFocuserCore::TCurrents TMireltoFocuserCore::PresetCurrents(TPreset preset)
-{
-    // The hold current of the heavier presets is more than the focuser takes
-    // and is sent at its limit, as the manager does.
-    const proto::TCurrents c = proto::ClampToLimits(proto::PresetSettings(proto::TPreset(preset)).currents);
-    return {{c.hold, c.run, c.accel, c.decel}};
-}
-
-TMireltoFocuserCore::TSpeeds TMireltoFocuserCore::PresetSpeeds(TPreset preset)
-{
-    const proto::TSpeeds s = proto::ClampToLimits(proto::PresetSettings(proto::TPreset(preset)).speeds);
-    return {{s.accel, s.run, s.decel}};
-}
-
 TMireltoFocuserCore::TMireltoFocuserCore(TFocuserPort &p, TListener &l)
     : port(p)
     , listener(l)
@@ -273,12 +259,10 @@ bool TMireltoFocuserCore::ReadDriveSettings()
     TAnswer answer;
     if (Exchange(proto::GetCurrents(), &answer) != TResult::Ok)
         return false;
-    const auto &c = std::get<proto::TCurrents>(answer.reply);
-    currents = {{c.hold, c.run, c.accel, c.decel}};
+    currents = std::get<proto::TCurrents>(answer.reply);
     if (Exchange(proto::GetSpeeds(), &answer) != TResult::Ok)
         return false;
-    const auto &s = std::get<proto::TSpeeds>(answer.reply);
-    speeds = {{s.accel, s.run, s.decel}};
+    speeds = std::get<proto::TSpeeds>(answer.reply);
     return true;
 }
 
@@ -531,9 +515,9 @@ bool TMireltoFocuserCore::SetLocked(bool on)
     return true;
 }
 
-bool TMireltoFocuserCore::WriteCurrents(const TCurrents &values)
+bool TMireltoFocuserCore::WriteCurrents(const proto::TCurrents &values)
 {
-    const proto::TCurrents v = proto::ClampToLimits(proto::TCurrents{values[0], values[1], values[2], values[3]});
+    const proto::TCurrents v = proto::ClampToLimits(values);
     if (!Send(proto::SetCurrents(v.hold, v.run, v.accel, v.decel)))
         return false;
     const bool read = ReadDriveSettings();
@@ -541,9 +525,9 @@ bool TMireltoFocuserCore::WriteCurrents(const TCurrents &values)
     return read;
 }
 
-bool TMireltoFocuserCore::WriteSpeeds(const TSpeeds &values)
+bool TMireltoFocuserCore::WriteSpeeds(const proto::TSpeeds &values)
 {
-    const proto::TSpeeds v = proto::ClampToLimits(proto::TSpeeds{values[0], values[1], values[2]});
+    const proto::TSpeeds v = proto::ClampToLimits(values);
     if (!Send(proto::SetSpeeds(v.accel, v.run, v.decel)))
         return false;
     const bool read = ReadDriveSettings();
@@ -551,11 +535,14 @@ bool TMireltoFocuserCore::WriteSpeeds(const TSpeeds &values)
     return read;
 }
 
-bool TMireltoFocuserCore::ApplyPreset(TPreset preset)
+bool TMireltoFocuserCore::ApplyPreset(proto::TPreset preset)
 {
-    const TCurrents c = PresetCurrents(preset);
-    const TSpeeds s = PresetSpeeds(preset);
-    if (!Send(proto::SetCurrents(c[0], c[1], c[2], c[3])) || !Send(proto::SetSpeeds(s[0], s[1], s[2])))
+    // The hold current of the heavier presets is more than the focuser takes
+    // and is sent at its limit, as the manager does.
+    const proto::TDriveSettings values = proto::PresetSettings(preset);
+    const proto::TCurrents c = proto::ClampToLimits(values.currents);
+    const proto::TSpeeds s = proto::ClampToLimits(values.speeds);
+    if (!Send(proto::SetCurrents(c.hold, c.run, c.accel, c.decel)) || !Send(proto::SetSpeeds(s.accel, s.run, s.decel)))
         return false;
     const bool read = ReadDriveSettings();
     listener.DriveSettingsChanged();
@@ -646,25 +633,22 @@ void TMireltoFocuserCore::TakePassedReply(const proto::TParsedCommand &command, 
     case TCommand::QueryCalibrated:
         calibrated = std::get<proto::TCalibrationReply>(answer.reply).calibrated;
         break;
-    case TCommand::GetCurrents: {
-        const auto &c = std::get<proto::TCurrents>(answer.reply);
-        currents = {{c.hold, c.run, c.accel, c.decel}};
+    case TCommand::GetCurrents:
+        currents = std::get<proto::TCurrents>(answer.reply);
         listener.DriveSettingsChanged();
         break;
-    }
-    case TCommand::GetSpeeds: {
-        const auto &v = std::get<proto::TSpeeds>(answer.reply);
-        speeds = {{v.accel, v.run, v.decel}};
+    case TCommand::GetSpeeds:
+        speeds = std::get<proto::TSpeeds>(answer.reply);
         listener.DriveSettingsChanged();
         break;
-    }
     case TCommand::SetCurrents:
-        // What was sent; the client reads them back as the manager does.
-        currents = {{command.values[0], command.values[1], command.values[2], command.values[3]}};
+        // What was sent (in the order on the wire); the client reads them
+        // back as the manager does.
+        currents = {command.values[0], command.values[1], command.values[2], command.values[3]};
         listener.DriveSettingsChanged();
         break;
     case TCommand::SetSpeeds:
-        speeds = {{command.values[0], command.values[1], command.values[2]}};
+        speeds = {command.values[0], command.values[1], command.values[2]};
         listener.DriveSettingsChanged();
         break;
     case TCommand::GoTo:

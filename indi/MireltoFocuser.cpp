@@ -90,15 +90,15 @@ bool TMireltoFocuser::initProperties()
     IUFillSwitchVector(&HoldSP, HoldS, 2, getDeviceName(), "MIRELTO_MOTOR_HOLD", "Motor hold", MAIN_CONTROL_TAB,
                        IP_RW, ISR_1OFMANY, 60, IPS_IDLE);
 
-    const auto &limits = TMireltoFocuserCore::CurrentLimits;
-    IUFillNumber(&CurrentsN[0], "HOLD", "Hold", "%.0f", 0, limits[0], 1, 0);
-    IUFillNumber(&CurrentsN[1], "RUN", "Run", "%.0f", 0, limits[1], 1, 0);
-    IUFillNumber(&CurrentsN[2], "ACCELERATION", "Acceleration", "%.0f", 0, limits[2], 1, 0);
-    IUFillNumber(&CurrentsN[3], "DECELERATION", "Deceleration", "%.0f", 0, limits[3], 1, 0);
+    const FocuserProtocol::TCurrents &limits = FocuserProtocol::CurrentLimits;
+    IUFillNumber(&CurrentsN[0], "HOLD", "Hold", "%.0f", 0, limits.hold, 1, 0);
+    IUFillNumber(&CurrentsN[1], "RUN", "Run", "%.0f", 0, limits.run, 1, 0);
+    IUFillNumber(&CurrentsN[2], "ACCELERATION", "Acceleration", "%.0f", 0, limits.accel, 1, 0);
+    IUFillNumber(&CurrentsN[3], "DECELERATION", "Deceleration", "%.0f", 0, limits.decel, 1, 0);
     IUFillNumberVector(&CurrentsNP, CurrentsN, 4, getDeviceName(), "MIRELTO_CURRENTS", "Currents", DriveTab, IP_RW,
                        60, IPS_IDLE);
 
-    const double speedLimit = TMireltoFocuserCore::SpeedLimit;
+    const double speedLimit = FocuserProtocol::SpeedLimit;
     IUFillNumber(&SpeedsN[0], "ACCELERATION", "Acceleration", "%.0f", 0, speedLimit, 1, 0);
     IUFillNumber(&SpeedsN[1], "RUN", "Run", "%.0f", 0, speedLimit, 1, 0);
     IUFillNumber(&SpeedsN[2], "DECELERATION", "Deceleration", "%.0f", 0, speedLimit, 1, 0);
@@ -350,7 +350,8 @@ bool TMireltoFocuser::ISNewSwitch(const char *dev, const char *name, ISState *st
             IDSetSwitch(&PresetSP, nullptr);
             return true;
         }
-        const bool ok = core.ApplyPreset(TMireltoFocuserCore::TPreset(index));
+        // The switches are in the order of the presets.
+        const bool ok = core.ApplyPreset(FocuserProtocol::TPreset(index));
         PresetSP.s = ok ? IPS_OK : IPS_ALERT;
         IDSetSwitch(&PresetSP, ok ? nullptr : "The focuser did not take the preset.");
         return ok;
@@ -402,11 +403,8 @@ bool TMireltoFocuser::ISNewNumber(const char *dev, const char *name, double valu
     }
     if (std::strcmp(name, CurrentsNP.name) == 0) {
         IUUpdateNumber(&CurrentsNP, values, names, n);
-        // The number widgets hold the client's order; the wire's is hold,
-        // run, acceleration, deceleration, the same.
-        TMireltoFocuserCore::TCurrents c{};
-        for (size_t i = 0; i < c.size(); ++i)
-            c[i] = int(CurrentsN[i].value);
+        const FocuserProtocol::TCurrents c{int(CurrentsN[0].value), int(CurrentsN[1].value), int(CurrentsN[2].value),
+                                           int(CurrentsN[3].value)};
         if (!core.WriteCurrents(c)) {
             CurrentsNP.s = IPS_ALERT;
             IDSetNumber(&CurrentsNP, "The focuser did not take the currents.");
@@ -416,9 +414,7 @@ bool TMireltoFocuser::ISNewNumber(const char *dev, const char *name, double valu
     }
     if (std::strcmp(name, SpeedsNP.name) == 0) {
         IUUpdateNumber(&SpeedsNP, values, names, n);
-        TMireltoFocuserCore::TSpeeds s{};
-        for (size_t i = 0; i < s.size(); ++i)
-            s[i] = int(SpeedsN[i].value);
+        const FocuserProtocol::TSpeeds s{int(SpeedsN[0].value), int(SpeedsN[1].value), int(SpeedsN[2].value)};
         if (!core.WriteSpeeds(s)) {
             SpeedsNP.s = IPS_ALERT;
             IDSetNumber(&SpeedsNP, "The focuser did not take the speeds.");
@@ -532,13 +528,16 @@ void TMireltoFocuser::TemperatureChanged()
 
 void TMireltoFocuser::DriveSettingsChanged()
 {
-    const auto &c = core.Currents();
-    for (size_t i = 0; i < c.size(); ++i)
-        CurrentsN[i].value = c[i];
+    const FocuserProtocol::TCurrents &c = core.Currents();
+    CurrentsN[0].value = c.hold;
+    CurrentsN[1].value = c.run;
+    CurrentsN[2].value = c.accel;
+    CurrentsN[3].value = c.decel;
     CurrentsNP.s = IPS_OK;
-    const auto &s = core.Speeds();
-    for (size_t i = 0; i < s.size(); ++i)
-        SpeedsN[i].value = s[i];
+    const FocuserProtocol::TSpeeds &s = core.Speeds();
+    SpeedsN[0].value = s.accel;
+    SpeedsN[1].value = s.run;
+    SpeedsN[2].value = s.decel;
     SpeedsNP.s = IPS_OK;
     if (defined) {
         IDSetNumber(&CurrentsNP, nullptr);

@@ -530,18 +530,18 @@ void tst_FocuserCore::driveSettings()
     QVERIFY(rig.Connect());
     const int written = rig.device.written.size();
     if (action == QLatin1String("currents"))
-        QVERIFY(rig.core.WriteCurrents({{values[0], values[1], values[2], values[3]}}));
+        QVERIFY(rig.core.WriteCurrents({values[0], values[1], values[2], values[3]}));
     else if (action == QLatin1String("speeds"))
-        QVERIFY(rig.core.WriteSpeeds({{values[0], values[1], values[2]}}));
+        QVERIFY(rig.core.WriteSpeeds({values[0], values[1], values[2]}));
     else if (action.startsWith(QLatin1String("preset")))
-        QVERIFY(rig.core.ApplyPreset(TMireltoFocuserCore::TPreset(action.mid(6).toInt())));
+        QVERIFY(rig.core.ApplyPreset(FocuserProtocol::TPreset(action.mid(6).toInt())));
     else
         QVERIFY(rig.core.StoreParameters());
     QCOMPARE(rig.device.written.mid(written), commands);
     const auto &c = rig.core.Currents();
-    QCOMPARE((QList<int>{c[0], c[1], c[2], c[3]}), currents);
+    QCOMPARE((QList<int>{c.hold, c.run, c.accel, c.decel}), currents);
     const auto &s = rig.core.Speeds();
-    QCOMPARE((QList<int>{s[0], s[1], s[2]}), speeds);
+    QCOMPARE((QList<int>{s.accel, s.run, s.decel}), speeds);
 }
 
 void tst_FocuserCore::abortUsesTheHoldCommand_data()

@@ -162,6 +162,8 @@ private Q_SLOTS:
     void presets_data();
     void presets();
     void limits();
+    void driveSettingsDiffer_data();
+    void driveSettingsDiffer();
     void wireLogLine_data();
     void wireLogLine();
     void wireLogOffAndOn();
@@ -810,6 +812,36 @@ void tst_FocuserProtocol::limits()
     // The SCT model's other end, and the command that marks it.
     QCOMPARE(SctOuterEnd, -1270000);
     QCOMPARE(MarkSctOuterEnd(), std::string("#SM;-1270000!"));
+}
+
+void tst_FocuserProtocol::driveSettingsDiffer_data()
+{
+    // A change of any one value is a change (the Alpaca server publishes
+    // the drive settings only when they differ).
+    QTest::addColumn<QList<int>>("currents");
+    QTest::addColumn<QList<int>>("speeds");
+    QTest::addColumn<bool>("same");
+    QTest::newRow("same") << QList<int>{10, 20, 21, 22} << QList<int>{100, 60, 90} << true;
+    QTest::newRow("hold") << QList<int>{9, 20, 21, 22} << QList<int>{100, 60, 90} << false;
+    QTest::newRow("run current") << QList<int>{10, 19, 21, 22} << QList<int>{100, 60, 90} << false;
+    QTest::newRow("acceleration current") << QList<int>{10, 20, 20, 22} << QList<int>{100, 60, 90} << false;
+    QTest::newRow("deceleration current") << QList<int>{10, 20, 21, 21} << QList<int>{100, 60, 90} << false;
+    QTest::newRow("acceleration speed") << QList<int>{10, 20, 21, 22} << QList<int>{99, 60, 90} << false;
+    QTest::newRow("run speed") << QList<int>{10, 20, 21, 22} << QList<int>{100, 59, 90} << false;
+    QTest::newRow("deceleration speed") << QList<int>{10, 20, 21, 22} << QList<int>{100, 60, 89} << false;
+}
+
+void tst_FocuserProtocol::driveSettingsDiffer()
+{
+    QFETCH(QList<int>, currents);
+    QFETCH(QList<int>, speeds);
+    QFETCH(bool, same);
+    const TCurrents c0{10, 20, 21, 22};
+    const TSpeeds s0{100, 60, 90};
+    const TCurrents c{currents[0], currents[1], currents[2], currents[3]};
+    const TSpeeds s{speeds[0], speeds[1], speeds[2]};
+    QCOMPARE(c == c0 && s == s0, same);
+    QCOMPARE(c != c0 || s != s0, !same);
 }
 
 void tst_FocuserProtocol::wireLogLine_data()
