@@ -11,6 +11,7 @@
 #include "PortLockFile.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QFile>
 #include <QProcess>
@@ -73,6 +74,7 @@ private slots:
     void failedHoldAndStopSayWhy();
     void wireLogFollowsTheDebugSwitch_data();
     void wireLogFollowsTheDebugSwitch();
+    void wireLogToTheLogFile();
     void temperature_data();
     void temperature();
     void currentsAndSpeedsRoundTrip_data();
@@ -556,6 +558,44 @@ void tst_IndiDriver::wireLogFollowsTheDebugSwitch()
     QVERIFY2(wire.filter(QRegularExpression(stamp + QStringLiteral(" -> #QP!$"))).size() >= 2, qPrintable(wire.join(QLatin1Char('\n'))));
     QVERIFY2(wire.filter(QRegularExpression(stamp + QStringLiteral(" <- 1234$"))).size() >= 2, qPrintable(wire.join(QLatin1Char('\n'))));
     QVERIFY2(!wire.filter(QRegularExpression(stamp + QStringLiteral(" -> #QT!$"))).isEmpty(), qPrintable(wire.join(QLatin1Char('\n'))));
+}
+
+void tst_IndiDriver::wireLogToTheLogFile()
+{
+    // Debug on, the Wire level for the log file alone, and the log file on:
+    // libindi's file under ~/.indi/logs gets the lines, the client none.
+    QVERIFY(Connect({QStringLiteral("--position"), QStringLiteral("4321")}));
+    int at = client().Count();
+    client().SetSwitches(Device, QStringLiteral("DEBUG"), {{QStringLiteral("ENABLE"), true}, {QStringLiteral("DISABLE"), false}});
+    // Debug on defines the logger's properties, the log output last.
+    QVERIFY(client().WaitFor([](const TIndiClient::TUpdate &u) { return u.name == QLatin1String("LOG_OUTPUT"); }, at) >= 0);
+    at = client().Count();
+    client().SetSwitches(Device, QStringLiteral("LOGGING_LEVEL"), {{QStringLiteral("LOG_EXTRA_1"), true}});
+    QVERIFY(client().WaitFor(QStringLiteral("LOGGING_LEVEL"), QStringLiteral("Ok"), at) >= 0);
+    at = client().Count();
+    client().SetSwitches(Device, QStringLiteral("LOG_OUTPUT"),
+                         {{QStringLiteral("CLIENT_DEBUG"), true}, {QStringLiteral("FILE_DEBUG"), true}});
+    QVERIFY(client().WaitFor(QStringLiteral("LOG_OUTPUT"), QStringLiteral("Ok"), at) >= 0);
+    const int from = client().Count();
+
+    const QDir logs(QFileInfo(server->ConfigFile(Device)).dir().filePath(QStringLiteral("logs")));
+    const auto logText = [&logs] {
+        QString text;
+        QDirIterator it(logs.path(), {QStringLiteral("*.log")}, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            QFile f(it.next());
+            if (f.open(QIODevice::ReadOnly))
+                text += QString::fromUtf8(f.readAll());
+        }
+        return text;
+    };
+    const QRegularExpression line(QStringLiteral("\\d\\d:\\d\\d:\\d\\d\\.\\d{3} ") + QRegularExpression::escape(sim->LinkPath())
+                                  + QStringLiteral(" <- 4321\n"));
+    QTRY_VERIFY_WITH_TIMEOUT(logText().contains(line), 15000);
+    QVERIFY2(logText().contains(QStringLiteral("WIRE")), qPrintable(logText()));
+    // The client's own debug levels were left as they were: no Wire there.
+    for (int i = from; i < client().Count(); ++i)
+        QVERIFY2(!client().Updates().at(i).message.startsWith(QLatin1String("[WIRE] ")), qPrintable(client().Updates().at(i).message));
 }
 
 void tst_IndiDriver::temperature_data()
