@@ -145,14 +145,12 @@ void TSerialInterface::SendNow(const QString &cmd)
     com->PutString(bytes);
     // Logged once written: the first write opens the port, which then has
     // its device's name.
-    LogWire(TWireLog::TDirection::Sent, std::string_view(bytes.constData(), size_t(bytes.size())));
+    if (Q_UNLIKELY(lcWire().isDebugEnabled()))
+        LogWire(TWireLog::TDirection::Sent, std::string_view(bytes.constData(), size_t(bytes.size())));
 }
 
 void TSerialInterface::LogWire(TWireLog::TDirection direction, std::string_view bytes) const
 {
-    // The category's test is all that the log costs while it is off.
-    if (Q_LIKELY(!lcWire().isDebugEnabled()))
-        return;
     const QString name = com->Name();
     const QByteArray port = name.isEmpty() ? QByteArrayLiteral("COM") + QByteArray::number(comNumber) : name.toUtf8();
     const std::string line = TWireLog::Line(std::chrono::system_clock::now(),
@@ -209,7 +207,8 @@ void TSerialInterface::LineComplete()
     const bool answered = waitingAnswer;
     // The handlers run inside ParseAnswer: they get a line of their own.
     const std::string line = rxBuffer;
-    LogWire(TWireLog::TDirection::Received, line);
+    if (Q_UNLIKELY(lcWire().isDebugEnabled()))
+        LogWire(TWireLog::TDirection::Received, line);
     ParseAnswer(line);
     rxBuffer.clear();
     // A line while nothing was outstanding completes nothing. If a handler

@@ -93,7 +93,9 @@ private:
     void ComTriggerAvail();
     void SetWaitingFlag(const QString &cmd);
     void SendNow(const QString &cmd);
-    // The one place where the link's commands and reply lines are logged.
+    // The one place where the link's commands and reply lines are logged;
+    // called only while the wire log's category is on, so that its test is
+    // all the log costs while it is off.
     void LogWire(TWireLog::TDirection direction, std::string_view bytes) const;
     void LineComplete();
     void ParseAnswer(const std::string &S);
