@@ -12,6 +12,9 @@
 #include "SimulatorProcess.h"
 
 #include <QFile>
+#include <QLoggingCategory>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QNetworkDatagram>
 #include <QNetworkProxy>
 #include <QSignalSpy>
@@ -42,6 +45,18 @@ QByteArray ReadFile(const QString &path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
+// The messages of the wire log's category, taken from Qt's message output.
+QStringList wireMessages;
+QtMessageHandler otherMessages = nullptr;
+
+void TakeWireMessage(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    if (context.category && qstrcmp(context.category, "mirelto.wire") == 0)
+        wireMessages.append(text);
+    else if (otherMessages)
+        otherMessages(type, context, text);
+}
+
 } // namespace
 
 class TestNetworkFocuser : public QObject
@@ -54,6 +69,7 @@ private slots:
 
     void connectSequenceThroughTheServer_data();
     void connectSequenceThroughTheServer();
+    void wireLogNamesTheServersFocuser();
     void pollsMoveAndDriveSettings();
     void closeLeavesTheServerConnected();
     void lossShowsAsALostPort_data();
@@ -180,6 +196,24 @@ void TestNetworkFocuser::connectSequenceThroughTheServer()
         QCOMPARE(got, sequence);
     else
         QCOMPARE(got.mid(got.size() - sequence.size()), sequence);
+}
+
+void TestNetworkFocuser::wireLogNamesTheServersFocuser()
+{
+    // Through a server, the wire log names the focuser as the port list does.
+    wireMessages.clear();
+    otherMessages = qInstallMessageHandler(TakeWireMessage);
+    QLoggingCategory::setFilterRules(QStringLiteral("mirelto.wire.debug=true"));
+    const auto restore = qScopeGuard([] {
+        QLoggingCategory::setFilterRules(QString());
+        qInstallMessageHandler(otherMessages);
+    });
+    QVERIFY(StartServer({QStringLiteral("--position"), QStringLiteral("4321")}));
+    ConnectSession();
+    const QString port = QLatin1Char(' ') + Item() + QLatin1Char(' ');
+    QVERIFY2(!wireMessages.filter(port + QStringLiteral("-> #MF!")).isEmpty(), qPrintable(wireMessages.join(u'\n')));
+    QVERIFY2(!wireMessages.filter(QRegularExpression(QRegularExpression::escape(port) + QStringLiteral("<- 4321$"))).isEmpty(),
+             qPrintable(wireMessages.join(u'\n')));
 }
 
 void TestNetworkFocuser::pollsMoveAndDriveSettings()
