@@ -4,11 +4,10 @@
 #include "RecordingDisplay.h"
 #include "SerInterface.h"
 #include "SimulatorProcess.h"
+#include "WireLogCapture.h"
 
 #include <QFile>
-#include <QLoggingCategory>
 #include <QRegularExpression>
-#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -44,18 +43,6 @@ struct TSimLink
     TRecordingDisplay display;
     std::unique_ptr<TSerialInterface> link;
 };
-
-// The messages of the wire log's category, taken from Qt's message output.
-QStringList wireMessages;
-QtMessageHandler otherMessages = nullptr;
-
-void TakeWireMessage(QtMsgType type, const QMessageLogContext &context, const QString &text)
-{
-    if (context.category && qstrcmp(context.category, "mirelto.wire") == 0)
-        wireMessages.append(text);
-    else if (otherMessages)
-        otherMessages(type, context, text);
-}
 
 } // namespace
 
@@ -194,13 +181,7 @@ void tst_LinkSim::wireLogUnderItsCategory()
     QFETCH(QString, rules);
     QFETCH(QStringList, args);
     QFETCH(bool, logged);
-    wireMessages.clear();
-    otherMessages = qInstallMessageHandler(TakeWireMessage);
-    QLoggingCategory::setFilterRules(rules);
-    const auto restore = qScopeGuard([] {
-        QLoggingCategory::setFilterRules(QString());
-        qInstallMessageHandler(otherMessages);
-    });
+    const TWireLogCapture capture(rules);
 
     TSimLink s;
     QVERIFY2(s.Start(args), qPrintable(s.sim.ErrorString()));
@@ -208,7 +189,7 @@ void tst_LinkSim::wireLogUnderItsCategory()
         s.link->EnqueueCommand(c);
     QTRY_VERIFY_WITH_TIMEOUT(s.link->IsQueueEmpty(), 20000);
     if (!logged) {
-        QVERIFY2(wireMessages.isEmpty(), qPrintable(wireMessages.join(QLatin1Char('\n'))));
+        QVERIFY2(capture.Lines().isEmpty(), qPrintable(capture.Text()));
         return;
     }
     // Each command as the focuser received it, then its reply as the
@@ -223,7 +204,7 @@ void tst_LinkSim::wireLogUnderItsCategory()
     static const QRegularExpression form(QStringLiteral(
         "^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} COM4 \\(/.+\\) (-> .*|<- .*)$"));
     QStringList seen;
-    for (const QString &line : std::as_const(wireMessages)) {
+    for (const QString &line : capture.Lines()) {
         const QRegularExpressionMatch m = form.match(line);
         QVERIFY2(m.hasMatch(), qPrintable(line));
         seen << m.captured(1);

@@ -10,11 +10,10 @@
 #include "AlpacaServerProcess.h"
 #include "FocuserSession.h"
 #include "SimulatorProcess.h"
+#include "WireLogCapture.h"
 
 #include <QFile>
-#include <QLoggingCategory>
 #include <QRegularExpression>
-#include <QScopeGuard>
 #include <QNetworkDatagram>
 #include <QNetworkProxy>
 #include <QSignalSpy>
@@ -43,18 +42,6 @@ QByteArray ReadFile(const QString &path)
 {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-// The messages of the wire log's category, taken from Qt's message output.
-QStringList wireMessages;
-QtMessageHandler otherMessages = nullptr;
-
-void TakeWireMessage(QtMsgType type, const QMessageLogContext &context, const QString &text)
-{
-    if (context.category && qstrcmp(context.category, "mirelto.wire") == 0)
-        wireMessages.append(text);
-    else if (otherMessages)
-        otherMessages(type, context, text);
 }
 
 } // namespace
@@ -201,19 +188,13 @@ void TestNetworkFocuser::connectSequenceThroughTheServer()
 void TestNetworkFocuser::wireLogNamesTheServersFocuser()
 {
     // Through a server, the wire log names the focuser as the port list does.
-    wireMessages.clear();
-    otherMessages = qInstallMessageHandler(TakeWireMessage);
-    QLoggingCategory::setFilterRules(QStringLiteral("mirelto.wire.debug=true"));
-    const auto restore = qScopeGuard([] {
-        QLoggingCategory::setFilterRules(QString());
-        qInstallMessageHandler(otherMessages);
-    });
+    const TWireLogCapture capture;
     QVERIFY(StartServer({QStringLiteral("--position"), QStringLiteral("4321")}));
     ConnectSession();
     const QString port = QLatin1Char(' ') + Item() + QLatin1Char(' ');
-    QVERIFY2(!wireMessages.filter(port + QStringLiteral("-> #MF!")).isEmpty(), qPrintable(wireMessages.join(u'\n')));
-    QVERIFY2(!wireMessages.filter(QRegularExpression(QRegularExpression::escape(port) + QStringLiteral("<- 4321$"))).isEmpty(),
-             qPrintable(wireMessages.join(u'\n')));
+    QVERIFY2(!capture.Lines().filter(port + QStringLiteral("-> #MF!")).isEmpty(), qPrintable(capture.Text()));
+    QVERIFY2(!capture.Lines().filter(QRegularExpression(QRegularExpression::escape(port) + QStringLiteral("<- 4321$"))).isEmpty(),
+             qPrintable(capture.Text()));
 }
 
 void TestNetworkFocuser::pollsMoveAndDriveSettings()
