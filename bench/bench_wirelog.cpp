@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <map>
 #include <vector>
 
 namespace {
@@ -90,23 +91,11 @@ public:
 private:
     static std::string Answer(const std::string &c)
     {
-        if (c == "#QP!")
-            return "1234";
-        if (c == "#QT!")
-            return "21.50";
-        if (c == "#QN!")
-            return "QN;MIRELTO";
-        if (c == "#QM!")
-            return "QM;1!";
-        if (c == "#QF!")
-            return "2.1.0";
-        if (c == "#QSN!")
-            return "QSN;18;52;86;120!";
-        if (c == "#GC!")
-            return "GC;10;10;10;10!";
-        if (c == "#GS!")
-            return "GS;138;65;138!";
-        return c.substr(1, 2) + "ok!";
+        static const std::map<std::string, std::string> answers{
+            {"#QP!", "1234"},  {"#QT!", "21.50"},           {"#QN!", "QN;MIRELTO"},      {"#QM!", "QM;1!"},
+            {"#QF!", "2.1.0"}, {"#QSN!", "QSN;18;52;86;120!"}, {"#GC!", "GC;10;10;10;10!"}, {"#GS!", "GS;138;65;138!"}};
+        const auto it = answers.find(c);
+        return it != answers.end() ? it->second : c.substr(1, 2) + "ok!";
     }
 
     bool open = false;
@@ -141,6 +130,35 @@ TFigures Rounds(int rounds, int exchanges, const std::function<void(bool)> &setL
     }
     setLog(false);
     return f;
+}
+
+// The core connected on port, its polls at rest timed with the log off and
+// on (to a sink that counts the lines).
+bool TimeCore(TFocuserPort &port, const std::string &path, int rounds, int exchanges, const char *what,
+              const char *unit, double scale)
+{
+    TQuietListener listener;
+    TMireltoFocuserCore core(port, listener);
+    std::string error;
+    if (!core.Connect(path, &error)) {
+        std::fprintf(stderr, "connect failed: %s\n", error.c_str());
+        return false;
+    }
+    long lines = 0;
+    const auto setLog = [&](bool on) {
+        if (on)
+            core.WireLog().SetSink([&lines](const std::string &) { ++lines; });
+        else
+            core.WireLog().SetSink({});
+    };
+    // A tick at rest is a poll pair: two exchanges.
+    const TFigures f = Rounds(rounds, exchanges, setLog, [&](int n) {
+        for (int i = 0; i < n / 2; ++i)
+            core.Tick();
+    });
+    Print(what, unit, scale, f);
+    std::printf("  (%ld lines logged in the on rounds)\n", lines);
+    return true;
 }
 
 // The link's byte channel: takes the commands, gives nothing.
@@ -193,27 +211,8 @@ int main(int argc, char **argv)
     // 2. The core in memory.
     {
         TInstantPort port;
-        TQuietListener listener;
-        TMireltoFocuserCore core(port, listener);
-        std::string error;
-        if (!core.Connect("/dev/ttyACM0", &error)) {
-            std::fprintf(stderr, "connect failed: %s\n", error.c_str());
+        if (!TimeCore(port, "/dev/ttyACM0", rounds, exchanges, "focuser core in memory", "ns", 1.0))
             return 1;
-        }
-        long lines = 0;
-        const auto setLog = [&](bool on) {
-            if (on)
-                core.WireLog().SetSink([&lines](const std::string &) { ++lines; });
-            else
-                core.WireLog().SetSink({});
-        };
-        // A tick at rest is a poll pair: two exchanges.
-        const TFigures f = Rounds(rounds, exchanges, setLog, [&](int n) {
-            for (int i = 0; i < n / 2; ++i)
-                core.Tick();
-        });
-        Print("focuser core in memory", "ns", 1.0, f);
-        std::printf("  (%ld lines logged in the on rounds)\n", lines);
     }
 
     // 3. The manager's link in memory.
@@ -250,26 +249,9 @@ int main(int argc, char **argv)
             return 1;
         }
         TPosixFocuserPort port;
-        TQuietListener listener;
-        TMireltoFocuserCore core(port, listener);
-        std::string error;
-        if (!core.Connect(sim.LinkPath().toStdString(), &error)) {
-            std::fprintf(stderr, "connect failed: %s\n", error.c_str());
+        if (!TimeCore(port, sim.LinkPath().toStdString(), rounds, 2 * simPolls, "focuser core on the simulator", "us",
+                      1000.0))
             return 1;
-        }
-        long lines = 0;
-        const auto setLog = [&](bool on) {
-            if (on)
-                core.WireLog().SetSink([&lines](const std::string &) { ++lines; });
-            else
-                core.WireLog().SetSink({});
-        };
-        const TFigures f = Rounds(rounds, 2 * simPolls, setLog, [&](int n) {
-            for (int i = 0; i < n / 2; ++i)
-                core.Tick();
-        });
-        Print("focuser core on the simulator", "us", 1000.0, f);
-        std::printf("  (%ld lines logged in the on rounds)\n", lines);
     }
     return 0;
 }
