@@ -179,20 +179,24 @@ void DropMessage(QtMsgType, const QMessageLogContext &, const QString &) {}
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    // Each option: name, what it counts, default.
+    const std::vector<std::pair<const char *, const char *>> options{
+        {"rounds", "Rounds of each kind (15)."},
+        {"exchanges", "Exchanges per round in memory (200000)."},
+        {"sim-polls", "Poll pairs per round on the simulator (100)."}};
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Wire log benchmark: its cost off and on"));
     parser.addHelpOption();
-    const QCommandLineOption roundsOpt(QStringLiteral("rounds"), QStringLiteral("Rounds of each kind."), QStringLiteral("N"),
-                                       QStringLiteral("15"));
-    const QCommandLineOption exchangesOpt(QStringLiteral("exchanges"), QStringLiteral("Exchanges per round in memory."),
-                                          QStringLiteral("N"), QStringLiteral("200000"));
-    const QCommandLineOption simOpt(QStringLiteral("sim-polls"), QStringLiteral("Poll pairs per round on the simulator."),
-                                    QStringLiteral("N"), QStringLiteral("100"));
-    parser.addOptions({roundsOpt, exchangesOpt, simOpt});
+    for (const auto &[name, help] : options)
+        parser.addOption({QString::fromLatin1(name), QString::fromLatin1(help), QStringLiteral("N")});
     parser.process(app);
-    const int rounds = std::max(1, parser.value(roundsOpt).toInt());
-    const int exchanges = std::max(10, parser.value(exchangesOpt).toInt());
-    const int simPolls = std::max(1, parser.value(simOpt).toInt());
+    const auto count = [&parser](const char *name, int fallback, int least) {
+        const QString text = parser.value(QString::fromLatin1(name));
+        return std::max(least, text.isEmpty() ? fallback : text.toInt());
+    };
+    const int rounds = count("rounds", 15, 1);
+    const int exchanges = count("exchanges", 200000, 10);
+    const int simPolls = count("sim-polls", 100, 1);
 
     // 1. The test alone.
     {
