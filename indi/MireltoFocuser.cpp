@@ -258,7 +258,14 @@ void TMireltoFocuser::UpdateWireLog()
     }
     if (core.WireLog().IsOn())
         return;
-    core.WireLog().SetSink([this](const std::string &line) { DEBUGF(wireLevel, "%s", line.c_str()); });
+    core.WireLog().SetSink([this](const std::string &line) {
+        // libindi keeps 256 characters of a message: a longer line (noise
+        // spelled out byte by byte) goes out in pieces, each after the first
+        // marked as the same line's.
+        constexpr size_t Piece = 200;
+        for (size_t at = 0; at < line.size(); at += Piece)
+            DEBUGF(wireLevel, "%s%s", at == 0 ? "" : "... ", line.substr(at, Piece).c_str());
+    });
 }
 
 void TMireltoFocuser::ScheduleTick()

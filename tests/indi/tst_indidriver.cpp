@@ -75,6 +75,7 @@ private slots:
     void wireLogFollowsTheDebugSwitch_data();
     void wireLogFollowsTheDebugSwitch();
     void wireLogToTheLogFile();
+    void wireLogKeepsALongLineWhole();
     void temperature_data();
     void temperature();
     void currentsAndSpeedsRoundTrip_data();
@@ -596,6 +597,34 @@ void tst_IndiDriver::wireLogToTheLogFile()
     // The client's own debug levels were left as they were: no Wire there.
     for (int i = from; i < client().Count(); ++i)
         QVERIFY2(!client().Updates().at(i).message.startsWith(QLatin1String("[WIRE] ")), qPrintable(client().Updates().at(i).message));
+}
+
+void tst_IndiDriver::wireLogKeepsALongLineWhole()
+{
+    // libindi cuts a message at 256 characters; a long reply line still
+    // reaches the client whole, in pieces.
+    QString firmware = QStringLiteral("2.1.0-");
+    while (firmware.size() < 240)
+        firmware += QString::number(firmware.size() % 10);
+    QVERIFY(Connect({QStringLiteral("--firmware"), firmware}, [this] {
+        int at = client().Count();
+        client().SetSwitches(Device, QStringLiteral("DEBUG"), {{QStringLiteral("ENABLE"), true}, {QStringLiteral("DISABLE"), false}});
+        QVERIFY(client().WaitFor([](const TIndiClient::TUpdate &u) { return u.name == QLatin1String("DEBUG_LEVEL"); }, at) >= 0);
+        at = client().Count();
+        client().SetSwitches(Device, QStringLiteral("DEBUG_LEVEL"), {{QStringLiteral("DBG_EXTRA_1"), true}});
+        QVERIFY(client().WaitFor(QStringLiteral("DEBUG_LEVEL"), QStringLiteral("Ok"), at) >= 0);
+    }));
+    QString joined;
+    for (const QString &m : client().Messages()) {
+        if (!m.startsWith(QLatin1String("[WIRE] ")))
+            continue;
+        const QString text = m.mid(7);
+        if (text.startsWith(QLatin1String("... ")))
+            joined += text.mid(4);
+        else
+            joined += QLatin1Char('\n') + text;
+    }
+    QVERIFY2(joined.contains(QStringLiteral(" <- ") + firmware + QLatin1Char('\n')), qPrintable(joined));
 }
 
 void tst_IndiDriver::temperature_data()
