@@ -114,21 +114,21 @@ void TAlpacaFocuser::Halt(TDone done)
     }, std::move(done));
 }
 
-void TAlpacaFocuser::WriteCurrents(const TMireltoFocuserCore::TCurrents &currents, TDone done)
+void TAlpacaFocuser::WriteCurrents(const FocuserProtocol::TCurrents &currents, TDone done)
 {
     Queue([currents](TFocuserWorker &w) {
         return w.Core().WriteCurrents(currents) ? QString() : QStringLiteral("The focuser did not take the currents.");
     }, std::move(done));
 }
 
-void TAlpacaFocuser::WriteSpeeds(const TMireltoFocuserCore::TSpeeds &speeds, TDone done)
+void TAlpacaFocuser::WriteSpeeds(const FocuserProtocol::TSpeeds &speeds, TDone done)
 {
     Queue([speeds](TFocuserWorker &w) {
         return w.Core().WriteSpeeds(speeds) ? QString() : QStringLiteral("The focuser did not take the speeds.");
     }, std::move(done));
 }
 
-void TAlpacaFocuser::ApplyPreset(TMireltoFocuserCore::TPreset preset, TDone done)
+void TAlpacaFocuser::ApplyPreset(FocuserProtocol::TPreset preset, TDone done)
 {
     Queue([preset](TFocuserWorker &w) {
         return w.Core().ApplyPreset(preset) ? QString() : QStringLiteral("The focuser did not take the preset.");

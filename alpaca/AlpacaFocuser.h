@@ -53,9 +53,9 @@ public:
     // target is clamped to 0..MaxStep.
     void Move(qint64 target, TDone done = {});
     void Halt(TDone done = {});
-    void WriteCurrents(const TMireltoFocuserCore::TCurrents &currents, TDone done);
-    void WriteSpeeds(const TMireltoFocuserCore::TSpeeds &speeds, TDone done);
-    void ApplyPreset(TMireltoFocuserCore::TPreset preset, TDone done);
+    void WriteCurrents(const FocuserProtocol::TCurrents &currents, TDone done);
+    void WriteSpeeds(const FocuserProtocol::TSpeeds &speeds, TDone done);
+    void ApplyPreset(FocuserProtocol::TPreset preset, TDone done);
     void StoreParameters(TDone done);
     void SetLocked(bool on, TDone done);
 

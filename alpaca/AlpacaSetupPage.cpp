@@ -197,44 +197,49 @@ void TAlpacaSetupPage::Post(int n, const TAlpacaRequest &request, const TAlpacaR
         focuser.SetSettings(m);
         now(server.Settings(n).SetMotion(m) ? QStringLiteral("The move settings are saved.") : server.Settings(n).LastError());
     } else if (action == QLatin1String("currents")) {
-        const auto &limits = TMireltoFocuserCore::CurrentLimits;
-        const std::array<const char *, 4> names{{"hold", "run", "acceleration", "deceleration"}};
-        TMireltoFocuserCore::TCurrents c{};
-        for (size_t i = 0; i < c.size(); ++i) {
-            const std::optional<int> v = FormInt(form, QStringLiteral("current_") + QLatin1String(names[i]), 0, limits[i]);
+        using FocuserProtocol::TCurrents;
+        const std::array<std::pair<const char *, std::int32_t TCurrents::*>, 4> fields{
+            {{"hold", &TCurrents::hold}, {"run", &TCurrents::run}, {"acceleration", &TCurrents::accel},
+             {"deceleration", &TCurrents::decel}}};
+        TCurrents c{};
+        for (const auto &[name, field] : fields) {
+            const std::optional<int> v =
+                FormInt(form, QStringLiteral("current_") + QLatin1String(name), 0, FocuserProtocol::CurrentLimits.*field);
             if (!v) {
                 now(QStringLiteral("The currents are whole numbers from 0 to their limits."));
                 return;
             }
-            c[i] = *v;
+            c.*field = *v;
         }
         if (needsFocuser())
             focuser.WriteCurrents(c, after(QStringLiteral("The focuser took the currents.")));
     } else if (action == QLatin1String("speeds")) {
-        const std::array<const char *, 3> names{{"acceleration", "run", "deceleration"}};
-        TMireltoFocuserCore::TSpeeds sp{};
-        for (size_t i = 0; i < sp.size(); ++i) {
+        using FocuserProtocol::TSpeeds;
+        const std::array<std::pair<const char *, std::int32_t TSpeeds::*>, 3> fields{
+            {{"acceleration", &TSpeeds::accel}, {"run", &TSpeeds::run}, {"deceleration", &TSpeeds::decel}}};
+        TSpeeds sp{};
+        for (const auto &[name, field] : fields) {
             const std::optional<int> v =
-                FormInt(form, QStringLiteral("speed_") + QLatin1String(names[i]), 0, TMireltoFocuserCore::SpeedLimit);
+                FormInt(form, QStringLiteral("speed_") + QLatin1String(name), 0, FocuserProtocol::SpeedLimit);
             if (!v) {
-                now(QStringLiteral("The speeds are whole numbers from 0 to %1.").arg(TMireltoFocuserCore::SpeedLimit));
+                now(QStringLiteral("The speeds are whole numbers from 0 to %1.").arg(FocuserProtocol::SpeedLimit));
                 return;
             }
-            sp[i] = *v;
+            sp.*field = *v;
         }
         if (needsFocuser())
             focuser.WriteSpeeds(sp, after(QStringLiteral("The focuser took the speeds.")));
     } else if (action == QLatin1String("preset")) {
         const QString name = FormText(form, QStringLiteral("preset")).value_or(QString());
-        std::optional<TMireltoFocuserCore::TPreset> preset;
+        std::optional<FocuserProtocol::TPreset> preset;
         if (name == QLatin1String("light"))
-            preset = TMireltoFocuserCore::TPreset::LightAndFast;
+            preset = FocuserProtocol::TPreset::LightAndFast;
         else if (name == QLatin1String("medium"))
-            preset = TMireltoFocuserCore::TPreset::Medium;
+            preset = FocuserProtocol::TPreset::Medium;
         else if (name == QLatin1String("heavy"))
-            preset = TMireltoFocuserCore::TPreset::HeavyAndSlow;
+            preset = FocuserProtocol::TPreset::HeavyAndSlow;
         else if (name == QLatin1String("default"))
-            preset = TMireltoFocuserCore::TPreset::Default;
+            preset = FocuserProtocol::TPreset::Default;
         if (!preset) {
             now(QStringLiteral("Unknown preset."));
             return;
@@ -304,12 +309,9 @@ TAlpacaResponse TAlpacaSetupPage::State(int n, const QString &message) const
     const TFocuserState &s = f.State();
     const TMotionSettings m = f.Settings();
     const bool up = f.Connected();
-    const auto array = [](const auto &values) {
-        QJsonArray a;
-        for (const int v : values)
-            a.append(v);
-        return a;
-    };
+    // In the order on the wire, as the page's fields are.
+    const auto currents = [](const FocuserProtocol::TCurrents &c) { return QJsonArray{c.hold, c.run, c.accel, c.decel}; };
+    const auto speeds = [](const FocuserProtocol::TSpeeds &v) { return QJsonArray{v.accel, v.run, v.decel}; };
     const QJsonObject motion{{QStringLiteral("MaxStep"), qint64(m.maxPosition)},
                              {QStringLiteral("Reversed"), m.reversed},
                              {QStringLiteral("NegativeTravel"), m.negativeTravel},
@@ -330,10 +332,10 @@ TAlpacaResponse TAlpacaSetupPage::State(int n, const QString &message) const
                         {QStringLiteral("Locked"), s.locked},
                         {QStringLiteral("Port"), server.PortPath(n)},
                         {QStringLiteral("Motion"), motion},
-                        {QStringLiteral("Currents"), array(s.currents)},
-                        {QStringLiteral("Speeds"), array(s.speeds)},
-                        {QStringLiteral("CurrentLimits"), array(TMireltoFocuserCore::CurrentLimits)},
-                        {QStringLiteral("SpeedLimit"), TMireltoFocuserCore::SpeedLimit},
+                        {QStringLiteral("Currents"), currents(s.currents)},
+                        {QStringLiteral("Speeds"), speeds(s.speeds)},
+                        {QStringLiteral("CurrentLimits"), currents(FocuserProtocol::CurrentLimits)},
+                        {QStringLiteral("SpeedLimit"), FocuserProtocol::SpeedLimit},
                         {QStringLiteral("SettingsFile"), server.Settings(n).FilePath()},
                         {QStringLiteral("SettingsError"), server.Settings(n).LastError()}};
     TAlpacaResponse r;

@@ -3,6 +3,20 @@
 #include <QPointer>
 #include <QThread>
 
+#include <atomic>
+#include <cstdio>
+
+namespace {
+
+std::atomic<bool> wireLogging{false};
+
+} // namespace
+
+void TFocuserWorker::SetWireLogging(bool on)
+{
+    wireLogging = on;
+}
+
 bool TFocuserState::operator==(const TFocuserState &o) const
 {
     return link == o.link && connecting == o.connecting && position == o.position && busy == o.busy
@@ -15,6 +29,10 @@ TFocuserWorker::TFocuserWorker()
     : core(port, *this)
 {
     qRegisterMetaType<TFocuserState>();
+    // Straight from the worker's thread: one whole line per call, each
+    // already naming its port, and nothing queued for the server's thread.
+    if (wireLogging)
+        core.WireLog().SetSink([](const std::string &line) { std::fprintf(stderr, "%s\n", line.c_str()); });
 }
 
 TFocuserWorker::~TFocuserWorker() = default;

@@ -26,8 +26,8 @@ struct TFocuserState
     QString serialNumber;
     bool calibrated = false;
     bool locked = false;
-    TMireltoFocuserCore::TCurrents currents{{0, 0, 0, 0}};
-    TMireltoFocuserCore::TSpeeds speeds{{0, 0, 0}};
+    FocuserProtocol::TCurrents currents{0, 0, 0, 0};
+    FocuserProtocol::TSpeeds speeds{0, 0, 0};
     // Why the link was lost, or the last connection failed.
     QString linkMessage;
 
@@ -62,6 +62,10 @@ class TFocuserWorker : public QObject, private TMireltoFocuserCore::TListener
 public:
     TFocuserWorker();
     ~TFocuserWorker() override;
+
+    // Whether the workers made from now on write the wire log of their
+    // focuser to standard error (the server's --wire-log).
+    static void SetWireLogging(bool on);
 
     // A job on the core, run on the worker's thread. Its text result (empty
     // for success) is delivered to done on receiver's thread.

@@ -2,6 +2,7 @@
 
 #include "AlpacaDiscovery.h"
 #include "AlpacaServer.h"
+#include "FocuserWorker.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -90,6 +91,9 @@ int main(int argc, char **argv)
     parser.addOption({QStringLiteral("settings-dir"),
                       QStringLiteral("Folder of the settings file (default: $STATE_DIRECTORY, else $XDG_CONFIG_HOME/mirelto)."),
                       QStringLiteral("DIR")});
+    parser.addOption({QStringLiteral("wire-log"),
+                      QStringLiteral("Log every command to a focuser and every reply line, with the time and the port, to\n"
+                                     "standard error (the service's journal).")});
     parser.process(app);
 
     QStringList devices = parser.values(QStringLiteral("device"));
@@ -120,6 +124,7 @@ int main(int argc, char **argv)
     }
 
     QuitOnSignals(app);
+    TFocuserWorker::SetWireLogging(parser.isSet(QStringLiteral("wire-log")));
     TAlpacaServer server(options);
     const auto logFocuser = [&server, &app](int n) {
         // With several focusers each line says whose it is.

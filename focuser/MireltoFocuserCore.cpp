@@ -44,20 +44,6 @@ std::string Degrees(double value)
 
 } // namespace
 
-TMireltoFocuserCore::TCurrents TMireltoFocuserCore::PresetCurrents(TPreset preset)
-{
-    // The hold current of the heavier presets is more than the focuser takes
-    // and is sent at its limit, as the manager does.
-    const proto::TCurrents c = proto::ClampToLimits(proto::PresetSettings(proto::TPreset(preset)).currents);
-    return {{c.hold, c.run, c.accel, c.decel}};
-}
-
-TMireltoFocuserCore::TSpeeds TMireltoFocuserCore::PresetSpeeds(TPreset preset)
-{
-    const proto::TSpeeds s = proto::ClampToLimits(proto::PresetSettings(proto::TPreset(preset)).speeds);
-    return {{s.accel, s.run, s.decel}};
-}
-
 TMireltoFocuserCore::TMireltoFocuserCore(TFocuserPort &p, TListener &l)
     : port(p)
     , listener(l)
@@ -89,6 +75,21 @@ int64_t TMireltoFocuserCore::ClampClient(int64_t client) const
 // ---------------------------------------------------------------------------
 // Exchanges
 
+// Every byte the core puts on the wire or takes from it passes these two.
+TFocuserPort::TStatus TMireltoFocuserCore::WriteCommand(const std::string &command, std::string *error)
+{
+    wireLog.Sent(path, command);
+    return port.Write(command, error);
+}
+
+TFocuserPort::TStatus TMireltoFocuserCore::ReadLine(std::string *line, int timeoutMs, std::string *error)
+{
+    const TFocuserPort::TStatus status = port.ReadLine(line, timeoutMs, error);
+    if (status == TFocuserPort::TStatus::Ok)
+        wireLog.Received(path, *line);
+    return status;
+}
+
 TMireltoFocuserCore::TResult TMireltoFocuserCore::ReadReply(proto::TReplyType expect, TAnswer *answer)
 {
     // Only the reply that the command expects, whole and well formed, is
@@ -97,7 +98,7 @@ TMireltoFocuserCore::TResult TMireltoFocuserCore::ReadReply(proto::TReplyType ex
     int skipped = 0;
     for (;;) {
         std::string line;
-        const TFocuserPort::TStatus st = port.ReadLine(&line, ReplyTimeoutMs, &error);
+        const TFocuserPort::TStatus st = ReadLine(&line, ReplyTimeoutMs, &error);
         if (st == TFocuserPort::TStatus::Failed) {
             LoseLink(error);
             return TResult::Lost;
@@ -116,7 +117,7 @@ TMireltoFocuserCore::TResult TMireltoFocuserCore::ReadReply(proto::TReplyType ex
     // line already here that fits is the real answer.
     for (;;) {
         std::string line;
-        if (port.ReadLine(&line, 0, &error) != TFocuserPort::TStatus::Ok)
+        if (ReadLine(&line, 0, &error) != TFocuserPort::TStatus::Ok)
             break;
         if (std::optional<proto::TReply> reply = proto::ReadReplyStrictly(expect, line))
             *answer = TAnswer{line, std::move(*reply)};
@@ -128,9 +129,16 @@ TMireltoFocuserCore::TResult TMireltoFocuserCore::Exchange(const std::string &co
 {
     if (linkState != TLinkState::Ok || !port.IsOpen())
         return TResult::Lost;
-    port.DiscardInput();
     std::string error;
-    if (port.Write(command, &error) != TFocuserPort::TStatus::Ok) {
+    if (wireLog.IsOn()) {
+        // The log shows what is dropped, too: a late answer to an earlier
+        // command is often the very thing a user's log must show.
+        std::string late;
+        while (ReadLine(&late, 0, &error) == TFocuserPort::TStatus::Ok) {
+        }
+    }
+    port.DiscardInput();
+    if (WriteCommand(command, &error) != TFocuserPort::TStatus::Ok) {
         LoseLink(error);
         return TResult::Lost;
     }
@@ -280,12 +288,10 @@ bool TMireltoFocuserCore::ReadDriveSettings()
     TAnswer answer;
     if (Exchange(proto::GetCurrents(), &answer) != TResult::Ok)
         return false;
-    const auto &c = std::get<proto::TCurrents>(answer.reply);
-    currents = {{c.hold, c.run, c.accel, c.decel}};
+    currents = std::get<proto::TCurrents>(answer.reply);
     if (Exchange(proto::GetSpeeds(), &answer) != TResult::Ok)
         return false;
-    const auto &s = std::get<proto::TSpeeds>(answer.reply);
-    speeds = {{s.accel, s.run, s.decel}};
+    speeds = std::get<proto::TSpeeds>(answer.reply);
     return true;
 }
 
@@ -657,9 +663,9 @@ bool TMireltoFocuserCore::SetLocked(bool on)
     return true;
 }
 
-bool TMireltoFocuserCore::WriteCurrents(const TCurrents &values)
+bool TMireltoFocuserCore::WriteCurrents(const proto::TCurrents &values)
 {
-    const proto::TCurrents v = proto::ClampToLimits(proto::TCurrents{values[0], values[1], values[2], values[3]});
+    const proto::TCurrents v = proto::ClampToLimits(values);
     if (!Send(proto::SetCurrents(v.hold, v.run, v.accel, v.decel)))
         return false;
     const bool read = ReadDriveSettings();
@@ -667,9 +673,9 @@ bool TMireltoFocuserCore::WriteCurrents(const TCurrents &values)
     return read;
 }
 
-bool TMireltoFocuserCore::WriteSpeeds(const TSpeeds &values)
+bool TMireltoFocuserCore::WriteSpeeds(const proto::TSpeeds &values)
 {
-    const proto::TSpeeds v = proto::ClampToLimits(proto::TSpeeds{values[0], values[1], values[2]});
+    const proto::TSpeeds v = proto::ClampToLimits(values);
     if (!Send(proto::SetSpeeds(v.accel, v.run, v.decel)))
         return false;
     const bool read = ReadDriveSettings();
@@ -677,11 +683,14 @@ bool TMireltoFocuserCore::WriteSpeeds(const TSpeeds &values)
     return read;
 }
 
-bool TMireltoFocuserCore::ApplyPreset(TPreset preset)
+bool TMireltoFocuserCore::ApplyPreset(proto::TPreset preset)
 {
-    const TCurrents c = PresetCurrents(preset);
-    const TSpeeds s = PresetSpeeds(preset);
-    if (!Send(proto::SetCurrents(c[0], c[1], c[2], c[3])) || !Send(proto::SetSpeeds(s[0], s[1], s[2])))
+    // The hold current of the heavier presets is more than the focuser takes
+    // and is sent at its limit, as the manager does.
+    const proto::TDriveSettings values = proto::PresetSettings(preset);
+    const proto::TCurrents c = proto::ClampToLimits(values.currents);
+    const proto::TSpeeds s = proto::ClampToLimits(values.speeds);
+    if (!Send(proto::SetCurrents(c.hold, c.run, c.accel, c.decel)) || !Send(proto::SetSpeeds(s.accel, s.run, s.decel)))
         return false;
     const bool read = ReadDriveSettings();
     listener.DriveSettingsChanged();
@@ -772,25 +781,22 @@ void TMireltoFocuserCore::TakePassedReply(const proto::TParsedCommand &command, 
     case TCommand::QueryCalibrated:
         calibrated = std::get<proto::TCalibrationReply>(answer.reply).calibrated;
         break;
-    case TCommand::GetCurrents: {
-        const auto &c = std::get<proto::TCurrents>(answer.reply);
-        currents = {{c.hold, c.run, c.accel, c.decel}};
+    case TCommand::GetCurrents:
+        currents = std::get<proto::TCurrents>(answer.reply);
         listener.DriveSettingsChanged();
         break;
-    }
-    case TCommand::GetSpeeds: {
-        const auto &v = std::get<proto::TSpeeds>(answer.reply);
-        speeds = {{v.accel, v.run, v.decel}};
+    case TCommand::GetSpeeds:
+        speeds = std::get<proto::TSpeeds>(answer.reply);
         listener.DriveSettingsChanged();
         break;
-    }
     case TCommand::SetCurrents:
-        // What was sent; the client reads them back as the manager does.
-        currents = {{command.values[0], command.values[1], command.values[2], command.values[3]}};
+        // What was sent (in the order on the wire); the client reads them
+        // back as the manager does.
+        currents = {command.values[0], command.values[1], command.values[2], command.values[3]};
         listener.DriveSettingsChanged();
         break;
     case TCommand::SetSpeeds:
-        speeds = {{command.values[0], command.values[1], command.values[2]}};
+        speeds = {command.values[0], command.values[1], command.values[2]};
         listener.DriveSettingsChanged();
         break;
     case TCommand::GoTo:

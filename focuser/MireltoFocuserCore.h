@@ -3,8 +3,8 @@
 #include "FocuserPort.h"
 #include "FocuserProtocol.h"
 #include "TTempCompensation.h"
+#include "WireLog.h"
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -43,13 +43,6 @@ public:
     enum class TMotionState { Idle, Busy, Ok, Alert };
     enum class TLinkState { Closed, Ok, Lost };
     enum class TLogLevel { Debug, Info, Warning, Error };
-    // The manager's presets, in the order of FocuserProtocol::TPreset.
-    enum class TPreset { LightAndFast, Medium, HeavyAndSlow, Default };
-
-    // hold, run, acceleration, deceleration (the order on the wire)
-    using TCurrents = std::array<int, 4>;
-    // acceleration, run, deceleration (the order on the wire)
-    using TSpeeds = std::array<int, 3>;
 
     class TListener
     {
@@ -89,15 +82,6 @@ public:
     static constexpr int FreshSlackMs = MovePollMs / 2;
     // The SCT model's travel, from 0 to its fixed other end.
     static constexpr int64_t SctTravel = -int64_t(FocuserProtocol::SctOuterEnd);
-
-    // The protocol module's model tables, in this class's array form; the
-    // presets as they are sent (within the limits).
-    static TCurrents PresetCurrents(TPreset preset);
-    static TSpeeds PresetSpeeds(TPreset preset);
-    static constexpr TCurrents CurrentLimits{{FocuserProtocol::CurrentLimits.hold, FocuserProtocol::CurrentLimits.run,
-                                              FocuserProtocol::CurrentLimits.accel,
-                                              FocuserProtocol::CurrentLimits.decel}};
-    static constexpr int SpeedLimit = FocuserProtocol::SpeedLimit;
 
     TMireltoFocuserCore(TFocuserPort &port, TListener &listener);
     ~TMireltoFocuserCore();
@@ -139,9 +123,11 @@ public:
     bool Abort();
     bool Sync(uint32_t position);
     bool SetLocked(bool on);
-    bool WriteCurrents(const TCurrents &values);
-    bool WriteSpeeds(const TSpeeds &values);
-    bool ApplyPreset(TPreset preset);
+    // The drive settings are sent within FocuserProtocol's limits (a preset's
+    // hold current above the limit at the limit, as the manager does).
+    bool WriteCurrents(const FocuserProtocol::TCurrents &values);
+    bool WriteSpeeds(const FocuserProtocol::TSpeeds &values);
+    bool ApplyPreset(FocuserProtocol::TPreset preset);
     bool StoreParameters();
 
     // A command from a client of the hub (checked with
@@ -176,6 +162,9 @@ public:
     // The core's monotonic clock in milliseconds (steady_clock unless
     // set): the averaging window and the focus points run on it.
     void SetClock(std::function<int64_t()> msNow);
+    // Every command written and every line read, with the port's path: off
+    // until the owner gives it a sink.
+    TWireLog &WireLog() { return wireLog; }
 
     TLinkState LinkState() const { return linkState; }
     const std::string &Path() const { return path; }
@@ -190,8 +179,8 @@ public:
     const std::string &SerialNumber() const { return serialNumber; }
     bool Calibrated() const { return calibrated; }
     bool Locked() const { return locked; }
-    const TCurrents &Currents() const { return currents; }
-    const TSpeeds &Speeds() const { return speeds; }
+    const FocuserProtocol::TCurrents &Currents() const { return currents; }
+    const FocuserProtocol::TSpeeds &Speeds() const { return speeds; }
 
 private:
     enum class TResult { Ok, NoReply, Lost };
@@ -206,6 +195,9 @@ private:
     // module's strict reading), passing over noise.
     TResult Exchange(const std::string &command, TAnswer *reply);
     TResult ReadReply(FocuserProtocol::TReplyType expect, TAnswer *answer);
+    // The port's write and read, through the wire log.
+    TFocuserPort::TStatus WriteCommand(const std::string &command, std::string *error);
+    TFocuserPort::TStatus ReadLine(std::string *line, int timeoutMs, std::string *error);
     void LoseLink(const std::string &why);
     bool Handshake(std::string *error);
     bool TryReconnect();
@@ -241,6 +233,7 @@ private:
 
     TFocuserPort &port;
     TListener &listener;
+    TWireLog wireLog;
 
     TLinkState linkState = TLinkState::Closed;
     std::string path;
@@ -287,8 +280,8 @@ private:
     std::string serialNumber;
     bool calibrated = false;
     bool locked = false;
-    TCurrents currents{{0, 0, 0, 0}};
-    TSpeeds speeds{{0, 0, 0}};
+    FocuserProtocol::TCurrents currents{0, 0, 0, 0};
+    FocuserProtocol::TSpeeds speeds{0, 0, 0};
     TLastReply lastPosition;
     TLastReply lastTemperature;
 };

@@ -41,6 +41,10 @@ TMireltoFocuser::TMireltoFocuser()
     FI::SetCapability(FOCUSER_CAN_ABS_MOVE | FOCUSER_CAN_REL_MOVE | FOCUSER_CAN_ABORT | FOCUSER_CAN_REVERSE
                       | FOCUSER_CAN_SYNC | FOCUSER_HAS_BACKLASH);
     setSupportedConnections(CONNECTION_NONE);
+    // Levels are added before the logger's properties are made, which
+    // initProperties() does.
+    const int level = INDI::Logger::getInstance().addDebugLevel("Wire", "WIRE");
+    wireLevel = level > 0 ? unsigned(level) : 0;
 }
 
 TMireltoFocuser::~TMireltoFocuser() = default;
@@ -89,15 +93,15 @@ bool TMireltoFocuser::initProperties()
     IUFillSwitchVector(&HoldSP, HoldS, 2, getDeviceName(), "MIRELTO_MOTOR_HOLD", "Motor hold", MAIN_CONTROL_TAB,
                        IP_RW, ISR_1OFMANY, 60, IPS_IDLE);
 
-    const auto &limits = TMireltoFocuserCore::CurrentLimits;
-    IUFillNumber(&CurrentsN[0], "HOLD", "Hold", "%.0f", 0, limits[0], 1, 0);
-    IUFillNumber(&CurrentsN[1], "RUN", "Run", "%.0f", 0, limits[1], 1, 0);
-    IUFillNumber(&CurrentsN[2], "ACCELERATION", "Acceleration", "%.0f", 0, limits[2], 1, 0);
-    IUFillNumber(&CurrentsN[3], "DECELERATION", "Deceleration", "%.0f", 0, limits[3], 1, 0);
+    const FocuserProtocol::TCurrents &limits = FocuserProtocol::CurrentLimits;
+    IUFillNumber(&CurrentsN[0], "HOLD", "Hold", "%.0f", 0, limits.hold, 1, 0);
+    IUFillNumber(&CurrentsN[1], "RUN", "Run", "%.0f", 0, limits.run, 1, 0);
+    IUFillNumber(&CurrentsN[2], "ACCELERATION", "Acceleration", "%.0f", 0, limits.accel, 1, 0);
+    IUFillNumber(&CurrentsN[3], "DECELERATION", "Deceleration", "%.0f", 0, limits.decel, 1, 0);
     IUFillNumberVector(&CurrentsNP, CurrentsN, 4, getDeviceName(), "MIRELTO_CURRENTS", "Currents", DriveTab, IP_RW,
                        60, IPS_IDLE);
 
-    const double speedLimit = TMireltoFocuserCore::SpeedLimit;
+    const double speedLimit = FocuserProtocol::SpeedLimit;
     IUFillNumber(&SpeedsN[0], "ACCELERATION", "Acceleration", "%.0f", 0, speedLimit, 1, 0);
     IUFillNumber(&SpeedsN[1], "RUN", "Run", "%.0f", 0, speedLimit, 1, 0);
     IUFillNumber(&SpeedsN[2], "DECELERATION", "Deceleration", "%.0f", 0, speedLimit, 1, 0);
@@ -282,6 +286,36 @@ bool TMireltoFocuser::Disconnect()
     return true;
 }
 
+void TMireltoFocuser::debugTriggered(bool enable)
+{
+    INDI::Focuser::debugTriggered(enable);
+    UpdateWireLog();
+}
+
+void TMireltoFocuser::UpdateWireLog()
+{
+    // Off, the core does not even format a line: its log is on only while
+    // libindi would print the level somewhere.
+    using INDI::Logger;
+    const unsigned int rank = Logger::rank(wireLevel);
+    const bool toClient = Logger::DebugLevelS[rank].s == ISS_ON && Logger::ConfigurationS[0].s == ISS_ON;
+    const bool toFile = Logger::LoggingLevelS[rank].s == ISS_ON && Logger::ConfigurationS[1].s == ISS_ON;
+    if (wireLevel == 0 || !isDebug() || (!toClient && !toFile)) {
+        core.WireLog().SetSink({});
+        return;
+    }
+    if (core.WireLog().IsOn())
+        return;
+    core.WireLog().SetSink([this](const std::string &line) {
+        // libindi keeps 256 characters of a message: a longer line (noise
+        // spelled out byte by byte) goes out in pieces, each after the first
+        // marked as the same line's.
+        constexpr size_t Piece = 200;
+        for (size_t at = 0; at < line.size(); at += Piece)
+            DEBUGF(wireLevel, "%s%s", at == 0 ? "" : "... ", line.substr(at, Piece).c_str());
+    });
+}
+
 void TMireltoFocuser::ScheduleTick()
 {
     if (timerId >= 0)
@@ -367,8 +401,7 @@ bool TMireltoFocuser::ISNewSwitch(const char *dev, const char *name, ISState *st
         IUUpdateSwitch(&HoldSP, states, names, n);
         const bool lock = HoldS[0].s == ISS_ON;
         if (!core.SetLocked(lock)) {
-            HoldSP.s = IPS_ALERT;
-            LockChanged();
+            PublishLock(lock ? "The focuser did not lock the motor." : "The focuser did not release the motor.");
             return false;
         }
         return true;
@@ -382,7 +415,8 @@ bool TMireltoFocuser::ISNewSwitch(const char *dev, const char *name, ISState *st
             IDSetSwitch(&PresetSP, nullptr);
             return true;
         }
-        const bool ok = core.ApplyPreset(TMireltoFocuserCore::TPreset(index));
+        // The switches are in the order of the presets.
+        const bool ok = core.ApplyPreset(FocuserProtocol::TPreset(index));
         PresetSP.s = ok ? IPS_OK : IPS_ALERT;
         IDSetSwitch(&PresetSP, ok ? nullptr : "The focuser did not take the preset.");
         return ok;
@@ -394,8 +428,13 @@ bool TMireltoFocuser::ISNewSwitch(const char *dev, const char *name, ISState *st
         // stopped (the tick of the move under way keeps asking until it
         // has), and the position properties follow the core alone.
         IUResetSwitch(&FocusAbortSP);
-        FocusAbortSP.s = AbortFocuser() ? IPS_OK : IPS_ALERT;
-        IDSetSwitch(&FocusAbortSP, nullptr);
+        if (AbortFocuser()) {
+            FocusAbortSP.s = IPS_OK;
+            IDSetSwitch(&FocusAbortSP, nullptr);
+        } else {
+            FocusAbortSP.s = IPS_ALERT;
+            IDSetSwitch(&FocusAbortSP, "The focuser did not take the stop command.");
+        }
         return true;
     }
     if (std::strcmp(name, TempCompSP.name) == 0) {
@@ -430,7 +469,10 @@ bool TMireltoFocuser::ISNewSwitch(const char *dev, const char *name, ISState *st
         IDSetSwitch(&StoreSP, ok ? "The focuser stored its parameters." : "The focuser did not store its parameters.");
         return ok;
     }
-    return INDI::Focuser::ISNewSwitch(dev, name, states, names, n);
+    // The debug switch and libindi's levels are handled there.
+    const bool handled = INDI::Focuser::ISNewSwitch(dev, name, states, names, n);
+    UpdateWireLog();
+    return handled;
 }
 
 bool TMireltoFocuser::ISNewNumber(const char *dev, const char *name, double values[], char *names[], int n)
@@ -467,11 +509,8 @@ bool TMireltoFocuser::ISNewNumber(const char *dev, const char *name, double valu
     }
     if (std::strcmp(name, CurrentsNP.name) == 0) {
         IUUpdateNumber(&CurrentsNP, values, names, n);
-        // The number widgets hold the client's order; the wire's is hold,
-        // run, acceleration, deceleration, the same.
-        TMireltoFocuserCore::TCurrents c{};
-        for (size_t i = 0; i < c.size(); ++i)
-            c[i] = int(CurrentsN[i].value);
+        const FocuserProtocol::TCurrents c{int(CurrentsN[0].value), int(CurrentsN[1].value), int(CurrentsN[2].value),
+                                           int(CurrentsN[3].value)};
         if (!core.WriteCurrents(c)) {
             CurrentsNP.s = IPS_ALERT;
             IDSetNumber(&CurrentsNP, "The focuser did not take the currents.");
@@ -481,9 +520,7 @@ bool TMireltoFocuser::ISNewNumber(const char *dev, const char *name, double valu
     }
     if (std::strcmp(name, SpeedsNP.name) == 0) {
         IUUpdateNumber(&SpeedsNP, values, names, n);
-        TMireltoFocuserCore::TSpeeds s{};
-        for (size_t i = 0; i < s.size(); ++i)
-            s[i] = int(SpeedsN[i].value);
+        const FocuserProtocol::TSpeeds s{int(SpeedsN[0].value), int(SpeedsN[1].value), int(SpeedsN[2].value)};
         if (!core.WriteSpeeds(s)) {
             SpeedsNP.s = IPS_ALERT;
             IDSetNumber(&SpeedsNP, "The focuser did not take the speeds.");
@@ -569,8 +606,13 @@ void TMireltoFocuser::PositionChanged(const std::string &message)
     else
         IDSetNumber(&FocusAbsPosNP, "%s", message.c_str());
     if (relativeMove && FocusRelPosNP.s != state) {
+        // A client that moved by steps watches this property alone: its
+        // Alert says why as well.
         FocusRelPosNP.s = state;
-        IDSetNumber(&FocusRelPosNP, nullptr);
+        if (state == IPS_ALERT && !message.empty())
+            IDSetNumber(&FocusRelPosNP, "%s", message.c_str());
+        else
+            IDSetNumber(&FocusRelPosNP, nullptr);
     }
     if (state != IPS_BUSY)
         relativeMove = false;
@@ -592,13 +634,16 @@ void TMireltoFocuser::TemperatureChanged()
 
 void TMireltoFocuser::DriveSettingsChanged()
 {
-    const auto &c = core.Currents();
-    for (size_t i = 0; i < c.size(); ++i)
-        CurrentsN[i].value = c[i];
+    const FocuserProtocol::TCurrents &c = core.Currents();
+    CurrentsN[0].value = c.hold;
+    CurrentsN[1].value = c.run;
+    CurrentsN[2].value = c.accel;
+    CurrentsN[3].value = c.decel;
     CurrentsNP.s = IPS_OK;
-    const auto &s = core.Speeds();
-    for (size_t i = 0; i < s.size(); ++i)
-        SpeedsN[i].value = s[i];
+    const FocuserProtocol::TSpeeds &s = core.Speeds();
+    SpeedsN[0].value = s.accel;
+    SpeedsN[1].value = s.run;
+    SpeedsN[2].value = s.decel;
     SpeedsNP.s = IPS_OK;
     if (defined) {
         IDSetNumber(&CurrentsNP, nullptr);
@@ -608,13 +653,21 @@ void TMireltoFocuser::DriveSettingsChanged()
 
 void TMireltoFocuser::LockChanged()
 {
+    PublishLock(nullptr);
+}
+
+void TMireltoFocuser::PublishLock(const char *failure)
+{
+    // The switches show the core's hold state, also after a failed command.
     HoldS[0].s = core.Locked() ? ISS_ON : ISS_OFF;
     HoldS[1].s = core.Locked() ? ISS_OFF : ISS_ON;
-    if (HoldSP.s != IPS_ALERT)
-        HoldSP.s = IPS_OK;
-    if (defined)
+    HoldSP.s = failure ? IPS_ALERT : IPS_OK;
+    if (!defined)
+        return;
+    if (failure)
+        IDSetSwitch(&HoldSP, "%s", failure);
+    else
         IDSetSwitch(&HoldSP, nullptr);
-    HoldSP.s = IPS_OK;
 }
 
 void TMireltoFocuser::PublishInfo()

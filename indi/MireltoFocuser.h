@@ -30,6 +30,7 @@ public:
     bool ISSnoopDevice(XMLEle *root) override;
 
 protected:
+    void debugTriggered(bool enable) override;
     bool Connect() override;
     bool Disconnect() override;
     void TimerHit() override;
@@ -61,6 +62,11 @@ private:
     void WatchCamera();
     void SetCameraExposing(bool exposing);
 
+    // The core's wire log follows the driver's debug switch and its "Wire"
+    // level (to the client or to the log file).
+    void UpdateWireLog();
+    // The hold switches as the core has them; Alert with failure, if any.
+    void PublishLock(const char *failure);
     void ScheduleTick();
     void PublishInfo();
     // The path the core opens for the connection chosen; empty (with the
@@ -69,6 +75,8 @@ private:
 
     TFocuserPortChoice port;
     TMireltoFocuserCore core;
+    // libindi's debug level of the wire log.
+    unsigned int wireLevel = 0;
     int timerId = -1;
     bool relativeMove = false;
     // The connected properties are defined. libindi's isConnected() turns

@@ -48,6 +48,8 @@ public:
     QByteArray ReadAvailable() override;
     bool IsOpen() const override { return state == TState::Open; }
     void Close() override;
+    // "host:port/n", as the port list shows it.
+    QString Name() const override { return address.ItemText(); }
 
     const TAlpacaFocuserAddress &Address() const { return address; }
     // The client id this program gives the server with every request.

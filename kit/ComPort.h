@@ -46,6 +46,7 @@ public:
     QByteArray ReadAvailable() override;
     bool IsOpen() const override;
     void Close() override;
+    QString Name() const override { return DescribePort(); }
 
 private:
     void PortErrorOccurred(QSerialPort::SerialPortError error);

@@ -26,6 +26,10 @@ public:
     virtual bool IsOpen() const = 0;
     virtual void Close() = 0;
 
+    // The port as the user knows it, for the wire log ("COM7 (/dev/ttyACM0)");
+    // empty when the channel has no name of its own.
+    virtual QString Name() const { return QString(); }
+
 Q_SIGNALS:
     // Bytes are waiting; count is how many.
     void TriggerAvail(qint64 count);

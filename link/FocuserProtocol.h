@@ -159,6 +159,16 @@ std::optional<double> ParseDecimal(std::string_view text);
 
 struct TCurrents { std::int32_t hold, run, accel, decel; };
 struct TSpeeds { std::int32_t accel, run, decel; };
+inline bool operator==(const TCurrents &a, const TCurrents &b)
+{
+    return a.hold == b.hold && a.run == b.run && a.accel == b.accel && a.decel == b.decel;
+}
+inline bool operator!=(const TCurrents &a, const TCurrents &b) { return !(a == b); }
+inline bool operator==(const TSpeeds &a, const TSpeeds &b)
+{
+    return a.accel == b.accel && a.run == b.run && a.decel == b.decel;
+}
+inline bool operator!=(const TSpeeds &a, const TSpeeds &b) { return !(a == b); }
 
 // "GC" with exactly 4 values, each converted with default 0.
 std::optional<TCurrents> CurrentsReply(std::string_view tag, const TValueSlots &values, std::size_t count);

@@ -2,6 +2,9 @@
 
 #include "ComPort.h"
 #include "PortUtils.h"
+#include "WireLog.h"
+
+#include <QLoggingCategory>
 
 #include <cstring>
 
@@ -18,6 +21,10 @@
 //                      the outstanding command expects that value reply
 
 using namespace FocuserProtocol;
+
+// The wire log: every command written and every reply line, with the time and
+// the port. Off unless the rules turn it on (QT_LOGGING_RULES="mirelto.wire.debug=true").
+Q_LOGGING_CATEGORY(lcWire, "mirelto.wire", QtInfoMsg)
 
 namespace {
 
@@ -134,7 +141,21 @@ void TSerialInterface::SetWaitingFlag(const QString &cmd)
 void TSerialInterface::SendNow(const QString &cmd)
 {
     // The wire is 8-bit: one character, one byte.
-    com->PutString(cmd.toLatin1());
+    const QByteArray bytes = cmd.toLatin1();
+    com->PutString(bytes);
+    // Logged once written: the first write opens the port, which then has
+    // its device's name.
+    if (Q_UNLIKELY(lcWire().isDebugEnabled()))
+        LogWire(TWireLog::TDirection::Sent, std::string_view(bytes.constData(), size_t(bytes.size())));
+}
+
+void TSerialInterface::LogWire(TWireLog::TDirection direction, std::string_view bytes) const
+{
+    const QString name = com->Name();
+    const QByteArray port = name.isEmpty() ? QByteArrayLiteral("COM") + QByteArray::number(comNumber) : name.toUtf8();
+    const std::string line = TWireLog::Line(std::chrono::system_clock::now(),
+                                            std::string_view(port.constData(), size_t(port.size())), direction, bytes);
+    qCDebug(lcWire).noquote() << QString::fromStdString(line);
 }
 
 void TSerialInterface::ComTriggerAvail()
@@ -186,6 +207,8 @@ void TSerialInterface::LineComplete()
     const bool answered = waitingAnswer;
     // The handlers run inside ParseAnswer: they get a line of their own.
     const std::string line = rxBuffer;
+    if (Q_UNLIKELY(lcWire().isDebugEnabled()))
+        LogWire(TWireLog::TDirection::Received, line);
     ParseAnswer(line);
     rxBuffer.clear();
     // A line while nothing was outstanding completes nothing. If a handler

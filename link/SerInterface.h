@@ -1,6 +1,7 @@
 #pragma once
 
 #include "FocuserProtocol.h"
+#include "WireLog.h"
 
 #include <QObject>
 #include <QString>
@@ -92,6 +93,10 @@ private:
     void ComTriggerAvail();
     void SetWaitingFlag(const QString &cmd);
     void SendNow(const QString &cmd);
+    // The one place where the link's commands and reply lines are logged;
+    // called only while the wire log's category is on, so that its test is
+    // all the log costs while it is off.
+    void LogWire(TWireLog::TDirection direction, std::string_view bytes) const;
     void LineComplete();
     void ParseAnswer(const std::string &S);
     void ReportPortError(const QString &message);

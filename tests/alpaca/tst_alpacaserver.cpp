@@ -56,6 +56,8 @@ private slots:
     void connectedFalseLetsThePortGo();
     void connectingLastsUntilTheChangeIsDone_data();
     void connectingLastsUntilTheChangeIsDone();
+    void wireLogOnTheCommandLine_data();
+    void wireLogOnTheCommandLine();
     void unplugAndReplug();
     void portHeldByTheManager();
     void answersInRequestOrderOnOneConnection();
@@ -495,6 +497,43 @@ void tst_AlpacaServer::connectingLastsUntilTheChangeIsDone()
     while (server->Call("GET", "/api/v1/focuser/0/connecting").Member(QStringLiteral("Value")) != QJsonValue(false))
         QVERIFY2(!deadline.hasExpired(), "Connecting stays true");
     QCOMPARE(server->Call("GET", "/api/v1/focuser/0/connected").Member(QStringLiteral("Value")), QJsonValue(connectedAfter));
+}
+
+void tst_AlpacaServer::wireLogOnTheCommandLine_data()
+{
+    QTest::addColumn<bool>("on");
+    QTest::newRow("without --wire-log") << false;
+    QTest::newRow("with --wire-log") << true;
+}
+
+void tst_AlpacaServer::wireLogOnTheCommandLine()
+{
+    QFETCH(bool, on);
+    QVERIFY(StartAll({"--position", "1234"}, QByteArray(), on ? QStringList{QStringLiteral("--wire-log")} : QStringList{}));
+    QVERIFY(ConnectFocuser());
+    QCOMPARE(server->Call("GET", "/api/v1/focuser/0/position").Member(QStringLiteral("Value")), QJsonValue(1234));
+    // The warning about the uncalibrated travel is written after the
+    // handshake's "#QM!" and its reply: what the log says of the handshake
+    // up to there comes before it.
+    QString err;
+    QTRY_VERIFY_WITH_TIMEOUT((err += server->StandardError()).contains(QStringLiteral("not calibrated")), 15000);
+    const QStringList lines = err.left(int(err.indexOf(QStringLiteral("not calibrated")))).split(QLatin1Char('\n'));
+    const QStringList wire = lines.filter(QRegularExpression(QStringLiteral(" (->|<-) ")));
+    if (!on) {
+        QVERIFY2(wire.isEmpty(), qPrintable(err));
+        return;
+    }
+    const QString stamp = QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} ")
+        + QRegularExpression::escape(sim->LinkPath());
+    const QStringList expected{stamp + QStringLiteral(" -> #QN!$"), stamp + QStringLiteral(" <- QN;MIRELTO$"),
+                               stamp + QStringLiteral(" -> #MF!$"), stamp + QStringLiteral(" <- MFok!$"),
+                               stamp + QStringLiteral(" -> #QM!$"), stamp + QStringLiteral(" <- QM;0!$")};
+    // (The worker goes on meanwhile: more lines may come before the warning.)
+    QVERIFY2(wire.size() >= expected.size(), qPrintable(err));
+    for (int i = 0; i < expected.size(); ++i)
+        QVERIFY2(QRegularExpression(expected.at(i)).match(wire.at(i)).hasMatch(), qPrintable(wire.at(i)));
+    // And the polls after it.
+    QTRY_VERIFY_WITH_TIMEOUT((err += server->StandardError()).contains(QRegularExpression(stamp.mid(1) + QStringLiteral(" <- 1234\n"))), 15000);
 }
 
 void tst_AlpacaServer::unplugAndReplug()

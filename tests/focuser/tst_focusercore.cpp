@@ -5,6 +5,7 @@
 #include "MireltoFocuserCore.h"
 
 #include <QList>
+#include <QRegularExpression>
 #include <QStringList>
 #include <QTest>
 
@@ -45,6 +46,10 @@ public:
 
     QStringList written;
     int opens = 0;
+    // The wire as this end saw it: "-> " and each command written, "<- "
+    // and each line the core took, in order (the lines dropped unread are
+    // not in it).
+    QStringList wire;
 
     bool Open(const std::string &, std::string *error) override
     {
@@ -70,6 +75,7 @@ public:
             return TStatus::Failed;
         }
         written.append(QString::fromStdString(bytes));
+        wire.append(QStringLiteral("-> ") + QString::fromLatin1(bytes.data(), qsizetype(bytes.size())));
         if (!noiseBefore.empty()) {
             for (const QByteArray &l : noiseBefore.front())
                 input.push_back(l.toStdString());
@@ -93,6 +99,7 @@ public:
             return TStatus::Timeout;
         *line = input.front();
         input.pop_front();
+        wire.append(QStringLiteral("<- ") + QString::fromLatin1(line->data(), qsizetype(line->size())));
         return TStatus::Ok;
     }
 
@@ -299,6 +306,8 @@ private slots:
     void unplugAndReturn();
     void silentFocuserIsLostAndTriedSparingly();
     void syncDuringAMoveKeepsThePhysicalTarget();
+    void wireLogShowsEveryLine_data();
+    void wireLogShowsEveryLine();
     void movesArePolledFast_data();
     void movesArePolledFast();
 
@@ -574,18 +583,18 @@ void tst_FocuserCore::driveSettings()
     QVERIFY(rig.Connect());
     const int written = rig.device.written.size();
     if (action == QLatin1String("currents"))
-        QVERIFY(rig.core.WriteCurrents({{values[0], values[1], values[2], values[3]}}));
+        QVERIFY(rig.core.WriteCurrents({values[0], values[1], values[2], values[3]}));
     else if (action == QLatin1String("speeds"))
-        QVERIFY(rig.core.WriteSpeeds({{values[0], values[1], values[2]}}));
+        QVERIFY(rig.core.WriteSpeeds({values[0], values[1], values[2]}));
     else if (action.startsWith(QLatin1String("preset")))
-        QVERIFY(rig.core.ApplyPreset(TMireltoFocuserCore::TPreset(action.mid(6).toInt())));
+        QVERIFY(rig.core.ApplyPreset(FocuserProtocol::TPreset(action.mid(6).toInt())));
     else
         QVERIFY(rig.core.StoreParameters());
     QCOMPARE(rig.device.written.mid(written), commands);
     const auto &c = rig.core.Currents();
-    QCOMPARE((QList<int>{c[0], c[1], c[2], c[3]}), currents);
+    QCOMPARE((QList<int>{c.hold, c.run, c.accel, c.decel}), currents);
     const auto &s = rig.core.Speeds();
-    QCOMPARE((QList<int>{s[0], s[1], s[2]}), speeds);
+    QCOMPARE((QList<int>{s.accel, s.run, s.decel}), speeds);
 }
 
 void tst_FocuserCore::abortUsesTheHoldCommand_data()
@@ -800,6 +809,58 @@ void tst_FocuserCore::syncDuringAMoveKeepsThePhysicalTarget()
     rig.RunMove();
     QCOMPARE(rig.core.MotionState(), TState::Ok);
     QCOMPARE(rig.core.Position(), 6000);
+}
+
+void tst_FocuserCore::wireLogShowsEveryLine_data()
+{
+    QTest::addColumn<QList<QByteArray>>("noise");
+    QTest::addColumn<QStringList>("dropped");
+    QTest::newRow("poll") << QList<QByteArray>{} << QStringList{};
+    QTest::newRow("noise before the reply") << QList<QByteArray>{"GTok!", "\x80\\\r"} << QStringList{};
+    // Too much noise: the poll goes unanswered and its reply is still on the
+    // line when the temperature is asked; it is dropped, and shown.
+    QTest::newRow("a late reply dropped") << QList<QByteArray>{"a", "b", "c", "d", "e"}
+                                          << QStringList{QStringLiteral("<- e"), QStringLiteral("<- 120")};
+}
+
+void tst_FocuserCore::wireLogShowsEveryLine()
+{
+    QFETCH(QList<QByteArray>, noise);
+    QFETCH(QStringList, dropped);
+    TRig rig;
+    QStringList log;
+    rig.core.WireLog().SetSink([&log](const std::string &line) { log.append(QString::fromLatin1(line.c_str())); });
+    QVERIFY(rig.Connect());
+    rig.device.position = rig.device.target = 120;
+    rig.device.noiseBefore.push_back(noise);
+    rig.core.Tick();
+    QVERIFY(rig.core.MoveAbsolute(400));
+    rig.RunMove();
+
+    // Every line carries the time to the millisecond and the port; the
+    // bytes outside printable ASCII are spelled out.
+    static const QRegularExpression form(
+        QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} /dev/ttyFAKE (-> |<- )(.*)$"));
+    QStringList seen;
+    for (const QString &line : log) {
+        const QRegularExpressionMatch m = form.match(line);
+        QVERIFY2(m.hasMatch(), qPrintable(line));
+        QString bytes = m.captured(2);
+        bytes.replace(QLatin1String("\\x0D"), QLatin1String("\r")).replace(QLatin1String("\\x80"), QChar(0x80));
+        bytes.replace(QLatin1String("\\x5C"), QLatin1String("\\"));
+        seen.append(m.captured(1) + bytes);
+    }
+    // What the core wrote and read, each once, in order.
+    QCOMPARE(seen, rig.device.wire);
+    // What it dropped unread comes just before the command after it.
+    if (!dropped.isEmpty()) {
+        const QStringList before = dropped + QStringList{QStringLiteral("-> #QT!")};
+        bool found = false;
+        for (int i = 0; i + before.size() <= seen.size() && !found; ++i)
+            found = seen.mid(i, before.size()) == before;
+        QVERIFY2(found, qPrintable(seen.join(QLatin1Char('\n'))));
+    }
+    QVERIFY(seen.contains(QStringLiteral("<- 400")));
 }
 
 void tst_FocuserCore::movesArePolledFast_data()

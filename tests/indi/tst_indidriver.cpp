@@ -11,9 +11,11 @@
 #include "PortLockFile.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <csignal>
@@ -66,6 +68,14 @@ private slots:
     void backlash_data();
     void backlash();
     void stallEndsInAlert();
+    void stallAlertSaysWhy_data();
+    void stallAlertSaysWhy();
+    void failedHoldAndStopSayWhy_data();
+    void failedHoldAndStopSayWhy();
+    void wireLogFollowsTheDebugSwitch_data();
+    void wireLogFollowsTheDebugSwitch();
+    void wireLogToTheLogFile();
+    void wireLogKeepsALongLineWhole();
     void temperature_data();
     void temperature();
     void currentsAndSpeedsRoundTrip_data();
@@ -423,6 +433,198 @@ void tst_IndiDriver::stallEndsInAlert()
     QCOMPARE(client().Updates().at(end).state, QStringLiteral("Alert"));
     QCOMPARE(client().Updates().at(end).Number(AbsValue), 960.0);
     QVERIFY(client().Updates().at(end).message.contains(QStringLiteral("960")));
+}
+
+void tst_IndiDriver::stallAlertSaysWhy_data()
+{
+    QTest::addColumn<QString>("property");
+    QTest::newRow("absolute move") << Abs;
+    QTest::newRow("relative move") << QStringLiteral("REL_FOCUS_POSITION");
+}
+
+void tst_IndiDriver::stallAlertSaysWhy()
+{
+    // The property the client moved with turns Alert with a message that
+    // says where the focuser stopped and where it was going: a client shows
+    // that message, and nothing else tells the user why.
+    QFETCH(QString, property);
+    QVERIFY(Connect({QStringLiteral("--stall-short"), QStringLiteral("300"), QStringLiteral("--position"),
+                     QStringLiteral("500")}));
+    const int from = client().Count();
+    if (property == Abs) {
+        MoveTo(1500);
+    } else {
+        client().SetSwitches(Device, QStringLiteral("FOCUS_MOTION"),
+                             {{QStringLiteral("FOCUS_INWARD"), false}, {QStringLiteral("FOCUS_OUTWARD"), true}});
+        client().SetNumbers(Device, property, {{QStringLiteral("FOCUS_RELATIVE_POSITION"), 1000}});
+    }
+    const int alert = client().WaitFor(property, QStringLiteral("Alert"), from, 30000);
+    QVERIFY(alert >= 0);
+    const QString message = client().Updates().at(alert).message;
+    QVERIFY2(message.contains(QStringLiteral("stopped at 1200")) && message.contains(QStringLiteral("1500")),
+             qPrintable(message));
+}
+
+void tst_IndiDriver::failedHoldAndStopSayWhy_data()
+{
+    QTest::addColumn<QString>("property");
+    QTest::addColumn<QStringList>("on");
+    QTest::addColumn<QString>("why");
+    QTest::newRow("lock") << QStringLiteral("MIRELTO_MOTOR_HOLD") << QStringList{QStringLiteral("LOCK")}
+                          << QStringLiteral("did not lock the motor");
+    QTest::newRow("release") << QStringLiteral("MIRELTO_MOTOR_HOLD") << QStringList{QStringLiteral("RELEASE")}
+                             << QStringLiteral("did not release the motor");
+    QTest::newRow("stop") << QStringLiteral("FOCUS_ABORT_MOTION") << QStringList{QStringLiteral("ABORT")}
+                          << QStringLiteral("did not take the stop command");
+}
+
+void tst_IndiDriver::failedHoldAndStopSayWhy()
+{
+    QFETCH(QString, property);
+    QFETCH(QStringList, on);
+    QFETCH(QString, why);
+    QVERIFY(Connect({}));
+    // A focuser that has fallen silent takes no command.
+    QVERIFY(sim->SendSignal(SIGUSR2));
+    QTRY_VERIFY_WITH_TIMEOUT(!sim->LogLines().filter(QStringLiteral("* silent")).isEmpty(), 10000);
+    const int from = client().Count();
+    QMap<QString, bool> values;
+    for (const QString &element : on)
+        values.insert(element, true);
+    if (property == QLatin1String("MIRELTO_MOTOR_HOLD"))
+        values.insert(on.contains(QStringLiteral("LOCK")) ? QStringLiteral("RELEASE") : QStringLiteral("LOCK"), false);
+    client().SetSwitches(Device, property, values);
+    const int alert = client().WaitFor(property, QStringLiteral("Alert"), from, 15000);
+    QVERIFY(alert >= 0);
+    QVERIFY2(client().Updates().at(alert).message.contains(why), qPrintable(client().Updates().at(alert).message));
+}
+
+void tst_IndiDriver::wireLogFollowsTheDebugSwitch_data()
+{
+    QTest::addColumn<bool>("debug");
+    QTest::addColumn<bool>("wireLevel");
+    QTest::addColumn<bool>("debugOffAfter");
+    QTest::addColumn<bool>("logged");
+    QTest::newRow("debug off") << false << false << false << false;
+    QTest::newRow("debug on, no wire level") << true << false << false << false;
+    QTest::newRow("debug on with the wire level") << true << true << false << true;
+    QTest::newRow("wire level, then debug off") << true << true << true << false;
+}
+
+void tst_IndiDriver::wireLogFollowsTheDebugSwitch()
+{
+    QFETCH(bool, debug);
+    QFETCH(bool, wireLevel);
+    QFETCH(bool, debugOffAfter);
+    QFETCH(bool, logged);
+    QVERIFY(Connect({QStringLiteral("--position"), QStringLiteral("1234")}));
+    const auto setDebug = [this](bool on) {
+        const int at = client().Count();
+        client().SetSwitches(Device, QStringLiteral("DEBUG"), {{QStringLiteral("ENABLE"), on}, {QStringLiteral("DISABLE"), !on}});
+        return client().WaitFor([on](const TIndiClient::TUpdate &u) {
+            return u.name == QLatin1String("DEBUG") && u.values.value(QStringLiteral("ENABLE")) == (on ? QLatin1String("On") : QLatin1String("Off"));
+        }, at) >= 0;
+    };
+    if (debug)
+        QVERIFY(setDebug(true));
+    if (wireLevel) {
+        // The driver's first level of its own: "Wire".
+        const int at = client().Count();
+        client().SetSwitches(Device, QStringLiteral("DEBUG_LEVEL"), {{QStringLiteral("DBG_EXTRA_1"), true}});
+        QVERIFY(client().WaitFor(QStringLiteral("DEBUG_LEVEL"), QStringLiteral("Ok"), at) >= 0);
+    }
+    if (debugOffAfter)
+        QVERIFY(setDebug(false));
+
+    // Two polls on the wire, then an answer of the driver that comes after
+    // whatever it logged about them.
+    const int from = client().Count();
+    const int polls = sim->ReceivedCommands().count(QStringLiteral("#QP!"));
+    QVERIFY(sim->WaitForCommand(QStringLiteral("#QP!"), 15000, polls + 2));
+    client().SetSwitches(Device, QStringLiteral("MIRELTO_TRAVEL"),
+                         {{QStringLiteral("POSITIVE"), true}, {QStringLiteral("NEGATIVE"), false}});
+    const int marker = client().WaitFor(QStringLiteral("MIRELTO_TRAVEL"), QStringLiteral("Ok"), from);
+    QVERIFY(marker >= 0);
+    QStringList wire;
+    for (int i = from; i < marker; ++i)
+        if (client().Updates().at(i).message.startsWith(QLatin1String("[WIRE] ")))
+            wire.append(client().Updates().at(i).message);
+    if (!logged) {
+        QVERIFY2(wire.isEmpty(), qPrintable(wire.join(QLatin1Char('\n'))));
+        return;
+    }
+    // Each line has the time, the port the driver opened and the direction.
+    const QString stamp = QStringLiteral("^\\[WIRE\\] \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} ")
+        + QRegularExpression::escape(sim->LinkPath());
+    QVERIFY2(wire.filter(QRegularExpression(stamp + QStringLiteral(" -> #QP!$"))).size() >= 2, qPrintable(wire.join(QLatin1Char('\n'))));
+    QVERIFY2(wire.filter(QRegularExpression(stamp + QStringLiteral(" <- 1234$"))).size() >= 2, qPrintable(wire.join(QLatin1Char('\n'))));
+    QVERIFY2(!wire.filter(QRegularExpression(stamp + QStringLiteral(" -> #QT!$"))).isEmpty(), qPrintable(wire.join(QLatin1Char('\n'))));
+}
+
+void tst_IndiDriver::wireLogToTheLogFile()
+{
+    // Debug on, the Wire level for the log file alone, and the log file on:
+    // libindi's file under ~/.indi/logs gets the lines, the client none.
+    QVERIFY(Connect({QStringLiteral("--position"), QStringLiteral("4321")}));
+    int at = client().Count();
+    client().SetSwitches(Device, QStringLiteral("DEBUG"), {{QStringLiteral("ENABLE"), true}, {QStringLiteral("DISABLE"), false}});
+    // Debug on defines the logger's properties, the log output last.
+    QVERIFY(client().WaitFor([](const TIndiClient::TUpdate &u) { return u.name == QLatin1String("LOG_OUTPUT"); }, at) >= 0);
+    at = client().Count();
+    client().SetSwitches(Device, QStringLiteral("LOGGING_LEVEL"), {{QStringLiteral("LOG_EXTRA_1"), true}});
+    QVERIFY(client().WaitFor(QStringLiteral("LOGGING_LEVEL"), QStringLiteral("Ok"), at) >= 0);
+    at = client().Count();
+    client().SetSwitches(Device, QStringLiteral("LOG_OUTPUT"),
+                         {{QStringLiteral("CLIENT_DEBUG"), true}, {QStringLiteral("FILE_DEBUG"), true}});
+    QVERIFY(client().WaitFor(QStringLiteral("LOG_OUTPUT"), QStringLiteral("Ok"), at) >= 0);
+    const int from = client().Count();
+
+    const QDir logs(QFileInfo(server->ConfigFile(Device)).dir().filePath(QStringLiteral("logs")));
+    const auto logText = [&logs] {
+        QString text;
+        QDirIterator it(logs.path(), {QStringLiteral("*.log")}, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            QFile f(it.next());
+            if (f.open(QIODevice::ReadOnly))
+                text += QString::fromUtf8(f.readAll());
+        }
+        return text;
+    };
+    const QRegularExpression line(QStringLiteral("\\d\\d:\\d\\d:\\d\\d\\.\\d{3} ") + QRegularExpression::escape(sim->LinkPath())
+                                  + QStringLiteral(" <- 4321\n"));
+    QTRY_VERIFY_WITH_TIMEOUT(logText().contains(line), 15000);
+    QVERIFY2(logText().contains(QStringLiteral("WIRE")), qPrintable(logText()));
+    // The client's own debug levels were left as they were: no Wire there.
+    for (int i = from; i < client().Count(); ++i)
+        QVERIFY2(!client().Updates().at(i).message.startsWith(QLatin1String("[WIRE] ")), qPrintable(client().Updates().at(i).message));
+}
+
+void tst_IndiDriver::wireLogKeepsALongLineWhole()
+{
+    // libindi cuts a message at 256 characters; a long reply line still
+    // reaches the client whole, in pieces.
+    QString firmware = QStringLiteral("2.1.0-");
+    while (firmware.size() < 240)
+        firmware += QString::number(firmware.size() % 10);
+    QVERIFY(Connect({QStringLiteral("--firmware"), firmware}, [this] {
+        int at = client().Count();
+        client().SetSwitches(Device, QStringLiteral("DEBUG"), {{QStringLiteral("ENABLE"), true}, {QStringLiteral("DISABLE"), false}});
+        QVERIFY(client().WaitFor([](const TIndiClient::TUpdate &u) { return u.name == QLatin1String("DEBUG_LEVEL"); }, at) >= 0);
+        at = client().Count();
+        client().SetSwitches(Device, QStringLiteral("DEBUG_LEVEL"), {{QStringLiteral("DBG_EXTRA_1"), true}});
+        QVERIFY(client().WaitFor(QStringLiteral("DEBUG_LEVEL"), QStringLiteral("Ok"), at) >= 0);
+    }));
+    QString joined;
+    for (const QString &m : client().Messages()) {
+        if (!m.startsWith(QLatin1String("[WIRE] ")))
+            continue;
+        const QString text = m.mid(7);
+        if (text.startsWith(QLatin1String("... ")))
+            joined += text.mid(4);
+        else
+            joined += QLatin1Char('\n') + text;
+    }
+    QVERIFY2(joined.contains(QStringLiteral(" <- ") + firmware + QLatin1Char('\n')), qPrintable(joined));
 }
 
 void tst_IndiDriver::temperature_data()

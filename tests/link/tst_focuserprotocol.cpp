@@ -5,10 +5,13 @@
 
 #include "Digits.h"
 #include "FocuserProtocol.h"
+#include "WireLog.h"
 
 #include <QtTest>
 
+#include <chrono>
 #include <climits>
+#include <ctime>
 #include <string>
 
 using namespace FocuserProtocol;
@@ -159,6 +162,11 @@ private Q_SLOTS:
     void presets_data();
     void presets();
     void limits();
+    void driveSettingsDiffer_data();
+    void driveSettingsDiffer();
+    void wireLogLine_data();
+    void wireLogLine();
+    void wireLogOffAndOn();
 };
 
 void tst_FocuserProtocol::commands_data()
@@ -804,6 +812,91 @@ void tst_FocuserProtocol::limits()
     // The SCT model's other end, and the command that marks it.
     QCOMPARE(SctOuterEnd, -1270000);
     QCOMPARE(MarkSctOuterEnd(), std::string("#SM;-1270000!"));
+}
+
+void tst_FocuserProtocol::driveSettingsDiffer_data()
+{
+    // A change of any one value is a change (the Alpaca server publishes
+    // the drive settings only when they differ).
+    QTest::addColumn<QList<int>>("currents");
+    QTest::addColumn<QList<int>>("speeds");
+    QTest::addColumn<bool>("same");
+    QTest::newRow("same") << QList<int>{10, 20, 21, 22} << QList<int>{100, 60, 90} << true;
+    QTest::newRow("hold") << QList<int>{9, 20, 21, 22} << QList<int>{100, 60, 90} << false;
+    QTest::newRow("run current") << QList<int>{10, 19, 21, 22} << QList<int>{100, 60, 90} << false;
+    QTest::newRow("acceleration current") << QList<int>{10, 20, 20, 22} << QList<int>{100, 60, 90} << false;
+    QTest::newRow("deceleration current") << QList<int>{10, 20, 21, 21} << QList<int>{100, 60, 90} << false;
+    QTest::newRow("acceleration speed") << QList<int>{10, 20, 21, 22} << QList<int>{99, 60, 90} << false;
+    QTest::newRow("run speed") << QList<int>{10, 20, 21, 22} << QList<int>{100, 59, 90} << false;
+    QTest::newRow("deceleration speed") << QList<int>{10, 20, 21, 22} << QList<int>{100, 60, 89} << false;
+}
+
+void tst_FocuserProtocol::driveSettingsDiffer()
+{
+    QFETCH(QList<int>, currents);
+    QFETCH(QList<int>, speeds);
+    QFETCH(bool, same);
+    const TCurrents c0{10, 20, 21, 22};
+    const TSpeeds s0{100, 60, 90};
+    const TCurrents c{currents[0], currents[1], currents[2], currents[3]};
+    const TSpeeds s{speeds[0], speeds[1], speeds[2]};
+    QCOMPARE(c == c0 && s == s0, same);
+    QCOMPARE(c != c0 || s != s0, !same);
+}
+
+void tst_FocuserProtocol::wireLogLine_data()
+{
+    QTest::addColumn<int>("ms");
+    QTest::addColumn<bool>("sent");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("expected");
+    const QString at = QStringLiteral("2027-01-04 09:05:03.");
+    QTest::newRow("command") << 7 << true << QByteArray("#QP!") << at + QStringLiteral("007 /dev/ttyACM0 -> #QP!");
+    QTest::newRow("reply") << 123 << false << QByteArray("1200") << at + QStringLiteral("123 /dev/ttyACM0 <- 1200");
+    QTest::newRow("empty line") << 999 << false << QByteArray() << at + QStringLiteral("999 /dev/ttyACM0 <- ");
+    // One log line per wire line, whatever the focuser sends: control
+    // bytes, 8-bit bytes and the escape character itself are spelled out.
+    QTest::newRow("control and 8-bit bytes") << 0 << false << QByteArray("QN;\x01\n\x7f\xff\\x41 b")
+                                             << at + QStringLiteral("000 /dev/ttyACM0 <- QN;\\x01\\x0A\\x7F\\xFF\\x5Cx41 b");
+}
+
+void tst_FocuserProtocol::wireLogLine()
+{
+    QFETCH(int, ms);
+    QFETCH(bool, sent);
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, expected);
+    // The time is the local time of the point given.
+    std::tm local{};
+    local.tm_year = 2027 - 1900;
+    local.tm_mon = 0;
+    local.tm_mday = 4;
+    local.tm_hour = 9;
+    local.tm_min = 5;
+    local.tm_sec = 3;
+    local.tm_isdst = -1;
+    const auto at = std::chrono::system_clock::from_time_t(std::mktime(&local)) + std::chrono::milliseconds(ms);
+    const std::string line = TWireLog::Line(at, "/dev/ttyACM0", sent ? TWireLog::TDirection::Sent : TWireLog::TDirection::Received,
+                                            std::string_view(bytes.constData(), size_t(bytes.size())));
+    QCOMPARE(QString::fromLatin1(line.c_str()), expected);
+}
+
+void tst_FocuserProtocol::wireLogOffAndOn()
+{
+    TWireLog log;
+    QStringList lines;
+    QVERIFY(!log.IsOn());
+    log.Sent("COM1", "#QP!");
+    log.SetSink([&lines](const std::string &line) { lines.append(QString::fromLatin1(line.c_str())); });
+    QVERIFY(log.IsOn());
+    log.Sent("COM1", "#QT!");
+    log.Received("COM1", "21.50");
+    log.SetSink({});
+    QVERIFY(!log.IsOn());
+    log.Received("COM1", "99.99");
+    QCOMPARE(lines.size(), 2);
+    QVERIFY2(lines.at(0).endsWith(QLatin1String(" COM1 -> #QT!")), qPrintable(lines.at(0)));
+    QVERIFY2(lines.at(1).endsWith(QLatin1String(" COM1 <- 21.50")), qPrintable(lines.at(1)));
 }
 
 QTEST_APPLESS_MAIN(tst_FocuserProtocol)

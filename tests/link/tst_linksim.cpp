@@ -4,8 +4,10 @@
 #include "RecordingDisplay.h"
 #include "SerInterface.h"
 #include "SimulatorProcess.h"
+#include "WireLogCapture.h"
 
 #include <QFile>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -54,6 +56,8 @@ private slots:
     void moveAcknowledgementIsNoPosition();
     void silentFocuserKeepsCommandsQueued();
     void vanishingPortIsReported();
+    void wireLogUnderItsCategory_data();
+    void wireLogUnderItsCategory();
 };
 
 void tst_LinkSim::sequences_data()
@@ -158,6 +162,56 @@ void tst_LinkSim::vanishingPortIsReported()
     s.link.reset();
     QTest::qWait(100);
     QCOMPARE(errors.size(), 1);
+}
+
+void tst_LinkSim::wireLogUnderItsCategory_data()
+{
+    QTest::addColumn<QString>("rules");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<bool>("logged");
+    QTest::newRow("off by default") << QString() << QStringList() << false;
+    QTest::newRow("other debug output on") << QStringLiteral("*.debug=true\nmirelto.wire.debug=false") << QStringList()
+                                           << false;
+    QTest::newRow("on") << QStringLiteral("mirelto.wire.debug=true") << QStringList() << true;
+    // Replies that come in pieces are logged as whole lines.
+    QTest::newRow("on, 9600 baud timing") << QStringLiteral("mirelto.wire.debug=true") << QStringList{"--wire-timing"}
+                                          << true;
+}
+
+void tst_LinkSim::wireLogUnderItsCategory()
+{
+    QFETCH(QString, rules);
+    QFETCH(QStringList, args);
+    QFETCH(bool, logged);
+    const TWireLogCapture capture(rules);
+
+    TSimLink s;
+    QVERIFY2(s.Start(args), qPrintable(s.sim.ErrorString()));
+    for (const char *c : {"#MF!", "#GC!", "#GS!", "#QF!", "#QSN!", "#QP!", "#QT!"})
+        s.link->EnqueueCommand(c);
+    QTRY_VERIFY_WITH_TIMEOUT(s.link->IsQueueEmpty(), 20000);
+    if (!logged) {
+        QVERIFY2(capture.Lines().isEmpty(), qPrintable(capture.Text()));
+        return;
+    }
+    // Each command as the focuser received it, then its reply as the
+    // focuser sent it, with the time and the port (its COM name and device).
+    QStringList expected;
+    const QStringList commands = s.sim.ReceivedCommands();
+    const QStringList replies = s.sim.SentReplies();
+    QCOMPARE(commands.size(), 7);
+    QCOMPARE(replies.size(), 7);
+    for (int i = 0; i < commands.size(); ++i)
+        expected << QStringLiteral("-> ") + commands.at(i) << QStringLiteral("<- ") + replies.at(i);
+    static const QRegularExpression form(QStringLiteral(
+        "^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} COM4 \\(/.+\\) (-> .*|<- .*)$"));
+    QStringList seen;
+    for (const QString &line : capture.Lines()) {
+        const QRegularExpressionMatch m = form.match(line);
+        QVERIFY2(m.hasMatch(), qPrintable(line));
+        seen << m.captured(1);
+    }
+    QCOMPARE(seen, expected);
 }
 
 QTEST_GUILESS_MAIN(tst_LinkSim)

@@ -10,8 +10,10 @@
 #include "AlpacaServerProcess.h"
 #include "FocuserSession.h"
 #include "SimulatorProcess.h"
+#include "WireLogCapture.h"
 
 #include <QFile>
+#include <QRegularExpression>
 #include <QNetworkDatagram>
 #include <QNetworkProxy>
 #include <QSignalSpy>
@@ -54,6 +56,7 @@ private slots:
 
     void connectSequenceThroughTheServer_data();
     void connectSequenceThroughTheServer();
+    void wireLogNamesTheServersFocuser();
     void pollsMoveAndDriveSettings();
     void closeLeavesTheServerConnected();
     void lossShowsAsALostPort_data();
@@ -180,6 +183,18 @@ void TestNetworkFocuser::connectSequenceThroughTheServer()
         QCOMPARE(got, sequence);
     else
         QCOMPARE(got.mid(got.size() - sequence.size()), sequence);
+}
+
+void TestNetworkFocuser::wireLogNamesTheServersFocuser()
+{
+    // Through a server, the wire log names the focuser as the port list does.
+    const TWireLogCapture capture;
+    QVERIFY(StartServer({QStringLiteral("--position"), QStringLiteral("4321")}));
+    ConnectSession();
+    const QString port = QLatin1Char(' ') + Item() + QLatin1Char(' ');
+    QVERIFY2(!capture.Lines().filter(port + QStringLiteral("-> #MF!")).isEmpty(), qPrintable(capture.Text()));
+    QVERIFY2(!capture.Lines().filter(QRegularExpression(QRegularExpression::escape(port) + QStringLiteral("<- 4321$"))).isEmpty(),
+             qPrintable(capture.Text()));
 }
 
 void TestNetworkFocuser::pollsMoveAndDriveSettings()
