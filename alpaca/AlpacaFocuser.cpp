@@ -86,6 +86,8 @@ void TAlpacaFocuser::Move(qint64 target, TDone done)
     const qint64 max = settings.maxPosition;
     const qint64 clamped = std::clamp<qint64>(target, 0, max);
     const qint64 coreTarget = settings.reversed ? max - clamped : clamped;
+    if (Connected())
+        emit MoveQueued(Position(), clamped);
     ++pendingMoves;
     Queue([coreTarget](TFocuserWorker &w) {
         if (w.Core().LinkState() != TMireltoFocuserCore::TLinkState::Ok)

@@ -69,6 +69,9 @@ public:
 signals:
     void StateChanged();
     void LogLine(const QString &text);
+    // A client's move was queued: from the position it stood at, to the
+    // target (clamped), in Alpaca positions.
+    void MoveQueued(qint64 from, qint64 to);
 
 private:
     void Queue(TFocuserWorker::TJob job, TDone done);

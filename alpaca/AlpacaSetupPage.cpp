@@ -3,6 +3,7 @@
 #include "AlpacaServer.h"
 #include "PortUtils.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -88,7 +89,7 @@ void TAlpacaSetupPage::Handle(const TAlpacaRequest &request, const TAlpacaReply 
     }
     // "/setup" is focuser 0's page; "/setup/v1/focuser/<n>/<what>" any
     // focuser's.
-    static const QRegularExpression focuserPath(QStringLiteral("^/setup/v1/focuser/(0|[1-9][0-9]{0,3})/(setup|state|status)$"));
+    static const QRegularExpression focuserPath(QStringLiteral("^/setup/v1/focuser/(0|[1-9][0-9]{0,3})/(setup|state|status|history)$"));
     int n = 0;
     QString what = QStringLiteral("setup");
     if (path != QLatin1String("/setup")) {
@@ -101,7 +102,9 @@ void TAlpacaSetupPage::Handle(const TAlpacaRequest &request, const TAlpacaReply 
         return;
     }
     const bool page = what == QLatin1String("setup");
-    if (request.method == "GET" && page) {
+    if (request.method == "GET" && what == QLatin1String("history")) {
+        reply.Send(History(n, QUrlQuery(QString::fromUtf8(request.query))));
+    } else if (request.method == "GET" && page) {
         // The same page for every focuser: its script finds the number in
         // the address.
         reply.Send(File(QStringLiteral("setup.html"), "text/html; charset=utf-8"));
@@ -336,6 +339,35 @@ TAlpacaResponse TAlpacaSetupPage::State(int n, const QString &message) const
                         {QStringLiteral("SpeedLimit"), TMireltoFocuserCore::SpeedLimit},
                         {QStringLiteral("SettingsFile"), server.Settings(n).FilePath()},
                         {QStringLiteral("SettingsError"), server.Settings(n).LastError()}};
+    TAlpacaResponse r;
+    r.contentType = "application/json";
+    r.body = TAlpacaProtocol::JsonText(o);
+    r.AddHeader("Cache-Control", "no-store");
+    return r;
+}
+
+TAlpacaResponse TAlpacaSetupPage::History(int n, const QUrlQuery &query) const
+{
+    // The last hours=H (1 to 72) or nights=N (1 to 60: this night, since
+    // the last noon, and the N - 1 before); this night when neither.
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    bool ok = false;
+    qint64 from = TFocusHistory::NightStart(now);
+    if (query.hasQueryItem(QStringLiteral("hours"))) {
+        const int hours = query.queryItemValue(QStringLiteral("hours")).toInt(&ok);
+        if (!ok || hours < 1 || hours > 72)
+            return TAlpacaProtocol::BadRequest(QStringLiteral("hours is a whole number from 1 to 72."));
+        from = now - qint64(hours) * 3600 * 1000;
+    } else if (query.hasQueryItem(QStringLiteral("nights"))) {
+        const int nights = query.queryItemValue(QStringLiteral("nights")).toInt(&ok);
+        if (!ok || nights < 1 || nights > 60)
+            return TAlpacaProtocol::BadRequest(QStringLiteral("nights is a whole number from 1 to 60."));
+        // Noon to noon, local time: a day of 23 or 25 hours included.
+        from = TFocusHistory::NightStart(
+            QDateTime::fromMSecsSinceEpoch(from).addDays(-(nights - 1)).toMSecsSinceEpoch());
+    }
+    QJsonObject o = server.History(n).Json(from, now);
+    o.insert(QStringLiteral("Now"), now);
     TAlpacaResponse r;
     r.contentType = "application/json";
     r.body = TAlpacaProtocol::JsonText(o);

@@ -1,0 +1,35 @@
+#include "FocusHistoryRecorder.h"
+
+#include "AlpacaFocuser.h"
+
+#include <QDateTime>
+
+TFocusHistoryRecorder::TFocusHistoryRecorder(const QString &folder, int n, TAlpacaFocuser &f, QObject *parent)
+    : QObject(parent)
+    , history(folder, n)
+    , focuser(f)
+{
+    timer.setInterval(SampleIntervalMs);
+    connect(&timer, &QTimer::timeout, this, &TFocusHistoryRecorder::Sample);
+    timer.start();
+    connect(&focuser, &TAlpacaFocuser::StateChanged, this, &TFocusHistoryRecorder::FocuserChanged);
+    connect(&focuser, &TAlpacaFocuser::MoveQueued, this, [this](qint64 from, qint64 to) {
+        history.AddMove(QDateTime::currentMSecsSinceEpoch(), TFocusHistory::TSource::Client, from, to);
+    });
+}
+
+void TFocusHistoryRecorder::Sample()
+{
+    if (!focuser.Connected())
+        return;
+    sampled = true;
+    history.AddSample(QDateTime::currentMSecsSinceEpoch(), focuser.State().temperature, focuser.Position());
+}
+
+void TFocusHistoryRecorder::FocuserChanged()
+{
+    if (!focuser.Connected())
+        sampled = false;
+    else if (!sampled && focuser.State().temperatureKnown)
+        Sample();
+}
