@@ -191,6 +191,9 @@ void tst_FocusHistory::bounded()
     QTemporaryDir dir;
     TEntries all;
     qint64 largest = 0;
+    // The smallest size once the file has first been over three quarters
+    // of the bound: leaving out stops there.
+    qint64 smallest = LLONG_MAX;
     {
         TFocusHistory history(dir.path(), 0, maxBytes);
         for (int k = 0; k < nights; ++k) {
@@ -199,7 +202,10 @@ void tst_FocusHistory::bounded()
                                              : Sample(Evening(k, i), 15.0 - i * 0.01, 10000 + k * 100 + i);
                 Add(history, e);
                 all.push_back(e);
-                largest = std::max(largest, QFileInfo(history.FilePath()).size());
+                const qint64 now = QFileInfo(history.FilePath()).size();
+                if (largest > maxBytes * 3 / 4)
+                    smallest = std::min(smallest, now);
+                largest = std::max(largest, now);
             }
         }
         QCOMPARE(history.LastError(), QString());
@@ -226,11 +232,13 @@ void tst_FocusHistory::bounded()
     if (nights > 1) {
         QCOMPARE(Text(keptEntries.front()), Text(*firstOfItsNight));
         QVERIFY2(kept.size() >= samplesPerNight, qPrintable(QString::number(kept.size())));
-        // Not more than needed: the file is within a night of three
-        // quarters of the bound, where leaving out stops.
-        const qint64 nightBytes = size * samplesPerNight / kept.size();
-        QVERIFY2(size > bound * 3 / 4 - 2 * nightBytes, qPrintable(QStringLiteral("%1 of %2").arg(size).arg(bound)));
     }
+    // Not more than needed: the file is within a night (a line, for one
+    // night) of three quarters of the bound, where leaving out stops.
+    const qint64 nightBytes = nights > 1 ? size * samplesPerNight / kept.size() : 64;
+    QVERIFY2(size > bound * 3 / 4 - 2 * nightBytes, qPrintable(QStringLiteral("%1 of %2").arg(size).arg(bound)));
+    if (smallest < LLONG_MAX)
+        QVERIFY2(smallest > maxBytes * 3 / 4 - 2 * nightBytes, qPrintable(QStringLiteral("%1 of %2").arg(smallest).arg(maxBytes)));
 }
 
 void tst_FocusHistory::tornLastLine_data()
