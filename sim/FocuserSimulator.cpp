@@ -1,5 +1,6 @@
 #include "FocuserSimulator.h"
 
+#include <QFile>
 #include <QList>
 #include <QTimer>
 
@@ -153,6 +154,25 @@ void TFocuserSimulator::Advance()
     }
 }
 
+QByteArray TFocuserSimulator::TemperatureReply() const
+{
+    if (settings.temperatureFile.isEmpty())
+        return settings.temperature;
+    // Read afresh at every query: a writer that replaces the file, or one
+    // caught half-way through writing it, only costs one reading.
+    QFile file(settings.temperatureFile);
+    if (!file.open(QIODevice::ReadOnly))
+        return settings.temperature;
+    const QByteArray line = file.readLine(256).trimmed();
+    bool ok = false;
+    const double degrees = line.toDouble(&ok);
+    if (!ok || !std::isfinite(degrees) || std::abs(degrees) >= 1000.0)
+        return settings.temperature;
+    // The focuser writes its readings with two decimals; a whole number in
+    // the file still goes out with its decimal point.
+    return QByteArray::number(degrees, 'f', 2);
+}
+
 std::optional<QByteArray> TFocuserSimulator::HandleCommand(const QByteArray &frame)
 {
     if (frame.size() < 2 || !frame.startsWith('#') || !frame.endsWith('!'))
@@ -162,7 +182,7 @@ std::optional<QByteArray> TFocuserSimulator::HandleCommand(const QByteArray &fra
     if (body == "QP" || body == "GT")
         return QByteArray::number(Position());
     if (body == "QT")
-        return settings.temperature;
+        return TemperatureReply();
     if (body == "QF")
         return settings.firmware;
     if (body == "QN")

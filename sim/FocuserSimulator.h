@@ -25,6 +25,11 @@ public:
         QByteArray name = "MIRELTO";
         QByteArray firmware = "2.1.0";
         QByteArray temperature = "21.50";
+        // When set, each "#QT!" answers the number on this file's first
+        // line as it is at that moment, and the temperature above while
+        // the file holds none: tests and demonstrations change the
+        // temperature by rewriting the file.
+        QString temperatureFile;
         std::array<int, 4> serial{{18, 52, 86, 120}};
         qint64 position = 0;
         double speed = 2000.0;   // steps per second
@@ -54,6 +59,7 @@ signals:
     void TargetReached(qint64 position, qint64 atUs);
 
 private:
+    QByteArray TemperatureReply() const;
     void StartMotion(TMotion m);
     void Advance();
     void StopMotion();

@@ -62,6 +62,7 @@ int main(int argc, char *argv[])
     const QCommandLineOption qmOpt(QStringLiteral("qm"), QStringLiteral("Answer to #QM! (0 or 1). Default: 0 until both travel ends are marked and stored, then 1."), QStringLiteral("0|1"));
     const QCommandLineOption positionOpt(QStringLiteral("position"), QStringLiteral("Initial position (default 0)."), QStringLiteral("N"), QStringLiteral("0"));
     const QCommandLineOption temperatureOpt(QStringLiteral("temperature"), QStringLiteral("Answer to #QT! (default 21.50; 99.99 means no sensor)."), QStringLiteral("TEXT"), QStringLiteral("21.50"));
+    const QCommandLineOption temperatureFileOpt(QStringLiteral("temperature-file"), QStringLiteral("Each #QT! answers the decimal number on FILE's first line at that moment (written with two decimals), the --temperature value while the file holds none."), QStringLiteral("FILE"));
     const QCommandLineOption firmwareOpt(QStringLiteral("firmware"), QStringLiteral("Answer to #QF! (default 2.1.0)."), QStringLiteral("TEXT"), QStringLiteral("2.1.0"));
     const QCommandLineOption serialOpt(QStringLiteral("serial"), QStringLiteral("The four values of the #QSN! answer (default 18,52,86,120)."), QStringLiteral("A,B,C,D"), QStringLiteral("18,52,86,120"));
     const QCommandLineOption speedOpt(QStringLiteral("speed"), QStringLiteral("Motor speed in steps per second (default 2000)."), QStringLiteral("STEPS_PER_S"), QStringLiteral("2000"));
@@ -76,7 +77,7 @@ int main(int argc, char *argv[])
     const QCommandLineOption pauseOpt(QStringLiteral("bootloader-pause"), QStringLiteral("Time the port stays away after #FWUPGRADE! before the bootloader appears (default 3000)."), QStringLiteral("MS"), QStringLiteral("3000"));
     const QCommandLineOption usr2Opt(QStringLiteral("usr2"), QStringLiteral("What SIGUSR2 does: \"silence\" (fall silent or answer again, the default) or \"unplug\" (unplug, or plug back in)."), QStringLiteral("ACTION"), QStringLiteral("silence"));
     const QCommandLineOption dumpOpt(QStringLiteral("flash-dump"), QStringLiteral("Write the bootloader's flash (up to the highest byte written) to FILE when it changes and at exit."), QStringLiteral("FILE"));
-    parser.addOptions({portDirOpt, comOpt, nameOpt, qmOpt, positionOpt, temperatureOpt, firmwareOpt, serialOpt,
+    parser.addOptions({portDirOpt, comOpt, nameOpt, qmOpt, positionOpt, temperatureOpt, temperatureFileOpt, firmwareOpt, serialOpt,
                        speedOpt, stallOpt, silentOpt, delayOpt, wireOpt, lfOpt, garbageOpt, vanishOpt, logOpt, pauseOpt, dumpOpt,
                        usr2Opt});
     parser.process(app);
@@ -99,6 +100,7 @@ int main(int argc, char *argv[])
         return Fail(QStringLiteral("--position takes a 32-bit integer"));
     options.focuser.position = v;
     options.focuser.temperature = parser.value(temperatureOpt).toLatin1();
+    options.focuser.temperatureFile = parser.value(temperatureFileOpt);
     options.focuser.firmware = parser.value(firmwareOpt).toLatin1();
     const QStringList serial = parser.value(serialOpt).split(QLatin1Char(','));
     if (serial.size() != 4)

@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QSaveFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -28,6 +29,9 @@ private slots:
     void answers_data();
     void answers();
     void everyCommandGetsOneLineInOrder();
+    void temperatureFile_data();
+    void temperatureFile();
+    void temperatureFollowsItsFile();
     void driveSettingsRoundTrip_data();
     void driveSettingsRoundTrip();
     void noiseBetweenCommands_data();
@@ -141,6 +145,69 @@ void TestSimulator::answers()
     QTRY_COMPARE_WITH_TIMEOUT(f.sim.ReceivedCommands(), QStringList{QString::fromLatin1(command)}, 10000);
     // Logged once its last byte has left, which may be after it was read.
     QTRY_COMPARE_WITH_TIMEOUT(f.sim.SentReplies(), QStringList{QString::fromLatin1(reply)}, 10000);
+}
+
+void TestSimulator::temperatureFile_data()
+{
+    // The file's content (a null array: no file at all) and the answer to
+    // "#QT!" with --temperature 15.25.
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QByteArray>("reply");
+
+    QTest::newRow("two decimals") << QByteArray("18.25\n") << QByteArray("18.25");
+    QTest::newRow("whole number") << QByteArray("7") << QByteArray("7.00");
+    QTest::newRow("rounded to two decimals") << QByteArray("-3.456\n") << QByteArray("-3.46");
+    QTest::newRow("first line only, trimmed") << QByteArray("  12.5 \n40.00\n") << QByteArray("12.50");
+    QTest::newRow("no sensor") << QByteArray("99.99\n") << QByteArray("99.99");
+    QTest::newRow("empty file") << QByteArray("") << QByteArray("15.25");
+    QTest::newRow("empty first line") << QByteArray("\n18.00\n") << QByteArray("15.25");
+    QTest::newRow("not a number") << QByteArray("warm\n") << QByteArray("15.25");
+    QTest::newRow("number with words") << QByteArray("18.2 C\n") << QByteArray("15.25");
+    QTest::newRow("not finite") << QByteArray("nan\n") << QByteArray("15.25");
+    QTest::newRow("no file") << QByteArray() << QByteArray("15.25");
+}
+
+void TestSimulator::temperatureFile()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QByteArray, reply);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("temperature"));
+    if (!content.isNull()) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(content), content.size());
+    }
+    TConnected f;
+    START(f, (QStringList{"--temperature", "15.25", "--temperature-file", path}));
+    QCOMPARE(f.client.Exchange("#QT!"), reply + '\r');
+}
+
+void TestSimulator::temperatureFollowsItsFile()
+{
+    // Each query reads the file as it is then: a ramp written by a test
+    // reaches the host reading by reading, and a file that is taken away
+    // gives the --temperature value again.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("temperature"));
+    const auto write = [&path](const QByteArray &text) {
+        QSaveFile file(path);
+        return file.open(QIODevice::WriteOnly) && file.write(text) == text.size() && file.commit();
+    };
+    QVERIFY(write("18.00\n"));
+    TConnected f;
+    START(f, (QStringList{"--temperature-file", path}));
+    QCOMPARE(f.client.Exchange("#QT!"), QByteArray("18.00\r"));
+    QCOMPARE(f.client.Exchange("#QT!"), QByteArray("18.00\r"));
+    QVERIFY(write("17.75\n"));
+    QCOMPARE(f.client.Exchange("#QT!"), QByteArray("17.75\r"));
+    QVERIFY(write("99.99\n"));
+    QCOMPARE(f.client.Exchange("#QT!"), QByteArray("99.99\r"));
+    QVERIFY(QFile::remove(path));
+    QCOMPARE(f.client.Exchange("#QT!"), QByteArray("21.50\r"));
 }
 
 void TestSimulator::everyCommandGetsOneLineInOrder()
