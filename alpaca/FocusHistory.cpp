@@ -269,6 +269,43 @@ std::vector<TFocusHistory::TEntry> TFocusHistory::Entries(qint64 from, qint64 to
     return out;
 }
 
+std::vector<TCoefficientFit::TFocusPoint> TFocusHistory::FocusPoints(qint64 from, qint64 to) const
+{
+    std::vector<TCoefficientFit::TFocusPoint> points;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const TEntry &move = entries[i];
+        if (!move.move || move.source != TSource::Client || move.time < from || move.time > to)
+            continue;
+        // From the first sample that finds it there (the samples taken on
+        // the way are not yet the place) to the last before it moves on.
+        qint64 last = -1;
+        double sum = 0;
+        int count = 0;
+        for (size_t j = i + 1; j < entries.size() && !entries[j].move && entries[j].time <= to; ++j) {
+            const TEntry &e = entries[j];
+            if (e.position != move.position) {
+                if (last >= 0)
+                    break;
+                continue;
+            }
+            last = e.time;
+            if (e.temperature) {
+                sum += *e.temperature;
+                ++count;
+            }
+        }
+        if (count == 0 || last - move.time < FocusPointMs)
+            continue;
+        TCoefficientFit::TFocusPoint p;
+        p.temperature = sum / count;
+        p.position = double(move.position);
+        p.unixSeconds = move.time / 1000;
+        p.heldSeconds = (last - move.time) / 1000;
+        points.push_back(p);
+    }
+    return points;
+}
+
 QJsonObject TFocusHistory::Json(qint64 from, qint64 to) const
 {
     QJsonArray samples;
@@ -281,10 +318,26 @@ QJsonObject TFocusHistory::Json(qint64 from, qint64 to) const
         else
             samples.append(QJsonArray{e.time, e.temperature ? QJsonValue(*e.temperature) : QJsonValue(), e.position});
     }
+    const std::vector<TCoefficientFit::TFocusPoint> focusPoints = FocusPoints(from, to);
+    QJsonArray points;
+    for (const TCoefficientFit::TFocusPoint &p : focusPoints)
+        points.append(QJsonArray{qint64(p.unixSeconds) * 1000, p.temperature, p.position, qint64(p.heldSeconds)});
+    const TCoefficientFit::TResult fit = TCoefficientFit::Fit(focusPoints);
+    const bool ok = fit.status == TCoefficientFit::TStatus::Ok;
+    const QJsonObject fitted{{QStringLiteral("Ok"), ok},
+                             {QStringLiteral("Coefficient"), fit.coefficient},
+                             {QStringLiteral("Intercept"), fit.intercept},
+                             {QStringLiteral("Spread"), fit.spread},
+                             {QStringLiteral("Points"), fit.points},
+                             {QStringLiteral("Used"), fit.used},
+                             {QStringLiteral("Range"), fit.rangeDegrees},
+                             {QStringLiteral("Why"), QString::fromStdString(fit.why)}};
     return QJsonObject{{QStringLiteral("From"), from},
                        {QStringLiteral("To"), to},
                        {QStringLiteral("Samples"), samples},
                        {QStringLiteral("Moves"), moves},
+                       {QStringLiteral("Points"), points},
+                       {QStringLiteral("Fit"), fitted},
                        {QStringLiteral("File"), FilePath()},
                        {QStringLiteral("Error"), lastError}};
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "TCoefficientFit.h"
+
 #include <QFile>
 #include <QJsonObject>
 #include <QString>
@@ -61,8 +63,16 @@ public:
 
     // The entries from from to to (inclusive), oldest first.
     std::vector<TEntry> Entries(qint64 from, qint64 to) const;
+    // The focus points of the moves a client made from from to to: where a
+    // client's move left the focuser, kept for FocusPointMs or more before
+    // the next move, with the average temperature over that time (from the
+    // samples taken while it stood there).
+    static constexpr qint64 FocusPointMs = 5 * 60 * 1000;
+    std::vector<TCoefficientFit::TFocusPoint> FocusPoints(qint64 from, qint64 to) const;
     // The same as JSON: Samples [[time, temperature or null, position]],
-    // Moves [[time, source, from, to]], with From, To, File and Error.
+    // Moves [[time, source, from, to]], Points [[time, temperature,
+    // position, seconds held]] and the Fit of the points, with From, To,
+    // File and Error.
     QJsonObject Json(qint64 from, qint64 to) const;
 
 private:

@@ -106,6 +106,10 @@ private slots:
     void folderNotWritable();
     void nightsRunNoonToNoon_data();
     void nightsRunNoonToNoon();
+    void focusPoints_data();
+    void focusPoints();
+    void fitOfTheNight_data();
+    void fitOfTheNight();
     void serverServesWithoutItsFolder();
     void serverRecordsSamplesAndMoves();
 };
@@ -363,6 +367,102 @@ void tst_FocusHistory::nightsRunNoonToNoon()
     QFETCH(QDateTime, at);
     QFETCH(QDateTime, night);
     QCOMPARE(QDateTime::fromMSecsSinceEpoch(TFocusHistory::NightStart(at.toMSecsSinceEpoch())), night);
+}
+
+void tst_FocusHistory::focusPoints_data()
+{
+    QTest::addColumn<TEntries>("entries");
+    // Each point as "temperature position seconds held".
+    QTest::addColumn<QStringList>("points");
+
+    const qint64 m = 60 * 1000;
+    const auto held = [&](qint64 at, int minutes, qint64 position, double t0, double step = 0.0) {
+        TEntries e;
+        for (int i = 1; i <= minutes; ++i)
+            e.push_back(Sample(at + i * m, t0 + step * i, position));
+        return e;
+    };
+    const auto join = [](std::initializer_list<TEntries> parts) {
+        TEntries all;
+        for (const TEntries &p : parts)
+            all.insert(all.end(), p.begin(), p.end());
+        return all;
+    };
+    QTest::newRow("kept ten minutes") << join({{Move(0, TSource::Client, 0, 500)}, held(0, 10, 500, 10.0, -0.1)})
+                                      << QStringList{"9.45 500 600"};
+    QTest::newRow("kept too short") << join({{Move(0, TSource::Client, 0, 500)}, held(0, 4, 500, 10.0)}) << QStringList{};
+    QTest::newRow("the samples on the way are not the place")
+        << join({{Move(0, TSource::Client, 0, 500), Sample(m / 2, 30.0, 250)}, held(0, 6, 500, 8.0)})
+        << QStringList{"8 500 360"};
+    QTest::newRow("ends where the position changes")
+        << join({{Move(0, TSource::Client, 0, 500)}, held(0, 6, 500, 8.0), held(6 * m, 6, 520, 2.0)})
+        << QStringList{"8 500 360"};
+    QTest::newRow("ends with a correction, which makes none")
+        << join({{Move(0, TSource::Client, 0, 500)}, held(0, 6, 500, 8.0), {Move(7 * m, TSource::Compensation, 500, 510)},
+                 held(7 * m, 10, 510, 2.0)})
+        << QStringList{"8 500 360"};
+    QTest::newRow("no sensor") << join({{Move(0, TSource::Client, 0, 500)}, {Sample(m, std::nullopt, 500)},
+                                        {Sample(9 * m, std::nullopt, 500)}})
+                               << QStringList{};
+    QTest::newRow("a move before it arrives")
+        << join({{Move(0, TSource::Client, 0, 500), Sample(m, 9.0, 300), Move(2 * m, TSource::Client, 300, 100)},
+                 held(2 * m, 8, 100, 4.0)})
+        << QStringList{"4 100 480"};
+}
+
+void tst_FocusHistory::focusPoints()
+{
+    QFETCH(TEntries, entries);
+    QFETCH(QStringList, points);
+    QTemporaryDir dir;
+    TFocusHistory history(dir.path(), 0);
+    for (const TEntry &e : entries)
+        Add(history, e);
+    QStringList found;
+    for (const TCoefficientFit::TFocusPoint &p : history.FocusPoints(0, LLONG_MAX))
+        found.append(QStringLiteral("%1 %2 %3").arg(std::round(p.temperature * 1000) / 1000).arg(p.position).arg(p.heldSeconds));
+    QCOMPARE(found, points);
+    QCOMPARE(history.Json(0, LLONG_MAX).value(QStringLiteral("Points")).toArray().size(), points.size());
+}
+
+void tst_FocusHistory::fitOfTheNight_data()
+{
+    QTest::addColumn<int>("refocusings");
+    QTest::addColumn<double>("coefficient");
+    QTest::addColumn<bool>("ok");
+
+    QTest::newRow("a night of refocusing") << 10 << -12.5 << true;
+    QTest::newRow("outward as it cools") << 8 << 30.0 << true;
+    QTest::newRow("too few") << 3 << -12.5 << false;
+}
+
+void tst_FocusHistory::fitOfTheNight()
+{
+    QFETCH(int, refocusings);
+    QFETCH(double, coefficient);
+    QFETCH(bool, ok);
+    QTemporaryDir dir;
+    TFocusHistory history(dir.path(), 0);
+    // The tube cools from 14 to 6 degrees; each refocusing finds the line's
+    // position and keeps it 20 minutes.
+    qint64 position = 20000;
+    const qint64 m = 60 * 1000;
+    for (int k = 0; k < refocusings; ++k) {
+        const double t = 14.0 - 8.0 * k / std::max(1, refocusings - 1);
+        const qint64 to = qint64(std::lround(20000 + coefficient * (t - 14.0)));
+        history.AddMove(k * 30 * m, TSource::Client, position, to);
+        position = to;
+        for (int i = 1; i <= 20; ++i)
+            history.AddSample(k * 30 * m + i * m, t, position);
+    }
+    const QJsonObject fit = history.Json(0, LLONG_MAX).value(QStringLiteral("Fit")).toObject();
+    QCOMPARE(fit.value(QStringLiteral("Ok")).toBool(), ok);
+    QCOMPARE(fit.value(QStringLiteral("Points")).toInt(), refocusings);
+    if (ok)
+        QVERIFY2(std::abs(fit.value(QStringLiteral("Coefficient")).toDouble() - coefficient) < std::abs(coefficient) * 0.05,
+                 qPrintable(QString::number(fit.value(QStringLiteral("Coefficient")).toDouble())));
+    else
+        QVERIFY(!fit.value(QStringLiteral("Why")).toString().isEmpty());
 }
 
 void tst_FocusHistory::serverServesWithoutItsFolder()
