@@ -3,6 +3,7 @@
 #include "FocuserProtocol.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -27,6 +28,20 @@ std::string Quote(const std::string &text)
 
 namespace proto = FocuserProtocol;
 
+int64_t SteadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string Degrees(double value)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2f °C", value);
+    return buf;
+}
+
 } // namespace
 
 TMireltoFocuserCore::TCurrents TMireltoFocuserCore::PresetCurrents(TPreset preset)
@@ -46,7 +61,13 @@ TMireltoFocuserCore::TSpeeds TMireltoFocuserCore::PresetSpeeds(TPreset preset)
 TMireltoFocuserCore::TMireltoFocuserCore(TFocuserPort &p, TListener &l)
     : port(p)
     , listener(l)
+    , clock(SteadyMs)
 {
+}
+
+void TMireltoFocuserCore::SetClock(std::function<int64_t()> msNow)
+{
+    clock = msNow ? std::move(msNow) : std::function<int64_t()>(SteadyMs);
 }
 
 TMireltoFocuserCore::~TMireltoFocuserCore()
@@ -163,6 +184,7 @@ void TMireltoFocuserCore::LoseLink(const std::string &why)
     retryCountdown = silentLoss ? SilentRetryTicks : 0;
     if (move.active)
         FinishMove(TMotionState::Alert, "The move was cut short: the focuser was lost.");
+    compensation.ReadingsStopped(Now());
     listener.LinkStateChanged("Lost the focuser (" + why + "). It is reconnected when it answers on " + path
                               + " again.");
 }
@@ -190,6 +212,8 @@ bool TMireltoFocuserCore::Connect(const std::string &p, std::string *error)
 void TMireltoFocuserCore::Disconnect()
 {
     port.Close();
+    if (linkState != TLinkState::Closed)
+        compensation.ReadingsStopped(Now());
     linkState = TLinkState::Closed;
     move = TMove{};
     motionState = TMotionState::Idle;
@@ -243,6 +267,11 @@ bool TMireltoFocuserCore::Handshake(std::string *error)
     listener.LockChanged();
     listener.DriveSettingsChanged();
     listener.PositionChanged(std::string());
+    // After a restart or a return the focuser may have been moved by hand,
+    // or the night cooled while nobody watched: where it stands now is
+    // where the user's focus is taken to be.
+    if (compensation.Enabled())
+        TakeCompensationReference(std::string());
     return true;
 }
 
@@ -325,6 +354,7 @@ void TMireltoFocuserCore::Tick()
         sinceTemperatureMs = 0;
         PollTemperature();
     }
+    Compensate();
 }
 
 // ---------------------------------------------------------------------------
@@ -398,6 +428,102 @@ void TMireltoFocuserCore::TakeTemperature(const TAnswer &answer)
         temperature = t;
         listener.TemperatureChanged();
     }
+    TakeReading(t);
+}
+
+// ---------------------------------------------------------------------------
+// Temperature compensation
+
+void TMireltoFocuserCore::TakeReading(std::optional<double> degrees)
+{
+    const bool had = compensation.SensorAvailable();
+    const bool referenced = compensation.HasReference();
+    compensation.AddReading(Now(), degrees);
+    const bool has = compensation.SensorAvailable();
+    if (had && !has) {
+        const std::string text = "The focuser's temperature sensor gives no readings: no temperature compensation "
+                                 "until it does.";
+        if (compensation.Enabled())
+            listener.Log(TLogLevel::Warning, text);
+        listener.CompensationChanged(text);
+    } else if (!had && has) {
+        listener.CompensationChanged(compensation.Enabled() && !referenced && compensation.HasReference()
+                                         ? "Temperature compensation: reference " +
+                                               Degrees(*compensation.ReferenceTemperature()) + " at " +
+                                               std::to_string(compensation.ReferencePosition()) + "."
+                                         : std::string());
+    }
+}
+
+void TMireltoFocuserCore::TakeCompensationReference(const std::string &why)
+{
+    compensation.TakeReference(Position());
+    std::string text = "Temperature compensation: reference ";
+    if (const std::optional<double> t = compensation.ReferenceTemperature())
+        text += Degrees(*t) + " at " + std::to_string(Position());
+    else
+        text += "at " + std::to_string(Position()) + ", its temperature with the first reading";
+    text += why.empty() ? "." : " (" + why + ").";
+    listener.Log(TLogLevel::Info, text);
+    listener.CompensationChanged(text);
+}
+
+void TMireltoFocuserCore::SetTempCompensation(bool on)
+{
+    if (on == compensation.Enabled())
+        return;
+    compensation.SetEnabled(on);
+    if (on) {
+        // Connected or not, moving or not: the end of the connection's
+        // handshake, or of the move under way, takes it again.
+        TakeCompensationReference("switched on");
+        return;
+    }
+    listener.Log(TLogLevel::Info, "Temperature compensation switched off.");
+    listener.CompensationChanged(std::string());
+}
+
+void TMireltoFocuserCore::SetTempCompensationParameters(const TTempCompensation::TParameters &parameters)
+{
+    // The reference stays: the new coefficient applies to the change since
+    // the user last focused.
+    compensation.SetParameters(parameters);
+    listener.CompensationChanged(std::string());
+}
+
+void TMireltoFocuserCore::SetFocusPoints(std::vector<TCoefficientFit::TFocusPoint> points)
+{
+    compensation.SetFocusPoints(std::move(points));
+    listener.CompensationChanged(std::string());
+}
+
+void TMireltoFocuserCore::Compensate()
+{
+    if (linkState != TLinkState::Ok || move.active || correctionsHeld)
+        return;
+    const std::optional<int64_t> due = compensation.DueOffset();
+    if (!due)
+        return;
+    const int64_t wanted = compensation.ReferencePosition() + *due;
+    const int64_t target = ClampClient(wanted);
+    // The offset counts as applied even where a travel limit cut it short:
+    // the next correction goes from the reference again, and one that
+    // cannot be made is not tried at every poll.
+    compensation.SetApplied(*due);
+    const std::string average = Degrees(compensation.Average().value_or(0.0));
+    if (target != wanted)
+        listener.Log(TLogLevel::Warning, "Temperature compensation stopped at the travel limit " +
+                                             std::to_string(target) + ": it wanted " + std::to_string(wanted) +
+                                             " (" + average + ").");
+    if (target == Position()) {
+        listener.CompensationChanged(std::string());
+        return;
+    }
+    listener.Log(TLogLevel::Info, "Temperature compensation: " + std::to_string(Position()) + " -> " +
+                                      std::to_string(target) + " (" + average + ", offset " +
+                                      std::to_string(*due) + ").");
+    StartMove(target, true);
+    listener.CompensationChanged(std::string());
 }
 
 bool TMireltoFocuserCore::StartLeg(int64_t deviceTarget)
@@ -413,7 +539,7 @@ bool TMireltoFocuserCore::StartLeg(int64_t deviceTarget)
     return true;
 }
 
-bool TMireltoFocuserCore::StartMove(int64_t clientTarget)
+bool TMireltoFocuserCore::StartMove(int64_t clientTarget, bool byCompensation)
 {
     if (linkState != TLinkState::Ok) {
         listener.Log(TLogLevel::Error, "The focuser is not connected.");
@@ -430,8 +556,10 @@ bool TMireltoFocuserCore::StartMove(int64_t clientTarget)
 
     move = TMove{};
     move.active = true;
+    move.byCompensation = byCompensation;
     move.finalTarget = ToDevice(target);
     motionState = TMotionState::Busy;
+    compensation.MoveStarted(Now());
     if (!StartLeg(ToDevice(first)))
         return false;
     listener.PositionChanged(std::string());
@@ -444,6 +572,19 @@ void TMireltoFocuserCore::FinishMove(TMotionState state, const std::string &mess
     move.stopping = false;
     motionState = state;
     listener.PositionChanged(message);
+    if (move.byCompensation) {
+        if (state == TMotionState::Alert)
+            listener.Log(TLogLevel::Warning, "A temperature correction did not get there: " + message);
+        return;
+    }
+    // Wherever a client's move ended, the client left the focuser there:
+    // its focus, and the new reference. A focuser that was lost is given
+    // one when it is back.
+    if (linkState != TLinkState::Ok)
+        return;
+    compensation.ClientMoveEnded(Now(), Position());
+    if (compensation.Enabled())
+        TakeCompensationReference("a client's move ended");
 }
 
 void TMireltoFocuserCore::AwaitStop(const std::string &message)
@@ -482,6 +623,7 @@ bool TMireltoFocuserCore::Sync(uint32_t position)
 {
     if (!Send(proto::SetReference(int32_t(ToDevice(int64_t(position))))))
         return false;
+    compensation.ShiftReference(int64_t(position) - Position());
     const int64_t shift = ToDevice(int64_t(position)) - devicePosition;
     devicePosition = ToDevice(int64_t(position));
     lastPosition.valid = false;
@@ -662,6 +804,7 @@ void TMireltoFocuserCore::TakePassedReply(const proto::TParsedCommand &command, 
         move.finalTarget = move.legTarget = target;
         move.lastSeen = devicePosition;
         motionState = TMotionState::Busy;
+        compensation.MoveStarted(Now());
         listener.PositionChanged(std::string());
         break;
     }
@@ -672,6 +815,7 @@ void TMireltoFocuserCore::TakePassedReply(const proto::TParsedCommand &command, 
         // also stops the motor.
         const int64_t value = command.command == TCommand::SetReference ? command.values[0] : 0;
         const int64_t shift = value - devicePosition;
+        compensation.ShiftReference(ToClient(value) - ToClient(devicePosition));
         devicePosition = value;
         lastPosition.valid = false;
         if (command.command == TCommand::MarkInnerEnd) {

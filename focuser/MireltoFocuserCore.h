@@ -2,10 +2,12 @@
 
 #include "FocuserPort.h"
 #include "FocuserProtocol.h"
+#include "TTempCompensation.h"
 
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -60,6 +62,10 @@ public:
         virtual void LockChanged() = 0;
         virtual void LinkStateChanged(const std::string &message) = 0;
         virtual void Log(TLogLevel level, const std::string &text) = 0;
+        // The temperature compensation's state changed (switched, a new
+        // reference, a correction, the sensor lost or back, a new
+        // suggestion); message is empty or says what clients should know.
+        virtual void CompensationChanged(const std::string &) {}
     };
 
     static constexpr int ReplyTimeoutMs = 1000;
@@ -151,6 +157,26 @@ public:
     TPassResult PassThrough(const FocuserProtocol::TParsedCommand &command, const std::string &text,
                             std::string *reply);
 
+    // Temperature compensation (see TTempCompensation). Switching it on
+    // takes the reference at once when connected and standing, else when
+    // the move under way or the connection ends; so does every client's
+    // move that ends, and every (re)connection. Corrections are moves of
+    // the core's own, made at a Tick() while no move is under way and
+    // nothing holds them; a client's move replaces one under way.
+    void SetTempCompensation(bool on);
+    bool TempCompensation() const { return compensation.Enabled(); }
+    void SetTempCompensationParameters(const TTempCompensation::TParameters &parameters);
+    const TTempCompensation &Compensation() const { return compensation; }
+    // Focus points kept elsewhere, in place of the night's own.
+    void SetFocusPoints(std::vector<TCoefficientFit::TFocusPoint> points);
+    // A front end holds corrections while they would spoil something (a
+    // camera exposing); the one due is made at the first Tick() after.
+    void HoldCorrections(bool hold) { correctionsHeld = hold; }
+    bool CorrectionsHeld() const { return correctionsHeld; }
+    // The core's monotonic clock in milliseconds (steady_clock unless
+    // set): the averaging window and the focus points run on it.
+    void SetClock(std::function<int64_t()> msNow);
+
     TLinkState LinkState() const { return linkState; }
     const std::string &Path() const { return path; }
     int64_t DevicePosition() const { return devicePosition; }
@@ -187,7 +213,11 @@ private:
     void PollTemperature();
     bool ReadDriveSettings();
     bool StartLeg(int64_t deviceTarget);
-    bool StartMove(int64_t clientTarget);
+    bool StartMove(int64_t clientTarget, bool byCompensation = false);
+    void Compensate();
+    void TakeReading(std::optional<double> degrees);
+    void TakeCompensationReference(const std::string &why);
+    int64_t Now() const { return clock(); }
     void FinishMove(TMotionState state, const std::string &message);
     void AwaitStop(const std::string &message);
     bool Send(const std::string &command);
@@ -244,7 +274,13 @@ private:
         // the first position read after the stop.
         bool stopping = false;
         std::string stopMessage;
+        // A correction of the temperature compensation, not a client's.
+        bool byCompensation = false;
     } move;
+
+    TTempCompensation compensation;
+    bool correctionsHeld = false;
+    std::function<int64_t()> clock;
 
     std::optional<double> temperature;
     std::string firmware;

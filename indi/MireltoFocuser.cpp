@@ -13,6 +13,9 @@ namespace {
 
 const char *const InfoTab = "Device";
 const char *const DriveTab = "Drive";
+const char *const TempCompTab = "Temperature Compensation";
+// The camera's exposure, as every INDI camera names it.
+const char *const ExposureProperty = "CCD_EXPOSURE";
 
 IPState ToIndi(TMireltoFocuserCore::TMotionState state)
 {
@@ -112,6 +115,40 @@ bool TMireltoFocuser::initProperties()
     IUFillSwitchVector(&StoreSP, StoreS, 1, getDeviceName(), "MIRELTO_STORE_PARAMETERS", "Store parameters",
                        DriveTab, IP_RW, ISR_ATMOST1, 60, IPS_IDLE);
 
+    IUFillSwitch(&TempCompS[0], "ENABLE", "On", ISS_OFF);
+    IUFillSwitch(&TempCompS[1], "DISABLE", "Off", ISS_ON);
+    IUFillSwitchVector(&TempCompSP, TempCompS, 2, getDeviceName(), "TEMP_COMPENSATION", "Compensation", TempCompTab,
+                       IP_RW, ISR_1OFMANY, 60, IPS_IDLE);
+    const TTempCompensation::TParameters defaults;
+    IUFillNumber(&TempCompSettingsN[0], "COEFFICIENT", "Coefficient (steps/°C)", "%.2f",
+                 -TTempCompensation::MaxCoefficient, TTempCompensation::MaxCoefficient, 0.1, defaults.coefficient);
+    IUFillNumber(&TempCompSettingsN[1], "WINDOW", "Averaging window (s)", "%.0f", 0,
+                 TTempCompensation::MaxWindowSeconds, 10, defaults.windowSeconds);
+    IUFillNumber(&TempCompSettingsN[2], "MIN_STEP", "Smallest correction (steps)", "%.0f", 1,
+                 TTempCompensation::MaxSmallestCorrection, 1, defaults.smallestCorrection);
+    IUFillNumberVector(&TempCompSettingsNP, TempCompSettingsN, 3, getDeviceName(), "TEMP_COMPENSATION_SETTINGS",
+                       "Settings", TempCompTab, IP_RW, 60, IPS_IDLE);
+    IUFillNumber(&TempCompStateN[0], "AVERAGE", "Average (°C)", "%.2f", -100, 100, 0, 0);
+    IUFillNumber(&TempCompStateN[1], "REFERENCE_TEMPERATURE", "Reference (°C)", "%.2f", -100, 100, 0, 0);
+    IUFillNumber(&TempCompStateN[2], "REFERENCE_POSITION", "Reference position", "%.0f", 0, 2147483647.0, 0, 0);
+    IUFillNumber(&TempCompStateN[3], "OFFSET", "Applied offset (steps)", "%.0f", -2147483647.0, 2147483647.0, 0, 0);
+    IUFillNumberVector(&TempCompStateNP, TempCompStateN, 4, getDeviceName(), "TEMP_COMPENSATION_STATE", "State",
+                       TempCompTab, IP_RO, 0, IPS_IDLE);
+    IUFillNumber(&SuggestionN[0], "COEFFICIENT", "Suggested (steps/°C)", "%.2f", -TTempCompensation::MaxCoefficient,
+                 TTempCompensation::MaxCoefficient, 0, 0);
+    IUFillNumber(&SuggestionN[1], "SPREAD", "Spread (steps/°C)", "%.2f", 0, 1e9, 0, 0);
+    IUFillNumber(&SuggestionN[2], "POINTS", "Focus points", "%.0f", 0, 1e9, 0, 0);
+    IUFillNumberVector(&SuggestionNP, SuggestionN, 3, getDeviceName(), "TEMP_COMPENSATION_SUGGESTION",
+                       "Learned from focusing", TempCompTab, IP_RO, 0, IPS_IDLE);
+    IUFillSwitch(&ApplySuggestionS[0], "APPLY", "Use it", ISS_OFF);
+    IUFillSwitchVector(&ApplySuggestionSP, ApplySuggestionS, 1, getDeviceName(), "TEMP_COMPENSATION_USE_SUGGESTION",
+                       "Suggested coefficient", TempCompTab, IP_RW, ISR_ATMOST1, 60, IPS_IDLE);
+    // The devices this one watches, by INDI's convention; the camera's
+    // exposures hold the corrections. None by default.
+    IUFillText(&ActiveDevicesT[0], "ACTIVE_CCD", "Camera", "");
+    IUFillTextVector(&ActiveDevicesTP, ActiveDevicesT, 1, getDeviceName(), "ACTIVE_DEVICES", "Snoop devices",
+                     OPTIONS_TAB, IP_RW, 60, IPS_IDLE);
+
     // The SCT model's travel is the longest; an external focuser's maximum
     // is set by the user.
     FocusMaxPosN[0].value = double(TMireltoFocuserCore::SctTravel);
@@ -139,10 +176,21 @@ void TMireltoFocuser::ISGetProperties(const char *dev)
     defineProperty(&ThroughSP);
     defineProperty(&ServerTP);
     defineProperty(&TravelSP);
+    // Compensation is set up, and switched on, before connecting too: the
+    // reference is taken when the focuser is there.
+    defineProperty(&TempCompSP);
+    defineProperty(&TempCompSettingsNP);
+    defineProperty(&TempCompStateNP);
+    defineProperty(&SuggestionNP);
+    defineProperty(&ApplySuggestionSP);
+    defineProperty(&ActiveDevicesTP);
     loadConfig(true, PortTP.name);
     loadConfig(true, ThroughSP.name);
     loadConfig(true, ServerTP.name);
     loadConfig(true, TravelSP.name);
+    loadConfig(true, TempCompSettingsNP.name);
+    loadConfig(true, TempCompSP.name);
+    loadConfig(true, ActiveDevicesTP.name);
 }
 
 bool TMireltoFocuser::updateProperties()
@@ -259,6 +307,9 @@ bool TMireltoFocuser::saveConfigItems(FILE *fp)
     IUSaveConfigSwitch(fp, &ThroughSP);
     IUSaveConfigText(fp, &ServerTP);
     IUSaveConfigSwitch(fp, &TravelSP);
+    IUSaveConfigSwitch(fp, &TempCompSP);
+    IUSaveConfigNumber(fp, &TempCompSettingsNP);
+    IUSaveConfigText(fp, &ActiveDevicesTP);
     return true;
 }
 
@@ -274,6 +325,13 @@ bool TMireltoFocuser::ISNewText(const char *dev, const char *name, char *texts[]
         IUUpdateText(&ServerTP, texts, names, n);
         ServerTP.s = IPS_OK;
         IDSetText(&ServerTP, nullptr);
+        return true;
+    }
+    if (dev != nullptr && std::strcmp(dev, getDeviceName()) == 0 && std::strcmp(name, ActiveDevicesTP.name) == 0) {
+        IUUpdateText(&ActiveDevicesTP, texts, names, n);
+        ActiveDevicesTP.s = IPS_OK;
+        IDSetText(&ActiveDevicesTP, nullptr);
+        WatchCamera();
         return true;
     }
     return INDI::Focuser::ISNewText(dev, name, texts, names, n);
@@ -340,6 +398,31 @@ bool TMireltoFocuser::ISNewSwitch(const char *dev, const char *name, ISState *st
         IDSetSwitch(&FocusAbortSP, nullptr);
         return true;
     }
+    if (std::strcmp(name, TempCompSP.name) == 0) {
+        IUUpdateSwitch(&TempCompSP, states, names, n);
+        core.SetTempCompensation(TempCompS[0].s == ISS_ON);
+        PublishCompensation(std::string());
+        return true;
+    }
+    if (std::strcmp(name, ApplySuggestionSP.name) == 0) {
+        IUResetSwitch(&ApplySuggestionSP);
+        const TCoefficientFit::TResult &fit = core.Compensation().Suggestion();
+        if (fit.status != TCoefficientFit::TStatus::Ok) {
+            ApplySuggestionSP.s = IPS_ALERT;
+            IDSetSwitch(&ApplySuggestionSP, "%s", fit.why.c_str());
+            return false;
+        }
+        TTempCompensation::TParameters p = core.Compensation().Parameters();
+        p.coefficient = fit.coefficient;
+        core.SetTempCompensationParameters(p);
+        TempCompSettingsN[0].value = core.Compensation().Parameters().coefficient;
+        TempCompSettingsNP.s = IPS_OK;
+        IDSetNumber(&TempCompSettingsNP, nullptr);
+        ApplySuggestionSP.s = IPS_OK;
+        IDSetSwitch(&ApplySuggestionSP, "The coefficient is now %.2f steps/°C, learned from %d focus points.",
+                    fit.coefficient, fit.used);
+        return true;
+    }
     if (std::strcmp(name, StoreSP.name) == 0) {
         IUResetSwitch(&StoreSP);
         const bool ok = core.StoreParameters();
@@ -364,6 +447,22 @@ bool TMireltoFocuser::ISNewNumber(const char *dev, const char *name, double valu
         FocusBacklashN[0].value = values[0];
         FocusBacklashNP.s = IPS_OK;
         IDSetNumber(&FocusBacklashNP, nullptr);
+        return true;
+    }
+    if (std::strcmp(name, TempCompSettingsNP.name) == 0) {
+        IUUpdateNumber(&TempCompSettingsNP, values, names, n);
+        TTempCompensation::TParameters p;
+        p.coefficient = TempCompSettingsN[0].value;
+        p.windowSeconds = int(std::lround(TempCompSettingsN[1].value));
+        p.smallestCorrection = int(std::lround(TempCompSettingsN[2].value));
+        core.SetTempCompensationParameters(p);
+        // What the core took, within its limits.
+        const TTempCompensation::TParameters &taken = core.Compensation().Parameters();
+        TempCompSettingsN[0].value = taken.coefficient;
+        TempCompSettingsN[1].value = taken.windowSeconds;
+        TempCompSettingsN[2].value = taken.smallestCorrection;
+        TempCompSettingsNP.s = IPS_OK;
+        IDSetNumber(&TempCompSettingsNP, nullptr);
         return true;
     }
     if (std::strcmp(name, CurrentsNP.name) == 0) {
@@ -562,4 +661,106 @@ void TMireltoFocuser::Log(TMireltoFocuserCore::TLogLevel level, const std::strin
         LOGF_ERROR("%s", text.c_str());
         break;
     }
+}
+
+// ---------------------------------------------------------------------------
+// Temperature compensation
+
+void TMireltoFocuser::CompensationChanged(const std::string &message)
+{
+    PublishCompensation(message);
+}
+
+void TMireltoFocuser::PublishCompensation(const std::string &message)
+{
+    const TTempCompensation &c = core.Compensation();
+    const bool on = c.Enabled();
+    TempCompS[0].s = on ? ISS_ON : ISS_OFF;
+    TempCompS[1].s = on ? ISS_OFF : ISS_ON;
+    const bool noSensor = on && !c.SensorAvailable() && core.LinkState() == TMireltoFocuserCore::TLinkState::Ok;
+    TempCompSP.s = noSensor ? IPS_ALERT : IPS_OK;
+    IDSetSwitch(&TempCompSP, nullptr);
+
+    TempCompStateN[0].value = c.Average().value_or(0.0);
+    TempCompStateN[1].value = c.ReferenceTemperature().value_or(0.0);
+    TempCompStateN[2].value = double(c.ReferencePosition());
+    TempCompStateN[3].value = double(c.AppliedOffset());
+    std::string text = message;
+    if (!on) {
+        TempCompStateNP.s = IPS_IDLE;
+    } else if (noSensor) {
+        TempCompStateNP.s = IPS_ALERT;
+        if (text.empty())
+            text = "The focuser's temperature sensor gives no readings: no temperature compensation until it does.";
+    } else if (core.CorrectionsHeld()) {
+        // Busy: a correction may be waiting for the camera.
+        TempCompStateNP.s = IPS_BUSY;
+        if (text.empty())
+            text = "Corrections wait while " + camera + " exposes.";
+    } else {
+        TempCompStateNP.s = IPS_OK;
+    }
+    if (text.empty())
+        IDSetNumber(&TempCompStateNP, nullptr);
+    else
+        IDSetNumber(&TempCompStateNP, "%s", text.c_str());
+
+    const TCoefficientFit::TResult &fit = c.Suggestion();
+    if (fit.points != suggestionPoints) {
+        suggestionPoints = fit.points;
+        SuggestionN[0].value = fit.coefficient;
+        SuggestionN[1].value = fit.spread;
+        SuggestionN[2].value = fit.points;
+        SuggestionNP.s = fit.status == TCoefficientFit::TStatus::Ok ? IPS_OK : IPS_IDLE;
+        if (fit.why.empty())
+            IDSetNumber(&SuggestionNP, nullptr);
+        else
+            IDSetNumber(&SuggestionNP, "%s", fit.why.c_str());
+    }
+}
+
+void TMireltoFocuser::WatchCamera()
+{
+    const std::string wanted = ActiveDevicesT[0].text ? ActiveDevicesT[0].text : "";
+    if (wanted == camera)
+        return;
+    // The camera that was watched no longer holds anything.
+    SetCameraExposing(false);
+    camera = wanted;
+    if (!camera.empty()) {
+        IDSnoopDevice(camera.c_str(), ExposureProperty);
+        LOGF_INFO("No temperature correction is made while %s exposes.", camera.c_str());
+    }
+}
+
+void TMireltoFocuser::SetCameraExposing(bool exposing)
+{
+    if (exposing == cameraExposing)
+        return;
+    cameraExposing = exposing;
+    core.HoldCorrections(exposing);
+    PublishCompensation(exposing ? "Corrections wait while " + camera + " exposes."
+                                 : camera + "'s exposure ended: corrections go on.");
+}
+
+bool TMireltoFocuser::ISSnoopDevice(XMLEle *root)
+{
+    const char *device = findXMLAttValu(root, "device");
+    const char *property = findXMLAttValu(root, "name");
+    if (!camera.empty() && camera == device && std::strcmp(property, ExposureProperty) == 0) {
+        // Busy from the start of an exposure to its end (Ok), or to its
+        // abort or failure (Idle, Alert); a camera that goes away takes its
+        // exposure with it.
+        bool exposing = false;
+        if (std::strcmp(tagXMLEle(root), "delProperty") != 0) {
+            IPState state = IPS_IDLE;
+            if (crackIPState(findXMLAttValu(root, "state"), &state) == 0)
+                exposing = state == IPS_BUSY;
+            else
+                exposing = cameraExposing;
+        }
+        SetCameraExposing(exposing);
+        return true;
+    }
+    return INDI::Focuser::ISSnoopDevice(root);
 }

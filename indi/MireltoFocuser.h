@@ -27,6 +27,7 @@ public:
     bool ISNewNumber(const char *dev, const char *name, double values[], char *names[], int n) override;
     bool ISNewSwitch(const char *dev, const char *name, ISState *states, char *names[], int n) override;
     bool ISNewText(const char *dev, const char *name, char *texts[], char *names[], int n) override;
+    bool ISSnoopDevice(XMLEle *root) override;
 
 protected:
     bool Connect() override;
@@ -51,6 +52,14 @@ private:
     void LockChanged() override;
     void LinkStateChanged(const std::string &message) override;
     void Log(TMireltoFocuserCore::TLogLevel level, const std::string &text) override;
+    void CompensationChanged(const std::string &message) override;
+
+    // The compensation's properties from the core's state.
+    void PublishCompensation(const std::string &message);
+    // The camera to watch, from ACTIVE_DEVICES: snooped, and corrections
+    // held while it exposes.
+    void WatchCamera();
+    void SetCameraExposing(bool exposing);
 
     void ScheduleTick();
     void PublishInfo();
@@ -89,4 +98,21 @@ private:
     ISwitchVectorProperty PresetSP;
     ISwitch StoreS[1];
     ISwitchVectorProperty StoreSP;
+
+    ISwitch TempCompS[2];
+    ISwitchVectorProperty TempCompSP;
+    INumber TempCompSettingsN[3];
+    INumberVectorProperty TempCompSettingsNP;
+    INumber TempCompStateN[4];
+    INumberVectorProperty TempCompStateNP;
+    INumber SuggestionN[3];
+    INumberVectorProperty SuggestionNP;
+    ISwitch ApplySuggestionS[1];
+    ISwitchVectorProperty ApplySuggestionSP;
+    IText ActiveDevicesT[1] {};
+    ITextVectorProperty ActiveDevicesTP;
+    // The camera snooped, and whether it is exposing.
+    std::string camera;
+    bool cameraExposing = false;
+    int suggestionPoints = -1;
 };

@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <QTest>
 
+#include <cmath>
 #include <deque>
 #include <functional>
 
@@ -178,6 +179,7 @@ public:
     QList<TPosition> positions;
     QStringList links;
     QStringList logs;
+    QStringList compensation;
     int temperatures = 0;
     int driveSettings = 0;
 
@@ -189,6 +191,10 @@ public:
     void DriveSettingsChanged() override { ++driveSettings; }
     void LockChanged() override {}
     void LinkStateChanged(const std::string &message) override { links.append(QString::fromStdString(message)); }
+    void CompensationChanged(const std::string &message) override
+    {
+        compensation.append(QString::fromStdString(message));
+    }
     void Log(TMireltoFocuserCore::TLogLevel level, const std::string &text) override
     {
         if (level != TMireltoFocuserCore::TLogLevel::Debug)
@@ -203,8 +209,39 @@ struct TRig
     TScriptedFocuser device;
     TRecorder recorder;
     TMireltoFocuserCore core{device, recorder};
+    // The core's clock, moved on by Step() as the owner's timer would.
+    qint64 now = 0;
 
-    TRig() { recorder.core = &core; }
+    TRig()
+    {
+        recorder.core = &core;
+        core.SetClock([this] { return now; });
+    }
+
+    // The owner's timer: waits what the core asked for, then ticks.
+    void Step(int ticks = 1)
+    {
+        for (int i = 0; i < ticks; ++i) {
+            now += core.NextTickMs();
+            core.Tick();
+        }
+    }
+
+    void SetTemperature(double degrees) { device.temperature = QByteArray::number(degrees, 'f', 2); }
+
+    // Switches compensation on with the parameters, the temperature read.
+    void Compensate(double coefficient, int smallest, int windowSeconds = 0)
+    {
+        core.SetTempCompensationParameters({coefficient, windowSeconds, smallest});
+        core.SetTempCompensation(true);
+    }
+
+    // Steps until the move ends.
+    void Settle(int maxTicks = 400)
+    {
+        for (int i = 0; i < maxTicks && core.MotionState() == TState::Busy; ++i)
+            Step();
+    }
 
     bool Connect(std::string *error = nullptr)
     {
@@ -264,6 +301,21 @@ private slots:
     void syncDuringAMoveKeepsThePhysicalTarget();
     void movesArePolledFast_data();
     void movesArePolledFast();
+
+    void compensationFollowsTheTemperature_data();
+    void compensationFollowsTheTemperature();
+    void compensationReference_data();
+    void compensationReference();
+    void clientMovesComeFirst();
+    void compensationAtTheTravelLimits_data();
+    void compensationAtTheTravelLimits();
+    void compensationAveragesReadings_data();
+    void compensationAveragesReadings();
+    void sensorLostAndBack_data();
+    void sensorLostAndBack();
+    void heldCorrectionsWaitForRelease();
+    void compensationDefaultsMoveNothing();
+    void focusPointsFromClientMoves();
 };
 
 void tst_FocuserCore::handshake_data()
@@ -798,6 +850,465 @@ void tst_FocuserCore::movesArePolledFast()
     const int idleFrom = rig.device.written.size();
     rig.core.Tick();
     QCOMPARE(rig.device.written.mid(idleFrom), (QStringList{"#QP!", "#QT!"}));
+}
+
+// ---------------------------------------------------------------------------
+// Temperature compensation
+
+void tst_FocuserCore::compensationFollowsTheTemperature_data()
+{
+    QTest::addColumn<double>("coefficient");
+    QTest::addColumn<int>("smallest");
+    QTest::addColumn<int>("backlash");
+    QTest::addColumn<bool>("reversed");
+    QTest::addColumn<bool>("negative");
+    QTest::addColumn<qint64>("start");   // client position
+
+    QTest::newRow("cooling, negative coefficient") << -12.37 << 5 << 0 << false << false << qint64(20000);
+    QTest::newRow("cooling, positive coefficient") << 8.6 << 3 << 0 << false << false << qint64(20000);
+    QTest::newRow("fractions of a step carry over") << 0.3 << 1 << 0 << false << false << qint64(5000);
+    QTest::newRow("large smallest correction") << -12.37 << 40 << 0 << false << false << qint64(20000);
+    QTest::newRow("backlash in the corrections' direction") << -12.37 << 10 << 60 << false << false << qint64(20000);
+    QTest::newRow("backlash the other way") << -12.37 << 10 << -60 << false << false << qint64(20000);
+    QTest::newRow("reversed") << -12.37 << 5 << 0 << true << false << qint64(20000);
+    QTest::newRow("negative travel") << -12.37 << 5 << 0 << false << true << qint64(20000);
+}
+
+void tst_FocuserCore::compensationFollowsTheTemperature()
+{
+    // A night from 18 °C to 6 °C, a reading every polling period: the
+    // position follows the coefficient from the reference, within the
+    // smallest correction all night, in corrections of about that size.
+    QFETCH(double, coefficient);
+    QFETCH(int, smallest);
+    QFETCH(int, backlash);
+    QFETCH(bool, reversed);
+    QFETCH(bool, negative);
+    QFETCH(qint64, start);
+
+    TRig rig;
+    rig.device.position = rig.device.target = negative ? -start : start;
+    rig.core.SetNegativeTravel(negative);
+    rig.core.SetReversed(reversed);
+    rig.core.SetBacklash(backlash != 0, backlash);
+    rig.core.SetMaxPosition(100000);
+    rig.SetTemperature(18.0);
+    QVERIFY(rig.Connect());
+    rig.Step();
+    rig.Compensate(coefficient, smallest);
+    QCOMPARE(rig.core.Compensation().ReferencePosition(), start);
+    QCOMPARE(*rig.core.Compensation().ReferenceTemperature(), 18.0);
+    const int written = rig.device.written.size();
+
+    int corrections = 0;
+    double worst = 0;
+    for (int i = 1; i <= 1200; ++i) {
+        const double t = 18.0 - 0.01 * i;
+        rig.SetTemperature(t);
+        const bool wasStanding = rig.core.MotionState() != TState::Busy;
+        rig.Step();
+        if (wasStanding && rig.core.MotionState() == TState::Busy)
+            ++corrections;
+        rig.Settle();
+        QVERIFY(rig.core.MotionState() != TState::Busy && rig.core.MotionState() != TState::Alert);
+        const double wanted = coefficient * (t - 18.0);
+        const double off = std::abs(wanted - double(rig.core.Position() - start));
+        worst = std::max(worst, off);
+        QVERIFY2(off < smallest + 1, qPrintable(QStringLiteral("%1 °C: at %2, wanted %3").arg(t).arg(rig.core.Position()).arg(start + wanted)));
+    }
+    const double total = std::abs(coefficient * 12.0);
+    QVERIFY2(corrections >= int(total / (smallest + 1)) - 1 && corrections <= int(total / (smallest - 0.5)) + 1,
+             qPrintable(QStringLiteral("%1 corrections for %2 steps").arg(corrections).arg(total)));
+    // Each correction is a move to a position, with the final approach of
+    // backlash where the move goes the compensated way; every position on
+    // the wire is in the travel's own sign.
+    const QStringList gotos = rig.Gotos(written);
+    const bool overshoots = backlash != 0 && ((coefficient < 0) == (backlash > 0));
+    QCOMPARE(gotos.size(), corrections * (overshoots ? 2 : 1));
+    for (int i = 0; i < gotos.size(); ++i) {
+        const qint64 device = gotos[i].mid(3, gotos[i].size() - 4).toLongLong();
+        QVERIFY2(negative ? device < 0 : device > 0, qPrintable(gotos[i]));
+        if (overshoots && i % 2 == 0) {
+            const qint64 next = gotos[i + 1].mid(3, gotos[i + 1].size() - 4).toLongLong();
+            QCOMPARE(std::abs(device) - std::abs(next), qint64(backlash));
+        }
+    }
+    // Reverse turns a client's relative moves around, not what a position
+    // means: the corrections go the way the positions say.
+    if (coefficient < 0)
+        QVERIFY(rig.core.Position() > start);
+    // The compensation never took a reference of its own.
+    QCOMPARE(rig.core.Compensation().ReferencePosition(), start);
+    qInfo("%d corrections, worst %.2f steps from the wanted offset", corrections, worst);
+}
+
+void tst_FocuserCore::compensationReference_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<double>("referenceTemperature");
+    QTest::addColumn<qint64>("referencePosition");
+    QTest::addColumn<qint64>("applied");
+    QTest::addColumn<QStringList>("gotos");
+
+    QTest::newRow("switched on") << "none" << 15.0 << qint64(10000) << qint64(0) << QStringList{};
+    QTest::newRow("a correction keeps it") << "correction" << 15.0 << qint64(10000) << qint64(10)
+                                           << QStringList{"#GT10010!"};
+    QTest::newRow("a client's move ends") << "move" << 14.0 << qint64(12000) << qint64(0)
+                                          << QStringList{"#GT12000!"};
+    QTest::newRow("a client's stopped move") << "abort" << 14.0 << qint64(10400) << qint64(0)
+                                             << QStringList{"#GT12000!"};
+    QTest::newRow("reconnected") << "reconnect" << 14.0 << qint64(10000) << qint64(0) << QStringList{};
+    QTest::newRow("restarted") << "restart" << 14.0 << qint64(10000) << qint64(0) << QStringList{};
+    QTest::newRow("switched off and on") << "switch" << 13.0 << qint64(10000) << qint64(0) << QStringList{};
+    QTest::newRow("sync renames it") << "sync" << 15.0 << qint64(20000) << qint64(0) << QStringList{};
+}
+
+void tst_FocuserCore::compensationReference()
+{
+    QFETCH(QString, action);
+    QFETCH(double, referenceTemperature);
+    QFETCH(qint64, referencePosition);
+    QFETCH(qint64, applied);
+    QFETCH(QStringList, gotos);
+
+    TRig rig;
+    rig.device.position = rig.device.target = 10000;
+    rig.SetTemperature(15.0);
+    QVERIFY(rig.Connect());
+    rig.Step();
+    rig.Compensate(-10.0, 5);
+    const int written = rig.device.written.size();
+
+    if (action == QLatin1String("correction")) {
+        rig.SetTemperature(14.0);
+        rig.Step();
+        rig.Settle();
+    } else if (action == QLatin1String("move") || action == QLatin1String("abort")) {
+        QVERIFY(rig.core.MoveAbsolute(12000));
+        rig.SetTemperature(14.0);
+        if (action == QLatin1String("abort")) {
+            // (The temperature is read once per polling period while the
+            // position is polled faster.)
+            rig.Step(4);
+            QVERIFY(rig.core.Abort());
+        }
+        rig.Settle();
+    } else if (action == QLatin1String("reconnect")) {
+        rig.device.unplugged = true;
+        rig.device.present = false;
+        rig.Step();
+        QCOMPARE(rig.core.LinkState(), TMireltoFocuserCore::TLinkState::Lost);
+        rig.SetTemperature(14.0);
+        rig.device.present = true;
+        rig.Step();
+        QCOMPARE(rig.core.LinkState(), TMireltoFocuserCore::TLinkState::Ok);
+        // Its temperature is the first reading after the return.
+        QVERIFY(!rig.core.Compensation().HasReference());
+        rig.Step();
+    } else if (action == QLatin1String("restart")) {
+        rig.core.Disconnect();
+        rig.SetTemperature(14.0);
+        QVERIFY(rig.Connect());
+        rig.Step();
+    } else if (action == QLatin1String("switch")) {
+        rig.core.SetTempCompensation(false);
+        rig.SetTemperature(13.0);
+        rig.Step(3);
+        rig.core.SetTempCompensation(true);
+    } else if (action == QLatin1String("sync")) {
+        QVERIFY(rig.core.Sync(20000));
+    }
+    // Nothing more moves while the temperature stays.
+    rig.Step(10);
+    QCOMPARE(rig.core.MotionState() == TState::Busy, false);
+    QVERIFY(rig.core.Compensation().HasReference());
+    QCOMPARE(*rig.core.Compensation().ReferenceTemperature(), referenceTemperature);
+    QCOMPARE(rig.core.Compensation().ReferencePosition(), referencePosition);
+    QCOMPARE(rig.core.Compensation().AppliedOffset(), applied);
+    QCOMPARE(rig.Gotos(written), gotos);
+    QCOMPARE(rig.core.Position(), referencePosition + applied);
+}
+
+void tst_FocuserCore::clientMovesComeFirst()
+{
+    TRig rig;
+    rig.device.position = rig.device.target = 10000;
+    rig.device.stepPerPoll = 10;
+    rig.SetTemperature(15.0);
+    QVERIFY(rig.Connect());
+    rig.Step();
+    rig.Compensate(-10.0, 5);
+
+    // The temperature falls 3 °C while a client's move is under way: the
+    // move goes where the client asked, and no correction follows it.
+    int written = rig.device.written.size();
+    QVERIFY(rig.core.MoveAbsolute(10500));
+    for (int i = 0; i < 30; ++i) {
+        rig.SetTemperature(15.0 - 0.1 * i);
+        rig.Step();
+    }
+    rig.Settle();
+    QCOMPARE(rig.core.MotionState(), TState::Ok);
+    QCOMPARE(rig.core.Position(), 10500);
+    rig.Step(5);
+    QCOMPARE(rig.Gotos(written), QStringList{"#GT10500!"});
+    QCOMPARE(rig.core.Compensation().ReferencePosition(), 10500);
+    QCOMPARE(*rig.core.Compensation().ReferenceTemperature(), 12.1);
+
+    // The compensation goes on from there.
+    rig.SetTemperature(11.1);
+    rig.Step();
+    QCOMPARE(rig.core.MotionState(), TState::Busy);
+    rig.Settle();
+    QCOMPARE(rig.core.Position(), 10510);
+
+    // A client's move takes over from a correction under way, and ends
+    // with the new reference.
+    written = rig.device.written.size();
+    rig.SetTemperature(1.1);
+    rig.Step(3);
+    QCOMPARE(rig.core.MotionState(), TState::Busy);
+    QVERIFY(rig.core.MoveAbsolute(9000));
+    rig.Settle();
+    QCOMPARE(rig.core.MotionState(), TState::Ok);
+    QCOMPARE(rig.core.Position(), 9000);
+    rig.Step(5);
+    QCOMPARE(rig.Gotos(written), (QStringList{"#GT10610!", "#GT9000!"}));
+    QCOMPARE(rig.core.Compensation().ReferencePosition(), 9000);
+    QCOMPARE(*rig.core.Compensation().ReferenceTemperature(), 1.1);
+}
+
+void tst_FocuserCore::compensationAtTheTravelLimits_data()
+{
+    QTest::addColumn<qint64>("start");
+    QTest::addColumn<double>("coefficient");
+    QTest::addColumn<bool>("negative");
+    QTest::addColumn<qint64>("limit");
+
+    QTest::newRow("outer limit") << qint64(10000) << -10.0 << false << qint64(10050);
+    QTest::newRow("inner limit") << qint64(30) << 10.0 << false << qint64(0);
+    QTest::newRow("inner limit, negative travel") << qint64(30) << 10.0 << true << qint64(0);
+}
+
+void tst_FocuserCore::compensationAtTheTravelLimits()
+{
+    // The night wants 100 steps past a travel limit: the focuser stops at
+    // the limit and says so, tries no more while the wish stays beyond it,
+    // and comes back as the temperature does.
+    QFETCH(qint64, start);
+    QFETCH(double, coefficient);
+    QFETCH(bool, negative);
+    QFETCH(qint64, limit);
+
+    TRig rig;
+    rig.device.position = rig.device.target = negative ? -start : start;
+    rig.core.SetNegativeTravel(negative);
+    rig.core.SetMaxPosition(10050);
+    rig.SetTemperature(15.0);
+    QVERIFY(rig.Connect());
+    rig.Step();
+    rig.Compensate(coefficient, 5);
+    const int written = rig.device.written.size();
+    rig.SetTemperature(5.0);
+    rig.Step();
+    rig.Settle();
+    QCOMPARE(rig.core.Position(), limit);
+    QCOMPARE(rig.recorder.logs.filter(QStringLiteral("travel limit %1").arg(limit)).size(), 1);
+    const QString device = QString::number(negative ? -limit : limit);
+    QCOMPARE(rig.Gotos(written), QStringList{"#GT" + device + "!"});
+    rig.SetTemperature(4.0);
+    rig.Step(5);
+    QCOMPARE(rig.Gotos(written).size(), 1);
+    QCOMPARE(rig.recorder.logs.filter(QStringLiteral("travel limit")).size(), 2);
+    rig.SetTemperature(15.0);
+    rig.Step();
+    rig.Settle();
+    QCOMPARE(rig.core.Position(), start);
+}
+
+void tst_FocuserCore::compensationAveragesReadings_data()
+{
+    // Readings one polling period (400 ms) apart; the average they give
+    // and whether a correction of 100 steps per °C from a reference at
+    // 10 °C, with 20 steps the smallest correction, was made.
+    QTest::addColumn<int>("window");
+    QTest::addColumn<QList<double>>("readings");
+    QTest::addColumn<double>("average");
+    QTest::addColumn<bool>("corrected");
+
+    QTest::newRow("averaged over the window") << 60 << QList<double>{10, 10, 10, 10, 10.5} << 10.1 << false;
+    QTest::newRow("enough change moves") << 60 << QList<double>{10, 10, 10, 10, 11, 11} << 62.0 / 6 << true;
+    QList<double> spike{10, 10, 10, 10, 10, 16, 10, 10};
+    QTest::newRow("a spike is left out") << 60 << spike << 10.0 << false;
+    QList<double> jump{10, 10, 10, 10};
+    for (int i = 0; i < 80; ++i)
+        jump << 16;
+    QTest::newRow("a lasting jump is taken") << 60 << jump << 16.0 << true;
+    QList<double> brief{10, 10, 10, 10};
+    for (int i = 0; i < 60; ++i)
+        brief << 16;
+    brief << 10;
+    QTest::newRow("a jump that does not last") << 60 << brief << 10.0 << false;
+    QList<double> old;
+    for (int i = 0; i < 10; ++i)
+        old << 10;
+    for (int i = 0; i < 10; ++i)
+        old << 10.5;
+    QTest::newRow("old readings leave the window") << 2 << old << 10.5 << true;
+    QTest::newRow("no window: the last reading") << 0 << QList<double>{10, 10, 10, 10.15} << 10.15 << false;
+}
+
+void tst_FocuserCore::compensationAveragesReadings()
+{
+    QFETCH(int, window);
+    QFETCH(QList<double>, readings);
+    QFETCH(double, average);
+    QFETCH(bool, corrected);
+
+    TRig rig;
+    rig.device.position = rig.device.target = 10000;
+    rig.device.stepPerPoll = 100000;
+    rig.SetTemperature(10.0);
+    QVERIFY(rig.Connect());
+    rig.core.SetTempCompensationParameters({100.0, window, 20});
+    rig.core.SetTempCompensation(true);
+    const int written = rig.device.written.size();
+    for (double t : readings) {
+        rig.SetTemperature(t);
+        rig.Step();
+    }
+    QCOMPARE(*rig.core.Compensation().ReferenceTemperature(), 10.0);
+    QVERIFY2(std::abs(*rig.core.Compensation().Average() - average) < 1e-9,
+             qPrintable(QString::number(*rig.core.Compensation().Average())));
+    QCOMPARE(!rig.Gotos(written).isEmpty(), corrected);
+}
+
+void tst_FocuserCore::sensorLostAndBack_data()
+{
+    QTest::addColumn<QByteArray>("first");   // the reading at switch-on
+    QTest::addColumn<bool>("lose");          // the sensor goes after it
+
+    QTest::newRow("sensor lost in the night") << QByteArray("15.00") << true;
+    QTest::newRow("no sensor at the start") << QByteArray("99.99") << false;
+}
+
+void tst_FocuserCore::sensorLostAndBack()
+{
+    QFETCH(QByteArray, first);
+    QFETCH(bool, lose);
+
+    TRig rig;
+    rig.device.position = rig.device.target = 10000;
+    rig.device.temperature = first;
+    QVERIFY(rig.Connect());
+    rig.Step();
+    rig.Compensate(-10.0, 5);
+    const int written = rig.device.written.size();
+    if (lose) {
+        QVERIFY(rig.core.Compensation().SensorAvailable());
+        rig.recorder.compensation.clear();
+        rig.device.temperature = "99.99";
+        rig.Step();
+        QVERIFY(!rig.recorder.compensation.filter(QStringLiteral("no readings")).isEmpty());
+        QVERIFY(!rig.recorder.logs.filter(QStringLiteral("no readings")).isEmpty());
+    }
+    QVERIFY(!rig.core.Compensation().SensorAvailable());
+    // No reading, no correction, however long.
+    rig.Step(50);
+    QVERIFY(rig.Gotos(written).isEmpty());
+    QCOMPARE(rig.core.TempCompensation(), true);
+
+    // Back: the clients hear of it, and the compensation goes on from the
+    // reference it had (or takes the first reading for its temperature).
+    rig.recorder.compensation.clear();
+    rig.SetTemperature(13.0);
+    rig.Step();
+    QVERIFY(rig.core.Compensation().SensorAvailable());
+    QVERIFY(!rig.recorder.compensation.isEmpty());
+    rig.Settle();
+    QCOMPARE(rig.core.Position(), lose ? 10020 : 10000);
+    QCOMPARE(*rig.core.Compensation().ReferenceTemperature(), lose ? 15.0 : 13.0);
+}
+
+void tst_FocuserCore::heldCorrectionsWaitForRelease()
+{
+    TRig rig;
+    rig.device.position = rig.device.target = 10000;
+    rig.SetTemperature(15.0);
+    QVERIFY(rig.Connect());
+    rig.Step();
+    rig.Compensate(-10.0, 5);
+    const int written = rig.device.written.size();
+    rig.core.HoldCorrections(true);
+    rig.SetTemperature(12.0);
+    rig.Step(20);
+    QVERIFY(rig.Gotos(written).isEmpty());
+    rig.core.HoldCorrections(false);
+    rig.Step();
+    QCOMPARE(rig.Gotos(written), QStringList{"#GT10030!"});
+    // A hold while the correction runs lets it finish.
+    rig.core.HoldCorrections(true);
+    rig.Settle();
+    QCOMPARE(rig.core.Position(), 10030);
+    QCOMPARE(rig.core.MotionState(), TState::Ok);
+}
+
+void tst_FocuserCore::compensationDefaultsMoveNothing()
+{
+    // Switched on with the parameters it starts with, the compensation
+    // moves nothing through a cold night.
+    TRig rig;
+    rig.device.position = rig.device.target = 10000;
+    rig.SetTemperature(18.0);
+    QVERIFY(rig.Connect());
+    rig.Step();
+    QCOMPARE(rig.core.TempCompensation(), false);
+    rig.core.SetTempCompensation(true);
+    const int written = rig.device.written.size();
+    for (int i = 0; i <= 100; ++i) {
+        rig.SetTemperature(18.0 - 0.12 * i);
+        rig.Step();
+    }
+    QVERIFY(rig.Gotos(written).isEmpty());
+    const TTempCompensation::TParameters p = rig.core.Compensation().Parameters();
+    QCOMPARE(p.coefficient, 0.0);
+    QVERIFY(p.smallestCorrection >= 1);
+    QVERIFY(p.windowSeconds > 0);
+}
+
+void tst_FocuserCore::focusPointsFromClientMoves()
+{
+    // A night of focusing: each client's move to the best focus for its
+    // temperature (a line of -15 steps per °C), kept six minutes; between
+    // them a short visit elsewhere that is no focus point.
+    TRig rig;
+    rig.device.position = rig.device.target = 20000;
+    rig.device.stepPerPoll = 1000;
+    rig.SetTemperature(18.0);
+    QVERIFY(rig.Connect());
+    const int sixMinutes = 6 * 60 * 1000 / TMireltoFocuserCore::DefaultPollingPeriodMs;
+    for (int k = 0; k < 8; ++k) {
+        const double t = 18.0 - 1.5 * k;
+        rig.SetTemperature(t);
+        QVERIFY(rig.core.MoveAbsolute(uint32_t(std::lround(20000 - 15 * t))));
+        rig.Settle();
+        rig.Step(sixMinutes);
+        QVERIFY(rig.core.MoveAbsolute(30000));
+        rig.Settle();
+        rig.Step(10);
+    }
+    rig.core.Disconnect();
+    const auto &points = rig.core.Compensation().FocusPoints();
+    QCOMPARE(int(points.size()), 8);
+    for (int k = 0; k < 8; ++k) {
+        QCOMPARE(points[size_t(k)].temperature, 18.0 - 1.5 * k);
+        QCOMPARE(points[size_t(k)].position, double(std::lround(20000 - 15 * (18.0 - 1.5 * k))));
+        QVERIFY(points[size_t(k)].heldSeconds >= 6 * 60);
+    }
+    const TCoefficientFit::TResult &fit = rig.core.Compensation().Suggestion();
+    QCOMPARE(fit.status, TCoefficientFit::TStatus::Ok);
+    QVERIFY2(std::abs(fit.coefficient + 15) < 0.5, qPrintable(QString::number(fit.coefficient)));
+    QCOMPARE(fit.points, 8);
 }
 
 QTEST_GUILESS_MAIN(tst_FocuserCore)

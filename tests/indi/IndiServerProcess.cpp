@@ -20,9 +20,10 @@ quint16 FreeTcpPort()
 
 } // namespace
 
-TIndiServerProcess::TIndiServerProcess(const QString &s, const QString &d)
+TIndiServerProcess::TIndiServerProcess(const QString &s, const QString &d, const QStringList &others)
     : serverPath(s)
     , driverPath(d)
+    , otherDrivers(others)
 {
 }
 
@@ -51,9 +52,10 @@ bool TIndiServerProcess::Start(QString *error)
     server.setStandardOutputFile(dir.filePath(QStringLiteral("server.log")));
     // A test killed by its time-out must not leave servers behind.
     server.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-    server.start(serverPath, {QStringLiteral("-p"), QString::number(port), QStringLiteral("-u"),
-                              dir.filePath(QStringLiteral("sock")), QStringLiteral("-f"),
-                              QString::fromLocal8Bit(fifo), driverPath});
+    server.start(serverPath, QStringList{QStringLiteral("-p"), QString::number(port), QStringLiteral("-u"),
+                                         dir.filePath(QStringLiteral("sock")), QStringLiteral("-f"),
+                                         QString::fromLocal8Bit(fifo), driverPath}
+                                 + otherDrivers);
     if (!server.waitForStarted(10000)) {
         *error = server.errorString();
         return false;

@@ -4,15 +4,16 @@
 
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
-// indiserver with one driver, in a private HOME (a driver's configuration
+// indiserver with one driver (and others beside it, to be watched by it), in a private HOME (a driver's configuration
 // goes to $HOME/.indi), on a free TCP port with its own socket and fifo, so
 // that several can run side by side; with a TIndiClient connected to it.
 class TIndiServerProcess
 {
 public:
-    TIndiServerProcess(const QString &serverPath, const QString &driverPath);
+    TIndiServerProcess(const QString &serverPath, const QString &driverPath, const QStringList &otherDrivers = {});
     ~TIndiServerProcess();
 
     // Starts the server and waits until the driver has defined CONNECTION.
@@ -31,6 +32,7 @@ public:
 private:
     QString serverPath;
     QString driverPath;
+    QStringList otherDrivers;
     QTemporaryDir dir;
     QProcess server;
 };
