@@ -14,6 +14,10 @@ TAlpacaFocuser::TAlpacaFocuser(QObject *parent)
         emit StateChanged();
     });
     connect(worker, &TFocuserWorker::LogLine, this, &TAlpacaFocuser::LogLine);
+    connect(worker, &TFocuserWorker::CorrectionMade, this, [this](qint64 from, qint64 to) {
+        const auto alpaca = [this](qint64 p) { return settings.reversed ? std::max<qint64>(0, qint64(settings.maxPosition) - p) : p; };
+        emit CorrectionMade(alpaca(from), alpaca(to));
+    });
     thread.start();
 }
 
@@ -92,6 +96,7 @@ void TAlpacaFocuser::Move(qint64 target, TDone done)
     Queue([coreTarget](TFocuserWorker &w) {
         if (w.Core().LinkState() != TMireltoFocuserCore::TLinkState::Ok)
             return QStringLiteral("The focuser is not connected.");
+        w.ClientMoveStarts();
         return w.Core().MoveAbsolute(uint32_t(coreTarget)) ? QString() : QStringLiteral("The focuser did not take the move.");
     }, [this, done = std::move(done)](const QString &error) {
         --pendingMoves;
@@ -141,6 +146,14 @@ void TAlpacaFocuser::SetLocked(bool on, TDone done)
 {
     Queue([on](TFocuserWorker &w) {
         return w.Core().SetLocked(on) ? QString() : QStringLiteral("The focuser did not take the motor hold command.");
+    }, std::move(done));
+}
+
+void TAlpacaFocuser::SetTempCompensation(bool on, TDone done)
+{
+    Queue([on](TFocuserWorker &w) {
+        w.Core().SetTempCompensation(on);
+        return QString();
     }, std::move(done));
 }
 

@@ -52,6 +52,9 @@ public:
     void ApplyPreset(TMireltoFocuserCore::TPreset preset, TDone done);
     void StoreParameters(TDone done);
     void SetLocked(bool on, TDone done);
+    // Switches the temperature compensation of the focuser core (its
+    // coefficient is one of the settings).
+    void SetTempCompensation(bool on, TDone done = {});
 
     // A protocol command of a client (already read with
     // FocuserProtocol::ParseCommand), run in the worker's queue between the
@@ -72,6 +75,9 @@ signals:
     // A client's move was queued: from the position it stood at, to the
     // target (clamped), in Alpaca positions.
     void MoveQueued(qint64 from, qint64 to);
+    // A correction of the temperature compensation ended, in Alpaca
+    // positions.
+    void CorrectionMade(qint64 from, qint64 to);
 
 private:
     void Queue(TFocuserWorker::TJob job, TDone done);

@@ -12,6 +12,7 @@
 #include <QUrlQuery>
 
 #include <algorithm>
+#include <cmath>
 #include <array>
 #include <utility>
 
@@ -191,7 +192,7 @@ void TAlpacaSetupPage::Post(int n, const TAlpacaRequest &request, const TAlpacaR
             now(QStringLiteral("The move settings cannot change during a move."));
             return;
         }
-        TMotionSettings m;
+        TMotionSettings m = focuser.Settings();
         m.maxPosition = quint32(*max);
         m.reversed = FormText(form, QStringLiteral("reversed")).has_value();
         m.negativeTravel = FormText(form, QStringLiteral("travel")).value_or(QString()) == QLatin1String("negative");
@@ -261,6 +262,20 @@ void TAlpacaSetupPage::Post(int n, const TAlpacaRequest &request, const TAlpacaR
         const qint64 target = !step ? *value
             : std::clamp<qint64>(focuser.Position() + (direction == QLatin1String("out") ? *value : -qint64(*value)), 0, max);
         focuser.Move(target, after(QStringLiteral("Moving to %1.").arg(target)));
+    } else if (action == QLatin1String("coefficient")) {
+        // The suggestion of the focus points ("Use it"), or one typed.
+        bool ok = false;
+        const double c = FormText(form, QStringLiteral("coefficient")).value_or(QString()).trimmed().toDouble(&ok);
+        if (!ok || !std::isfinite(c) || std::abs(c) > TTempCompensation::MaxCoefficient) {
+            now(QStringLiteral("The coefficient is a number of steps per \u00b0C from -%1 to %1.").arg(TTempCompensation::MaxCoefficient));
+            return;
+        }
+        TMotionSettings m = focuser.Settings();
+        m.compensationCoefficient = std::round(c * 100) / 100;
+        focuser.SetSettings(m);
+        now(server.Settings(n).SetMotion(m)
+                ? QStringLiteral("The compensation coefficient is now %1 steps per \u00b0C.").arg(m.compensationCoefficient, 0, 'f', 2)
+                : server.Settings(n).LastError());
     } else if (action == QLatin1String("halt")) {
         if (needsFocuser())
             focuser.Halt(after(QStringLiteral("Halted.")));
@@ -317,7 +332,8 @@ TAlpacaResponse TAlpacaSetupPage::State(int n, const QString &message) const
                              {QStringLiteral("Reversed"), m.reversed},
                              {QStringLiteral("NegativeTravel"), m.negativeTravel},
                              {QStringLiteral("BacklashEnabled"), m.backlashEnabled},
-                             {QStringLiteral("BacklashSteps"), m.backlashSteps}};
+                             {QStringLiteral("BacklashSteps"), m.backlashSteps},
+                             {QStringLiteral("CompensationCoefficient"), m.compensationCoefficient}};
     const QJsonObject o{{QStringLiteral("Number"), n},
                         {QStringLiteral("Name"), TAlpacaServer::DeviceNameOf(n)},
                         {QStringLiteral("Focusers"), focusers},

@@ -16,6 +16,9 @@ TFocusHistoryRecorder::TFocusHistoryRecorder(const QString &folder, int n, TAlpa
     connect(&focuser, &TAlpacaFocuser::MoveQueued, this, [this](qint64 from, qint64 to) {
         history.AddMove(QDateTime::currentMSecsSinceEpoch(), TFocusHistory::TSource::Client, from, to);
     });
+    connect(&focuser, &TAlpacaFocuser::CorrectionMade, this, [this](qint64 from, qint64 to) {
+        history.AddMove(QDateTime::currentMSecsSinceEpoch(), TFocusHistory::TSource::Compensation, from, to);
+    });
 }
 
 void TFocusHistoryRecorder::Sample()

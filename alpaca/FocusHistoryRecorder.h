@@ -9,8 +9,9 @@ class TAlpacaFocuser;
 
 // Keeps a focuser's history as the server serves it: its temperature and
 // position once a minute while it is connected (and at once when a
-// connection's first temperature is known), and every move a client asks
-// for, from where it stood to where it was sent.
+// connection's first temperature is known), every move a client asks for,
+// from where it stood to where it was sent, and every correction of the
+// temperature compensation once it has ended.
 class TFocusHistoryRecorder : public QObject
 {
     Q_OBJECT

@@ -69,6 +69,11 @@ void TFocuserWorker::ApplySettings(const TMotionSettings &s)
     core.SetNegativeTravel(s.negativeTravel);
     core.SetBacklash(s.backlashEnabled, s.backlashSteps);
     core.SetMaxPosition(s.maxPosition);
+    // The core counts its positions the other way round when reversed.
+    TTempCompensation::TParameters p = core.Compensation().Parameters();
+    p.coefficient = s.reversed ? -s.compensationCoefficient : s.compensationCoefficient;
+    if (p.coefficient != core.Compensation().Parameters().coefficient)
+        core.SetTempCompensationParameters(p);
 }
 
 void TFocuserWorker::TickNow()
@@ -127,6 +132,8 @@ void TFocuserWorker::Publish()
 
 void TFocuserWorker::PositionChanged(const std::string &message)
 {
+    if (correcting && core.MotionState() != TMireltoFocuserCore::TMotionState::Busy)
+        EndCorrection();
     if (!message.empty())
         emit LogLine(QString::fromStdString(message));
 }
@@ -150,6 +157,34 @@ void TFocuserWorker::LinkStateChanged(const std::string &message)
     if (!lost)
         temperatureKnown = false;
     emit LogLine(QString::fromStdString(message));
+}
+
+void TFocuserWorker::CompensationChanged(const std::string &)
+{
+    // A correction is a move of the core's own that changes the offset
+    // applied since the reference; a new reference sets it back to 0
+    // without moving.
+    const TTempCompensation &c = core.Compensation();
+    const bool moving = core.MotionState() == TMireltoFocuserCore::TMotionState::Busy;
+    if (!correcting && moving && c.AppliedOffset() != lastApplied && c.ReferencePosition() == lastReference) {
+        correcting = true;
+        // The move has just started: the focuser is still where it was.
+        correctionFrom = core.Position();
+    }
+    lastApplied = c.AppliedOffset();
+    lastReference = c.ReferencePosition();
+}
+
+void TFocuserWorker::ClientMoveStarts()
+{
+    if (correcting)
+        EndCorrection();
+}
+
+void TFocuserWorker::EndCorrection()
+{
+    correcting = false;
+    emit CorrectionMade(correctionFrom, core.Position());
 }
 
 void TFocuserWorker::Log(TMireltoFocuserCore::TLogLevel level, const std::string &text)

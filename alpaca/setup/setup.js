@@ -97,6 +97,7 @@
       element('reversed').checked = m.Reversed;
       element('backlashEnabled').checked = m.BacklashEnabled;
       setValue('backlash', m.BacklashSteps);
+      setValue('coefficient', m.CompensationCoefficient);
       var currents = ['hold', 'run', 'acceleration', 'deceleration'];
       currents.forEach(function (name, i) {
         setValue('current_' + name, s.Currents[i]);
@@ -268,6 +269,8 @@
       var chart = element('fitChart');
       var box = frame(chart);
       var points = h.Points, fit = h.Fit;
+      element('useFit').disabled = !fit.Ok;
+      element('fitCoefficient').value = fit.Ok ? fit.Coefficient.toFixed(2) : '';
       if (!fit.Ok)
         show('fitText', fit.Why || 'No suggestion.');
       else

@@ -314,7 +314,7 @@ return out;
 """
 
 
-def check_history_chart(driver, server, number, sent):
+def check_history_chart(driver, server, folder, number, sent):
     """The chart of focuser number's history, against the JSON the server
     gives for the same time."""
     driver.get(server.origin + "/setup/v1/focuser/%d/setup" % number)
@@ -368,6 +368,27 @@ def check_history_chart(driver, server, number, sent):
     # Up the screen is up the positions.
     if x2 == x1 or ((y1 - y2) / (x2 - x1) > 0) != (fit["Coefficient"] > 0):
         fail("the fitted line slopes the wrong way: %r" % ((x1, y1, x2, y2),))
+
+    # "Use it": the suggestion becomes the compensation's coefficient, kept
+    # in the focuser's settings and shown; saving the move settings keeps it.
+    settings = os.path.join(folder, "MireltoAlpaca-%d.ini" % number)
+    wait(driver, 10).until(lambda d: d.find_element(By.ID, "useFit").is_enabled())
+    driver.find_element(By.ID, "useFit").click()
+    posted(driver, "The compensation coefficient is now %.2f steps per \u00b0C." % fit["Coefficient"])
+    wait(driver, 10).until(lambda d: d.find_element(By.ID, "coefficient").get_attribute("value") == "%g" % round(fit["Coefficient"], 2))
+    with open(settings, encoding="utf-8") as f:
+        if "Coefficient=%g" % round(fit["Coefficient"], 2) not in f.read():
+            fail("the coefficient is not in the settings file")
+    driver.find_element(By.ID, "saveMotion").click()
+    posted(driver, "The move settings are saved.")
+    wait(driver, 10).until(lambda d: d.find_element(By.ID, "coefficient").get_attribute("value") == "%g" % round(fit["Coefficient"], 2))
+    # One typed, and one out of range refused.
+    for typed, answer in (("12.5", "The compensation coefficient is now 12.50 steps per \u00b0C."),
+                          ("20000", "The coefficient is a number of steps per \u00b0C from -10000 to 10000.")):
+        driver.execute_script("var e = document.getElementById('coefficient'); e.removeAttribute('max'); e.value = arguments[0];", typed)
+        driver.find_element(By.ID, "saveCoefficient").click()
+        posted(driver, answer)
+    wait(driver, 10).until(lambda d: d.find_element(By.ID, "coefficient").get_attribute("value") == "12.5")
 
 
 def check_phone_and_night(driver, server, number):
@@ -465,7 +486,7 @@ def main():
         driver = browser(os.path.join(folder, "profile"))
         page = server.origin + "/setup/v1/focuser/0/setup"
 
-        check_history_chart(driver, server, 2, {"moves": 20})
+        check_history_chart(driver, server, folder, 2, {"moves": 20})
         check_phone_and_night(driver, server, 2)
 
         # /setup is the same page.

@@ -3,7 +3,9 @@
 // not ours left as it is, a folder that cannot be written; and the server
 // that keeps serving when its folder cannot be written, and says so.
 
+#include "AlpacaFocuser.h"
 #include "AlpacaServerProcess.h"
+#include "FocusHistoryRecorder.h"
 #include "FocusHistory.h"
 #include "SimulatorProcess.h"
 
@@ -110,6 +112,8 @@ private slots:
     void focusPoints();
     void fitOfTheNight_data();
     void fitOfTheNight();
+    void correctionsAreRecorded_data();
+    void correctionsAreRecorded();
     void serverServesWithoutItsFolder();
     void serverRecordsSamplesAndMoves();
 };
@@ -463,6 +467,67 @@ void tst_FocusHistory::fitOfTheNight()
                  qPrintable(QString::number(fit.value(QStringLiteral("Coefficient")).toDouble())));
     else
         QVERIFY(!fit.value(QStringLiteral("Why")).toString().isEmpty());
+}
+
+void tst_FocusHistory::correctionsAreRecorded_data()
+{
+    QTest::addColumn<bool>("reversed");
+    QTest::addColumn<double>("coefficient");
+
+    // Colder: the focus comes in (the positions a client sees go down),
+    // whichever way the motor turns.
+    QTest::newRow("inward as it cools") << false << 400.0;
+    QTest::newRow("inward as it cools, reversed") << true << 400.0;
+    QTest::newRow("outward as it cools") << false << -400.0;
+}
+
+void tst_FocusHistory::correctionsAreRecorded()
+{
+    QFETCH(bool, reversed);
+    QFETCH(double, coefficient);
+    QTemporaryDir dir;
+    const QString temperatureFile = dir.filePath(QStringLiteral("temperature"));
+    QVERIFY(Write(temperatureFile, "20.00\n"));
+    TSimulatorProcess sim;
+    QVERIFY2(sim.Start({QStringLiteral("--position"), QStringLiteral("50000"), QStringLiteral("--temperature-file"), temperatureFile}),
+             qPrintable(sim.ErrorString()));
+    TAlpacaFocuser focuser;
+    TMotionSettings settings;
+    settings.maxPosition = 100000;
+    settings.reversed = reversed;
+    settings.compensationCoefficient = coefficient;
+    focuser.SetSettings(settings);
+    TFocusHistoryRecorder recorder(dir.path(), 0, focuser);
+    QString error = QStringLiteral("<not yet>");
+    focuser.Connect(sim.LinkPath(), [&](const QString &e) { error = e; });
+    QTRY_COMPARE_WITH_TIMEOUT(error, QString(), 15000);
+    bool on = false;
+    focuser.SetTempCompensation(true, [&](const QString &) { on = true; });
+    QTRY_VERIFY(on);
+    const qint64 from = focuser.Position();
+    // A client's move first: a client's, and the new reference.
+    focuser.Move(from + 1000);
+    QTRY_VERIFY_WITH_TIMEOUT(!focuser.IsMoving() && focuser.Position() == from + 1000, 15000);
+    QVERIFY(Write(temperatureFile, "19.00\n"));
+    const auto corrections = [&] {
+        std::vector<TEntry> out;
+        for (const TEntry &e : recorder.History().Entries(0, LLONG_MAX))
+            if (e.move && e.source == TSource::Compensation)
+                out.push_back(e);
+        return out;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(!corrections().empty(), 60000);
+    const TEntry first = corrections().front();
+    QCOMPARE(first.from, from + 1000);
+    QVERIFY2(coefficient > 0 ? first.position < first.from : first.position > first.from, qPrintable(Text(first)));
+    // Recorded where it ended, as a client reads the position.
+    QTRY_VERIFY_WITH_TIMEOUT(!focuser.IsMoving(), 15000);
+    const std::vector<TEntry> all = corrections();
+    QCOMPARE(all.back().position, focuser.Position());
+    const TEntries entries = recorder.History().Entries(0, LLONG_MAX);
+    const auto clientMoves = std::count_if(entries.begin(), entries.end(), [](const TEntry &e) { return e.move && e.source == TSource::Client; });
+    QCOMPARE(clientMoves, 1);
+    QVERIFY(ReadAll(recorder.History().FilePath()).contains(" compensation " + QByteArray::number(from + 1000) + ' '));
 }
 
 void tst_FocusHistory::serverServesWithoutItsFolder()
