@@ -381,7 +381,8 @@ def check_history_chart(driver, server, folder, number, sent):
             fail("the coefficient is not in the settings file")
     driver.find_element(By.ID, "saveMotion").click()
     posted(driver, "The move settings are saved.")
-    wait(driver, 10).until(lambda d: d.find_element(By.ID, "coefficient").get_attribute("value") == "%g" % round(fit["Coefficient"], 2))
+    wait(driver, 10).until(lambda d: d.find_element(By.ID, "coefficient").get_attribute("value") == "%g" % round(fit["Coefficient"], 2),
+                           "saving the move settings lost the coefficient")
     # One typed, and one out of range refused.
     for typed, answer in (("12.5", "The compensation coefficient is now 12.50 steps per \u00b0C."),
                           ("20000", "The coefficient is a number of steps per \u00b0C from -10000 to 10000.")):
