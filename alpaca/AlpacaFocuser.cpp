@@ -11,6 +11,11 @@ TAlpacaFocuser::TAlpacaFocuser(QObject *parent)
     worker->moveToThread(&thread);
     connect(worker, &TFocuserWorker::StateChanged, this, [this](const TFocuserState &s) {
         state = s;
+        if (commandMove && (!Connected() || !state.busy)) {
+            commandMove = false;
+            if (Connected())
+                emit MoveQueued(commandMoveFrom, Position());
+        }
         emit StateChanged();
     });
     connect(worker, &TFocuserWorker::LogLine, this, &TAlpacaFocuser::LogLine);
@@ -161,6 +166,8 @@ void TAlpacaFocuser::Command(const FocuserProtocol::TParsedCommand &command, con
                              std::function<void(const TCommandAnswer &)> done)
 {
     auto answer = std::make_shared<TCommandAnswer>();
+    const bool move = command.command == FocuserProtocol::TCommand::GoTo && Connected();
+    const qint64 from = Position();
     Queue([command, wire = text.toStdString(), answer](TFocuserWorker &w) {
         std::string reply;
         answer->result = w.Core().PassThrough(command, wire, &reply);
@@ -177,11 +184,18 @@ void TAlpacaFocuser::Command(const FocuserProtocol::TParsedCommand &command, con
             break;
         }
         return QString();
-    }, [this, answer, done = std::move(done)](const QString &) {
+    }, [this, answer, move, from, done = std::move(done)](const QString &) {
         // The published state came before this: the message of a focuser
         // that is not there is the one every other call gives.
         if (answer->result == TMireltoFocuserCore::TPassResult::NotConnected)
             answer->message = NotConnectedMessage();
+        // A client's move too: recorded once it has ended.
+        if (move && answer->result == TMireltoFocuserCore::TPassResult::Ok) {
+            commandMoveFrom = from;
+            commandMove = state.busy;
+            if (!commandMove)
+                emit MoveQueued(from, Position());
+        }
         if (done)
             done(*answer);
     });

@@ -72,8 +72,9 @@ public:
 signals:
     void StateChanged();
     void LogLine(const QString &text);
-    // A client's move was queued: from the position it stood at, to the
-    // target (clamped), in Alpaca positions.
+    // A client's move: from the position it stood at to the target
+    // (clamped) when it is queued, in Alpaca positions; one sent as a
+    // protocol command (the action) once it has ended, to where it ended.
     void MoveQueued(qint64 from, qint64 to);
     // A correction of the temperature compensation ended, in Alpaca
     // positions.
@@ -88,4 +89,7 @@ private:
     TMotionSettings settings;
     int pendingMoves = 0;
     int pendingConnects = 0;
+    // A move sent as a protocol command, until it ends.
+    bool commandMove = false;
+    qint64 commandMoveFrom = 0;
 };

@@ -577,6 +577,14 @@ void tst_FocusHistory::serverRecordsSamplesAndMoves()
     QVERIFY(history.value(QStringLiteral("Error")).toString().isEmpty());
     // In the file, for the next start.
     QTRY_VERIFY_WITH_TIMEOUT(ReadAll(dir.filePath(QStringLiteral("FocusHistory.log"))).contains(" client 300 1200\n"), 5000);
+    // A client's move through the action (the manager or the INDI driver
+    // through the server): recorded where it ended.
+    QCOMPARE(server.WaitStill(), 1200);
+    QCOMPARE(server.Call("PUT", "/api/v1/focuser/0/action", "Action=MireltoCommand&Parameters=%23GT2500%21").Member(QStringLiteral("ErrorNumber")).toInt(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(server.Call("GET", "/setup/v1/focuser/0/history?hours=1").json.object().value(QStringLiteral("Moves")).toArray().size(), 2, 15000);
+    QCOMPARE(server.Call("GET", "/setup/v1/focuser/0/history?hours=1").json.object().value(QStringLiteral("Moves")).toArray().at(1).toArray(),
+             (QJsonArray{server.Call("GET", "/setup/v1/focuser/0/history?hours=1").json.object().value(QStringLiteral("Moves")).toArray().at(1).toArray().at(0),
+                         QStringLiteral("client"), 1200, 2500}));
     // Ranges out of bounds are refused.
     for (const char *query : {"hours=0", "hours=73", "nights=0", "nights=61", "hours=x"})
         QCOMPARE(server.Call("GET", QByteArray("/setup/v1/focuser/0/history?") + query).status, 400);
