@@ -254,11 +254,15 @@
           pen = 'L';
         });
         svg(chart, 'path', {id: 'temperatureLine', 'class': 'temperature', d: d.trim()});
-        // The moves: a triangle where each went, pointing the way it went.
+        // The moves where each went: a client's as a triangle pointing the
+        // way it went, a correction as a small diamond (told apart by their
+        // shapes too, in night mode's one colour).
         moves.forEach(function (m) {
           var mx = x(m[0]), my = yp(m[3]), up = m[3] >= m[2] ? -1 : 1;
-          var mark = svg(chart, 'path', {'class': 'mark ' + m[1],
-            d: 'M' + (mx - 6) + ' ' + (my - 6 * up) + ' L' + (mx + 6) + ' ' + (my - 6 * up) + ' L' + mx + ' ' + (my + 4 * up) + ' Z'});
+          var shape = m[1] === 'client'
+            ? 'M' + (mx - 6) + ' ' + (my - 6 * up) + ' L' + (mx + 6) + ' ' + (my - 6 * up) + ' L' + mx + ' ' + (my + 4 * up) + ' Z'
+            : 'M' + mx + ' ' + (my - 5) + ' L' + (mx + 4) + ' ' + my + ' L' + mx + ' ' + (my + 5) + ' L' + (mx - 4) + ' ' + my + ' Z';
+          var mark = svg(chart, 'path', {'class': 'mark ' + m[1], d: shape});
           svg(mark, 'title', {}, (m[1] === 'client' ? 'Client move' : 'Correction') + ' at ' + clock(m[0]) + ': ' + m[2] + ' to ' + m[3]);
         });
       }
