@@ -21,8 +21,10 @@ class TAlpacaServer;
 // the ports are listed apart (/setup/v1/ports), the night's history too
 // (/setup/v1/focuser/{n}/history), which the page draws as a chart. The page's forms choose the
 // port, connect, move the focuser (to a position, by steps in or out, halt),
-// set the move settings (travel, reverse, backlash, SCT mapping), write the
-// drive currents and speeds or a preset, and have the focuser store them.
+// set the move settings (travel, reverse, backlash, SCT mapping) and the
+// temperature compensation's coefficient (the focus points' suggestion with
+// "Use it", or one typed), write the drive currents and speeds or a preset,
+// and have the focuser store them.
 // Forms post to the page, which answers with a redirect back to it carrying
 // the outcome (post, redirect, get).
 //
