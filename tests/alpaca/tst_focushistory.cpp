@@ -114,6 +114,7 @@ private slots:
     void fitOfTheNight();
     void correctionsAreRecorded_data();
     void correctionsAreRecorded();
+    void aClientsMoveEndsACorrection();
     void serverServesWithoutItsFolder();
     void serverRecordsSamplesAndMoves();
 };
@@ -408,6 +409,10 @@ void tst_FocusHistory::focusPoints_data()
     QTest::newRow("no sensor") << join({{Move(0, TSource::Client, 0, 500)}, {Sample(m, std::nullopt, 500)},
                                         {Sample(9 * m, std::nullopt, 500)}})
                                << QStringList{};
+    QTest::newRow("a client's move to the same place starts again")
+        << join({{Move(0, TSource::Client, 0, 500)}, held(0, 3, 500, 8.0), {Move(4 * m, TSource::Client, 500, 500)},
+                 held(4 * m, 3, 500, 8.0)})
+        << QStringList{};
     QTest::newRow("a move before it arrives")
         << join({{Move(0, TSource::Client, 0, 500), Sample(m, 9.0, 300), Move(2 * m, TSource::Client, 300, 100)},
                  held(2 * m, 8, 100, 4.0)})
@@ -528,6 +533,52 @@ void tst_FocusHistory::correctionsAreRecorded()
     const auto clientMoves = std::count_if(entries.begin(), entries.end(), [](const TEntry &e) { return e.move && e.source == TSource::Client; });
     QCOMPARE(clientMoves, 1);
     QVERIFY(ReadAll(recorder.History().FilePath()).contains(" compensation " + QByteArray::number(from + 1000) + ' '));
+}
+
+void tst_FocusHistory::aClientsMoveEndsACorrection()
+{
+    // A slow motor and a large coefficient: corrections take their time.
+    QTemporaryDir dir;
+    const QString temperatureFile = dir.filePath(QStringLiteral("temperature"));
+    QVERIFY(Write(temperatureFile, "20.00\n"));
+    TSimulatorProcess sim;
+    QVERIFY2(sim.Start({QStringLiteral("--position"), QStringLiteral("50000"), QStringLiteral("--speed"), QStringLiteral("40"),
+                        QStringLiteral("--temperature-file"), temperatureFile}),
+             qPrintable(sim.ErrorString()));
+    TAlpacaFocuser focuser;
+    TMotionSettings settings;
+    settings.maxPosition = 100000;
+    settings.compensationCoefficient = TTempCompensation::MaxCoefficient;
+    focuser.SetSettings(settings);
+    TFocusHistoryRecorder recorder(dir.path(), 0, focuser);
+    QString error = QStringLiteral("<not yet>");
+    focuser.Connect(sim.LinkPath(), [&](const QString &e) { error = e; });
+    QTRY_COMPARE_WITH_TIMEOUT(error, QString(), 15000);
+    focuser.SetTempCompensation(true);
+    QVERIFY(Write(temperatureFile, "19.00\n"));
+    // A correction under way (no client has moved it): a client moves it.
+    QTRY_VERIFY_WITH_TIMEOUT(focuser.IsMoving() && focuser.Position() < 50000, 30000);
+    focuser.Move(60000);
+    const auto moves = [&] {
+        TEntries out;
+        for (const TEntry &e : recorder.History().Entries(0, LLONG_MAX))
+            if (e.move)
+                out.push_back(e);
+        return out;
+    };
+    // The correction ends where the client's move starts (the client's is
+    // recorded as it is asked for, the correction once the focuser has
+    // taken the client's move), long before the client's move ends.
+    QTRY_COMPARE_WITH_TIMEOUT(moves().size(), size_t(2), 15000);
+    const TEntry client = moves().at(0);
+    const TEntry correction = moves().at(1);
+    QCOMPARE(client.source, TSource::Client);
+    QCOMPARE(client.position, qint64(60000));
+    QCOMPARE(correction.source, TSource::Compensation);
+    QCOMPARE(correction.from, qint64(50000));
+    QVERIFY2(correction.position < 50000, qPrintable(Text(correction)));
+    QVERIFY2(std::abs(client.from - correction.position) <= 40, qPrintable(Text(client) + " / " + Text(correction)));
+    QVERIFY(focuser.IsMoving());
 }
 
 void tst_FocusHistory::serverServesWithoutItsFolder()
