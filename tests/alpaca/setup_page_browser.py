@@ -39,7 +39,7 @@ import urllib.request
 try:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
-    from selenium.common.exceptions import StaleElementReferenceException
+    from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support.ui import WebDriverWait
 except ImportError:
@@ -50,11 +50,25 @@ CHROMIUM = shutil.which("chromium")
 CHROMEDRIVER = shutil.which("chromedriver") or "/usr/bin/chromedriver"
 
 
-def wait(driver, seconds):
+class wait:
     """Waits on a condition of the page. An element found may be replaced
     before it is read (a click that posts a form loads the page anew while the
-    condition is asked), so a stale element only means asking again."""
-    return WebDriverWait(driver, seconds, ignored_exceptions=(StaleElementReferenceException,))
+    condition is asked), so a stale element only means asking again; so does
+    an element that chromium finds no longer in the document, which it says
+    in words of its own rather than as a stale element."""
+
+    def __init__(self, driver, seconds):
+        self.waiting = WebDriverWait(driver, seconds, ignored_exceptions=(StaleElementReferenceException,))
+
+    def until(self, condition, message=""):
+        def asked(d):
+            try:
+                return condition(d)
+            except WebDriverException as e:
+                if "does not belong to the document" in str(e):
+                    return False
+                raise
+        return self.waiting.until(asked, message)
 
 
 def fail(text):
