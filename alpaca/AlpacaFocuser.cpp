@@ -61,9 +61,32 @@ void TAlpacaFocuser::Queue(TFocuserWorker::TJob job, TDone done)
 
 void TAlpacaFocuser::SetSettings(const TMotionSettings &s)
 {
+    const bool turned = s.reversed != settings.reversed || s.maxPosition != settings.maxPosition;
     settings = s;
     Queue([s](TFocuserWorker &w) {
         w.ApplySettings(s);
+        return QString();
+    }, {});
+    // The core's positions of the points count the other way now.
+    if (turned && focusPointsGiven)
+        SendFocusPoints();
+}
+
+void TAlpacaFocuser::SetFocusPoints(const std::vector<TCoefficientFit::TFocusPoint> &points)
+{
+    focusPoints = points;
+    focusPointsGiven = true;
+    SendFocusPoints();
+}
+
+void TAlpacaFocuser::SendFocusPoints()
+{
+    std::vector<TCoefficientFit::TFocusPoint> core = focusPoints;
+    if (settings.reversed)
+        for (TCoefficientFit::TFocusPoint &p : core)
+            p.position = double(settings.maxPosition) - p.position;
+    Queue([core = std::move(core)](TFocuserWorker &w) {
+        w.Core().SetFocusPoints(core);
         return QString();
     }, {});
 }

@@ -55,6 +55,9 @@ public:
     // Switches the temperature compensation of the focuser core (its
     // coefficient is one of the settings).
     void SetTempCompensation(bool on, TDone done = {});
+    // The focus points the compensation's suggestion is fitted to, in
+    // Alpaca positions (the history's), in place of the core's own.
+    void SetFocusPoints(const std::vector<TCoefficientFit::TFocusPoint> &points);
 
     // A protocol command of a client (already read with
     // FocuserProtocol::ParseCommand), run in the worker's queue between the
@@ -89,6 +92,9 @@ private:
     TMotionSettings settings;
     int pendingMoves = 0;
     int pendingConnects = 0;
+    void SendFocusPoints();
+    std::vector<TCoefficientFit::TFocusPoint> focusPoints;
+    bool focusPointsGiven = false;
     // A move sent as a protocol command, until it ends.
     bool commandMove = false;
     qint64 commandMoveFrom = 0;

@@ -19,6 +19,16 @@ TFocusHistoryRecorder::TFocusHistoryRecorder(const QString &folder, int n, TAlpa
     connect(&focuser, &TAlpacaFocuser::CorrectionMade, this, [this](qint64 from, qint64 to) {
         history.AddMove(QDateTime::currentMSecsSinceEpoch(), TFocusHistory::TSource::Compensation, from, to);
     });
+    GivePoints();
+}
+
+void TFocusHistoryRecorder::GivePoints()
+{
+    // Given whole at every sample: the core adds a point of its own when a
+    // client's move ends the stay, which the history has had since the
+    // stay was long enough, and points age out of the period.
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    focuser.SetFocusPoints(history.FocusPoints(now - SuggestionPeriodMs, now));
 }
 
 void TFocusHistoryRecorder::Sample()
@@ -27,6 +37,7 @@ void TFocusHistoryRecorder::Sample()
         return;
     sampled = true;
     history.AddSample(QDateTime::currentMSecsSinceEpoch(), focuser.State().temperature, focuser.Position());
+    GivePoints();
 }
 
 void TFocusHistoryRecorder::FocuserChanged()

@@ -8,7 +8,8 @@ bool TFocuserState::operator==(const TFocuserState &o) const
     return link == o.link && connecting == o.connecting && position == o.position && busy == o.busy
         && temperatureKnown == o.temperatureKnown && temperature == o.temperature && path == o.path
         && firmware == o.firmware && serialNumber == o.serialNumber && calibrated == o.calibrated
-        && locked == o.locked && currents == o.currents && speeds == o.speeds && linkMessage == o.linkMessage;
+        && locked == o.locked && currents == o.currents && speeds == o.speeds && linkMessage == o.linkMessage
+        && focusPoints == o.focusPoints;
 }
 
 TFocuserWorker::TFocuserWorker()
@@ -124,6 +125,7 @@ void TFocuserWorker::Publish()
     s.currents = core.Currents();
     s.speeds = core.Speeds();
     s.linkMessage = linkMessage;
+    s.focusPoints = core.Compensation().Suggestion().points;
     if (s == published)
         return;
     published = s;

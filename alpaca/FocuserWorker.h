@@ -30,6 +30,8 @@ struct TFocuserState
     TMireltoFocuserCore::TSpeeds speeds{{0, 0, 0}};
     // Why the link was lost, or the last connection failed.
     QString linkMessage;
+    // The focus points the compensation's suggested coefficient rests on.
+    int focusPoints = 0;
 
     bool operator==(const TFocuserState &o) const;
     bool operator!=(const TFocuserState &o) const { return !(*this == o); }

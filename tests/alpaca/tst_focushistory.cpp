@@ -115,6 +115,8 @@ private slots:
     void correctionsAreRecorded_data();
     void correctionsAreRecorded();
     void aClientsMoveEndsACorrection();
+    void theCoreFitsTheHistorysPoints_data();
+    void theCoreFitsTheHistorysPoints();
     void serverServesWithoutItsFolder();
     void serverRecordsSamplesAndMoves();
 };
@@ -579,6 +581,45 @@ void tst_FocusHistory::aClientsMoveEndsACorrection()
     QVERIFY2(correction.position < 50000, qPrintable(Text(correction)));
     QVERIFY2(std::abs(client.from - correction.position) <= 40, qPrintable(Text(client) + " / " + Text(correction)));
     QVERIFY(focuser.IsMoving());
+}
+
+void tst_FocusHistory::theCoreFitsTheHistorysPoints_data()
+{
+    QTest::addColumn<int>("recent");
+    QTest::addColumn<int>("older");
+
+    QTest::newRow("today's") << 6 << 0;
+    QTest::newRow("yesterday's are left out") << 4 << 3;
+}
+
+void tst_FocusHistory::theCoreFitsTheHistorysPoints()
+{
+    QFETCH(int, recent);
+    QFETCH(int, older);
+    // A history of refocusings before this start: in the last hours, and
+    // a day and more ago.
+    QTemporaryDir dir;
+    const qint64 m = 60 * 1000;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    {
+        TFocusHistory history(dir.path(), 0);
+        const auto refocus = [&](qint64 at, int k) {
+            const double t = 14.0 - k;
+            history.AddMove(at, TSource::Client, 0, qint64(20000 - 20 * (t - 14.0)));
+            for (int i = 1; i <= 6; ++i)
+                history.AddSample(at + i * m, t, qint64(20000 - 20 * (t - 14.0)));
+        };
+        for (int k = 0; k < older; ++k)
+            refocus(now - 30 * 3600 * 1000 + k * 10 * m, k);
+        for (int k = 0; k < recent; ++k)
+            refocus(now - 3 * 3600 * 1000 + k * 10 * m, k);
+    }
+    TAlpacaFocuser focuser;
+    TFocusHistoryRecorder recorder(dir.path(), 0, focuser);
+    QCOMPARE(int(recorder.History().FocusPoints(0, LLONG_MAX).size()), recent + older);
+    // The core's suggestion rests on the last day's points, connected or
+    // not.
+    QTRY_COMPARE_WITH_TIMEOUT(focuser.State().focusPoints, recent, 10000);
 }
 
 void tst_FocusHistory::serverServesWithoutItsFolder()
