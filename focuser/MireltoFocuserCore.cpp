@@ -559,7 +559,7 @@ bool TMireltoFocuserCore::StartMove(int64_t clientTarget, bool byCompensation)
     move.byCompensation = byCompensation;
     move.finalTarget = ToDevice(target);
     motionState = TMotionState::Busy;
-    compensation.MoveStarted(Now());
+    compensation.MoveStarted(Now(), !byCompensation);
     if (!StartLeg(ToDevice(first)))
         return false;
     listener.PositionChanged(std::string());
@@ -614,8 +614,12 @@ bool TMireltoFocuserCore::Abort()
 {
     // The manager's STOP: the command of the current hold state again.
     const bool ok = Send(locked ? proto::LockMotor() : proto::FreeMotor());
-    if (ok && move.active)
+    if (ok && move.active) {
+        // A client that stops a correction leaves the focuser where it
+        // stopped, as after a move of its own.
+        move.byCompensation = false;
         AwaitStop("Motion aborted.");
+    }
     return ok;
 }
 
@@ -645,8 +649,10 @@ bool TMireltoFocuserCore::SetLocked(bool on)
         return false;
     locked = on;
     // Both commands stop the motor.
-    if (move.active)
+    if (move.active) {
+        move.byCompensation = false;
         AwaitStop(on ? "Motor locked: the move stopped." : "Motor released: the move stopped.");
+    }
     listener.LockChanged();
     return true;
 }
@@ -804,7 +810,7 @@ void TMireltoFocuserCore::TakePassedReply(const proto::TParsedCommand &command, 
         move.finalTarget = move.legTarget = target;
         move.lastSeen = devicePosition;
         motionState = TMotionState::Busy;
-        compensation.MoveStarted(Now());
+        compensation.MoveStarted(Now(), true);
         listener.PositionChanged(std::string());
         break;
     }

@@ -59,6 +59,8 @@ void TTempCompensation::AddReading(int64_t nowMs, std::optional<double> degrees)
     if (stay.active) {
         stay.sum += *degrees;
         ++stay.readings;
+        if (nowMs - stay.since >= FocusHoldMs)
+            TakeFocusPoint(nowMs);
     }
     if (referencePending) {
         referenceTemperature = Average();
@@ -66,9 +68,9 @@ void TTempCompensation::AddReading(int64_t nowMs, std::optional<double> degrees)
     }
 }
 
-void TTempCompensation::ReadingsStopped(int64_t nowMs)
+void TTempCompensation::ReadingsStopped(int64_t)
 {
-    EndStay(nowMs);
+    stay.active = false;
     window.clear();
     rejected.clear();
 }
@@ -99,18 +101,16 @@ std::optional<int64_t> TTempCompensation::DueOffset() const
     return int64_t(std::llround(wanted));
 }
 
-void TTempCompensation::EndStay(int64_t nowMs)
+void TTempCompensation::TakeFocusPoint(int64_t nowMs)
 {
-    if (!stay.active)
-        return;
+    // Taken once per stay, with the readings of its first minutes: the
+    // temperature at which the client found the focus, not the one the
+    // night reached while the focuser stayed.
     stay.active = false;
-    const int64_t held = nowMs - stay.since;
-    if (held < FocusHoldMs || stay.readings == 0)
-        return;
     TCoefficientFit::TFocusPoint point;
     point.temperature = stay.sum / stay.readings;
     point.position = double(stay.position);
-    point.heldSeconds = held / 1000;
+    point.heldSeconds = (nowMs - stay.since) / 1000;
     point.unixSeconds = std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count()
@@ -121,14 +121,14 @@ void TTempCompensation::EndStay(int64_t nowMs)
     suggestion = TCoefficientFit::Fit(points);
 }
 
-void TTempCompensation::MoveStarted(int64_t nowMs)
+void TTempCompensation::MoveStarted(int64_t, bool byClient)
 {
-    EndStay(nowMs);
+    if (byClient)
+        stay.active = false;
 }
 
 void TTempCompensation::ClientMoveEnded(int64_t nowMs, int64_t position)
 {
-    EndStay(nowMs);
     stay = TStay{};
     stay.active = true;
     stay.position = position;

@@ -46,7 +46,7 @@ public:
     // the average starts again from them.
     static constexpr int64_t OutlierPersistMs = 30000;
     // A client's move counts as focusing once the focuser stayed there this
-    // long.
+    // long; the focus point's temperature is the average over that time.
     static constexpr int64_t FocusHoldMs = 5 * 60 * 1000;
     static constexpr size_t MaxFocusPoints = 500;
 
@@ -88,9 +88,12 @@ public:
     std::optional<int64_t> DueOffset() const;
     void SetApplied(int64_t offset) { appliedOffset = offset; }
 
-    // Focus points: any move ends the focuser's stay at its place; a
-    // client's move that ended starts one.
-    void MoveStarted(int64_t nowMs);
+    // Focus points: a client's move that ends starts the focuser's stay at
+    // the client's place, and the next client's move (or the end of the
+    // readings) ends it; a stay that lasted FocusHoldMs gives a point. The
+    // compensation's own corrections follow the same focus and leave the
+    // stay alone.
+    void MoveStarted(int64_t nowMs, bool byClient);
     void ClientMoveEnded(int64_t nowMs, int64_t position);
     const std::vector<TCoefficientFit::TFocusPoint> &FocusPoints() const { return points; }
     // Points kept elsewhere (a history) in place of the night's own.
@@ -105,7 +108,7 @@ private:
         double degrees;
     };
     void Expire(int64_t nowMs);
-    void EndStay(int64_t nowMs);
+    void TakeFocusPoint(int64_t nowMs);
 
     bool enabled = false;
     TParameters parameters;

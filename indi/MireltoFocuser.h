@@ -114,5 +114,7 @@ private:
     // The camera snooped, and whether it is exposing.
     std::string camera;
     bool cameraExposing = false;
-    int suggestionPoints = -1;
+    // The focus points of the suggestion last published: a new point is
+    // worth telling, the same state again is not.
+    int suggestionPoints = 0;
 };

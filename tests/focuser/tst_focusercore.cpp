@@ -316,6 +316,7 @@ private slots:
     void heldCorrectionsWaitForRelease();
     void compensationDefaultsMoveNothing();
     void focusPointsFromClientMoves();
+    void focusPointsFromElsewhere();
 };
 
 void tst_FocuserCore::handshake_data()
@@ -957,6 +958,8 @@ void tst_FocuserCore::compensationReference_data()
                                           << QStringList{"#GT12000!"};
     QTest::newRow("a client's stopped move") << "abort" << 14.0 << qint64(10400) << qint64(0)
                                              << QStringList{"#GT12000!"};
+    QTest::newRow("a client's stop of a correction") << "stop correction" << 14.0 << qint64(10000) << qint64(0)
+                                                     << QStringList{"#GT10010!"};
     QTest::newRow("reconnected") << "reconnect" << 14.0 << qint64(10000) << qint64(0) << QStringList{};
     QTest::newRow("restarted") << "restart" << 14.0 << qint64(10000) << qint64(0) << QStringList{};
     QTest::newRow("switched off and on") << "switch" << 13.0 << qint64(10000) << qint64(0) << QStringList{};
@@ -992,6 +995,13 @@ void tst_FocuserCore::compensationReference()
             rig.Step(4);
             QVERIFY(rig.core.Abort());
         }
+        rig.Settle();
+    } else if (action == QLatin1String("stop correction")) {
+        rig.device.stepPerPoll = 4;
+        rig.SetTemperature(14.0);
+        rig.Step();
+        QCOMPARE(rig.core.MotionState(), TState::Busy);
+        QVERIFY(rig.core.Abort());
         rig.Settle();
     } else if (action == QLatin1String("reconnect")) {
         rig.device.unplugged = true;
@@ -1303,12 +1313,55 @@ void tst_FocuserCore::focusPointsFromClientMoves()
     for (int k = 0; k < 8; ++k) {
         QCOMPARE(points[size_t(k)].temperature, 18.0 - 1.5 * k);
         QCOMPARE(points[size_t(k)].position, double(std::lround(20000 - 15 * (18.0 - 1.5 * k))));
-        QVERIFY(points[size_t(k)].heldSeconds >= 6 * 60);
+        QCOMPARE(points[size_t(k)].heldSeconds, TTempCompensation::FocusHoldMs / 1000);
     }
     const TCoefficientFit::TResult &fit = rig.core.Compensation().Suggestion();
     QCOMPARE(fit.status, TCoefficientFit::TStatus::Ok);
     QVERIFY2(std::abs(fit.coefficient + 15) < 0.5, qPrintable(QString::number(fit.coefficient)));
     QCOMPARE(fit.points, 8);
+
+    // With compensation on, its corrections follow the client's focus: the
+    // point is where the client left the focuser, at the temperature of
+    // the minutes after.
+    QVERIFY(rig.Connect());
+    rig.Step();
+    rig.Compensate(-15.0, 5);
+    rig.SetTemperature(10.0);
+    QVERIFY(rig.core.MoveAbsolute(19850));
+    rig.Settle();
+    const int written = rig.device.written.size();
+    for (int i = 0; i < sixMinutes; ++i) {
+        rig.SetTemperature(i < sixMinutes / 2 ? 10.0 : 9.0);
+        rig.Step();
+    }
+    QCOMPARE(rig.Gotos(written), QStringList{"#GT19865!"});
+    QCOMPARE(int(points.size()), 9);
+    QCOMPARE(points.back().position, 19850.0);
+    QVERIFY2(points.back().temperature > 9.0 && points.back().temperature < 10.0,
+             qPrintable(QString::number(points.back().temperature)));
+}
+
+void tst_FocuserCore::focusPointsFromElsewhere()
+{
+    // Points kept by a history take the place of the night's own, the
+    // newest MaxFocusPoints of them, and the suggestion follows at once.
+    TRig rig;
+    std::vector<TCoefficientFit::TFocusPoint> points;
+    const size_t count = TTempCompensation::MaxFocusPoints + 20;
+    for (size_t i = 0; i < count; ++i) {
+        const double t = 18.0 - 12.0 * double(i) / double(count);
+        // The oldest 20 lie on another line: they must be the ones left out.
+        const double c = i < 20 ? 40.0 : -9.0;
+        points.push_back({t, 20000 + c * t, int64_t(i), 300});
+    }
+    rig.core.SetFocusPoints(points);
+    QCOMPARE(rig.core.Compensation().FocusPoints().size(), TTempCompensation::MaxFocusPoints);
+    QCOMPARE(rig.core.Compensation().FocusPoints().front().unixSeconds, int64_t(20));
+    const TCoefficientFit::TResult &fit = rig.core.Compensation().Suggestion();
+    QCOMPARE(fit.status, TCoefficientFit::TStatus::Ok);
+    QCOMPARE(fit.used, int(TTempCompensation::MaxFocusPoints));
+    QVERIFY2(std::abs(fit.coefficient + 9.0) < 1e-6, qPrintable(QString::number(fit.coefficient)));
+    QCOMPARE(rig.recorder.compensation.size(), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_FocuserCore)
