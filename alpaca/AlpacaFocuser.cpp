@@ -11,9 +11,18 @@ TAlpacaFocuser::TAlpacaFocuser(QObject *parent)
     worker->moveToThread(&thread);
     connect(worker, &TFocuserWorker::StateChanged, this, [this](const TFocuserState &s) {
         state = s;
+        if (commandMove && (!Connected() || !state.busy)) {
+            commandMove = false;
+            if (Connected())
+                emit MoveQueued(commandMoveFrom, Position());
+        }
         emit StateChanged();
     });
     connect(worker, &TFocuserWorker::LogLine, this, &TAlpacaFocuser::LogLine);
+    connect(worker, &TFocuserWorker::CorrectionMade, this, [this](qint64 from, qint64 to) {
+        const auto alpaca = [this](qint64 p) { return settings.reversed ? std::max<qint64>(0, qint64(settings.maxPosition) - p) : p; };
+        emit CorrectionMade(alpaca(from), alpaca(to));
+    });
     thread.start();
 }
 
@@ -52,9 +61,32 @@ void TAlpacaFocuser::Queue(TFocuserWorker::TJob job, TDone done)
 
 void TAlpacaFocuser::SetSettings(const TMotionSettings &s)
 {
+    const bool turned = s.reversed != settings.reversed || s.maxPosition != settings.maxPosition;
     settings = s;
     Queue([s](TFocuserWorker &w) {
         w.ApplySettings(s);
+        return QString();
+    }, {});
+    // The core's positions of the points count the other way now.
+    if (turned && focusPointsGiven)
+        SendFocusPoints();
+}
+
+void TAlpacaFocuser::SetFocusPoints(const std::vector<TCoefficientFit::TFocusPoint> &points)
+{
+    focusPoints = points;
+    focusPointsGiven = true;
+    SendFocusPoints();
+}
+
+void TAlpacaFocuser::SendFocusPoints()
+{
+    std::vector<TCoefficientFit::TFocusPoint> core = focusPoints;
+    if (settings.reversed)
+        for (TCoefficientFit::TFocusPoint &p : core)
+            p.position = double(settings.maxPosition) - p.position;
+    Queue([core = std::move(core)](TFocuserWorker &w) {
+        w.Core().SetFocusPoints(core);
         return QString();
     }, {});
 }
@@ -93,10 +125,13 @@ void TAlpacaFocuser::Move(qint64 target, TDone done)
     const qint64 max = settings.maxPosition;
     const qint64 clamped = std::clamp<qint64>(target, 0, max);
     const qint64 coreTarget = settings.reversed ? max - clamped : clamped;
+    if (Connected())
+        emit MoveQueued(Position(), clamped);
     ++pendingMoves;
     Queue([coreTarget](TFocuserWorker &w) {
         if (w.Core().LinkState() != TMireltoFocuserCore::TLinkState::Ok)
             return QStringLiteral("The focuser is not connected.");
+        w.ClientMoveStarts();
         return w.Core().MoveAbsolute(uint32_t(coreTarget)) ? QString() : QStringLiteral("The focuser did not take the move.");
     }, [this, done = std::move(done)](const QString &error) {
         --pendingMoves;
@@ -149,10 +184,20 @@ void TAlpacaFocuser::SetLocked(bool on, TDone done)
     }, std::move(done));
 }
 
+void TAlpacaFocuser::SetTempCompensation(bool on, TDone done)
+{
+    Queue([on](TFocuserWorker &w) {
+        w.Core().SetTempCompensation(on);
+        return QString();
+    }, std::move(done));
+}
+
 void TAlpacaFocuser::Command(const FocuserProtocol::TParsedCommand &command, const QString &text,
                              std::function<void(const TCommandAnswer &)> done)
 {
     auto answer = std::make_shared<TCommandAnswer>();
+    const bool move = command.command == FocuserProtocol::TCommand::GoTo && Connected();
+    const qint64 from = Position();
     Queue([command, wire = text.toStdString(), answer](TFocuserWorker &w) {
         std::string reply;
         answer->result = w.Core().PassThrough(command, wire, &reply);
@@ -169,11 +214,18 @@ void TAlpacaFocuser::Command(const FocuserProtocol::TParsedCommand &command, con
             break;
         }
         return QString();
-    }, [this, answer, done = std::move(done)](const QString &) {
+    }, [this, answer, move, from, done = std::move(done)](const QString &) {
         // The published state came before this: the message of a focuser
         // that is not there is the one every other call gives.
         if (answer->result == TMireltoFocuserCore::TPassResult::NotConnected)
             answer->message = NotConnectedMessage();
+        // A client's move too: recorded once it has ended.
+        if (move && answer->result == TMireltoFocuserCore::TPassResult::Ok) {
+            commandMoveFrom = from;
+            commandMove = state.busy;
+            if (!commandMove)
+                emit MoveQueued(from, Position());
+        }
         if (done)
             done(*answer);
     });

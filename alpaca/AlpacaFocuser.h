@@ -58,6 +58,12 @@ public:
     void ApplyPreset(FocuserProtocol::TPreset preset, TDone done);
     void StoreParameters(TDone done);
     void SetLocked(bool on, TDone done);
+    // Switches the temperature compensation of the focuser core (its
+    // coefficient is one of the settings).
+    void SetTempCompensation(bool on, TDone done = {});
+    // The focus points the compensation's suggestion is fitted to, in
+    // Alpaca positions (the history's), in place of the core's own.
+    void SetFocusPoints(const std::vector<TCoefficientFit::TFocusPoint> &points);
 
     // A protocol command of a client (already read with
     // FocuserProtocol::ParseCommand), run in the worker's queue between the
@@ -75,6 +81,13 @@ public:
 signals:
     void StateChanged();
     void LogLine(const QString &text);
+    // A client's move: from the position it stood at to the target
+    // (clamped) when it is queued, in Alpaca positions; one sent as a
+    // protocol command (the action) once it has ended, to where it ended.
+    void MoveQueued(qint64 from, qint64 to);
+    // A correction of the temperature compensation ended, in Alpaca
+    // positions.
+    void CorrectionMade(qint64 from, qint64 to);
 
 private:
     void Queue(TFocuserWorker::TJob job, TDone done);
@@ -86,4 +99,10 @@ private:
     int pendingMoves = 0;
     int pendingLinkChanges = 0;
     bool connectAskedLast = false;
+    void SendFocusPoints();
+    std::vector<TCoefficientFit::TFocusPoint> focusPoints;
+    bool focusPointsGiven = false;
+    // A move sent as a protocol command, until it ends.
+    bool commandMove = false;
+    qint64 commandMoveFrom = 0;
 };

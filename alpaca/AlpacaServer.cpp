@@ -441,6 +441,7 @@ void TAlpacaServer::AddFocuser(const QString &given)
         unit->settings->SetPort(QString(), given);
     unit->focuser = std::make_unique<TAlpacaFocuser>();
     unit->focuser->SetSettings(unit->settings->Motion());
+    unit->history = std::make_unique<TFocusHistoryRecorder>(TFocusHistory::FolderFor(options.settingsDir), n, *unit->focuser);
     units.push_back(std::move(unit));
 }
 

@@ -5,6 +5,7 @@
 #include "AlpacaProtocol.h"
 #include "AlpacaSettings.h"
 #include "AlpacaSetupPage.h"
+#include "FocusHistoryRecorder.h"
 
 #include <QObject>
 #include <QTimer>
@@ -57,6 +58,7 @@ public:
     const TAlpacaFocuser &Focuser(int n) const { return *units.at(size_t(n))->focuser; }
     TAlpacaSettings &Settings(int n) { return *units.at(size_t(n))->settings; }
     const TAlpacaSettings &Settings(int n) const { return *units.at(size_t(n))->settings; }
+    const TFocusHistory &History(int n) const { return units.at(size_t(n))->history->History(); }
     // "MIRELTO Focuser", and for n > 0 with its number.
     static QString DeviceNameOf(int n);
     // The port focuser n is opened on: the set-up page's choice or the
@@ -79,6 +81,7 @@ private:
         QString given;
         std::unique_ptr<TAlpacaSettings> settings;
         std::unique_ptr<TAlpacaFocuser> focuser;
+        std::unique_ptr<TFocusHistoryRecorder> history;
     };
     void AddFocuser(const QString &given);
     // Adds the device folder's entries that are not served yet.

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cmath>
 
 namespace {
 
@@ -59,6 +60,10 @@ TAlpacaSettings::TAlpacaSettings(const QString &folder, int n)
     motion.negativeTravel = file.value(QStringLiteral("Motion/NegativeTravel"), false).toBool();
     motion.backlashEnabled = file.value(QStringLiteral("Motion/BacklashEnabled"), false).toBool();
     motion.backlashSteps = std::clamp(file.value(QStringLiteral("Motion/BacklashSteps"), 0).toInt(), -10000, 10000);
+    const double coefficient = file.value(QStringLiteral("TempComp/Coefficient"), 0.0).toDouble();
+    motion.compensationCoefficient = std::isfinite(coefficient)
+        ? std::clamp(coefficient, -TTempCompensation::MaxCoefficient, TTempCompensation::MaxCoefficient)
+        : 0.0;
     uniqueId = file.value(QStringLiteral("Device/UniqueID")).toString();
     if (file.status() != QSettings::NoError)
         lastError = QStringLiteral("The settings file %1 could not be read.").arg(filePath);
@@ -113,6 +118,7 @@ bool TAlpacaSettings::Save()
         file.setValue(QStringLiteral("Motion/NegativeTravel"), motion.negativeTravel);
         file.setValue(QStringLiteral("Motion/BacklashEnabled"), motion.backlashEnabled);
         file.setValue(QStringLiteral("Motion/BacklashSteps"), motion.backlashSteps);
+        file.setValue(QStringLiteral("TempComp/Coefficient"), motion.compensationCoefficient);
         file.setValue(QStringLiteral("Device/UniqueID"), uniqueId);
         file.sync();
         if (file.status() != QSettings::NoError) {

@@ -3,6 +3,7 @@
 #include "AlpacaServer.h"
 #include "PortUtils.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -11,6 +12,7 @@
 #include <QUrlQuery>
 
 #include <algorithm>
+#include <cmath>
 #include <array>
 #include <utility>
 
@@ -88,7 +90,7 @@ void TAlpacaSetupPage::Handle(const TAlpacaRequest &request, const TAlpacaReply 
     }
     // "/setup" is focuser 0's page; "/setup/v1/focuser/<n>/<what>" any
     // focuser's.
-    static const QRegularExpression focuserPath(QStringLiteral("^/setup/v1/focuser/(0|[1-9][0-9]{0,3})/(setup|state|status)$"));
+    static const QRegularExpression focuserPath(QStringLiteral("^/setup/v1/focuser/(0|[1-9][0-9]{0,3})/(setup|state|status|history)$"));
     int n = 0;
     QString what = QStringLiteral("setup");
     if (path != QLatin1String("/setup")) {
@@ -101,7 +103,9 @@ void TAlpacaSetupPage::Handle(const TAlpacaRequest &request, const TAlpacaReply 
         return;
     }
     const bool page = what == QLatin1String("setup");
-    if (request.method == "GET" && page) {
+    if (request.method == "GET" && what == QLatin1String("history")) {
+        reply.Send(History(n, QUrlQuery(QString::fromUtf8(request.query))));
+    } else if (request.method == "GET" && page) {
         // The same page for every focuser: its script finds the number in
         // the address.
         reply.Send(File(QStringLiteral("setup.html"), "text/html; charset=utf-8"));
@@ -188,7 +192,7 @@ void TAlpacaSetupPage::Post(int n, const TAlpacaRequest &request, const TAlpacaR
             now(QStringLiteral("The move settings cannot change during a move."));
             return;
         }
-        TMotionSettings m;
+        TMotionSettings m = focuser.Settings();
         m.maxPosition = quint32(*max);
         m.reversed = FormText(form, QStringLiteral("reversed")).has_value();
         m.negativeTravel = FormText(form, QStringLiteral("travel")).value_or(QString()) == QLatin1String("negative");
@@ -263,6 +267,20 @@ void TAlpacaSetupPage::Post(int n, const TAlpacaRequest &request, const TAlpacaR
         const qint64 target = !step ? *value
             : std::clamp<qint64>(focuser.Position() + (direction == QLatin1String("out") ? *value : -qint64(*value)), 0, max);
         focuser.Move(target, after(QStringLiteral("Moving to %1.").arg(target)));
+    } else if (action == QLatin1String("coefficient")) {
+        // The suggestion of the focus points ("Use it"), or one typed.
+        bool ok = false;
+        const double c = FormText(form, QStringLiteral("coefficient")).value_or(QString()).trimmed().toDouble(&ok);
+        if (!ok || !std::isfinite(c) || std::abs(c) > TTempCompensation::MaxCoefficient) {
+            now(QStringLiteral("The coefficient is a number of steps per \u00b0C from -%1 to %1.").arg(TTempCompensation::MaxCoefficient));
+            return;
+        }
+        TMotionSettings m = focuser.Settings();
+        m.compensationCoefficient = std::round(c * 100) / 100;
+        focuser.SetSettings(m);
+        now(server.Settings(n).SetMotion(m)
+                ? QStringLiteral("The compensation coefficient is now %1 steps per \u00b0C.").arg(m.compensationCoefficient, 0, 'f', 2)
+                : server.Settings(n).LastError());
     } else if (action == QLatin1String("halt")) {
         if (needsFocuser())
             focuser.Halt(after(QStringLiteral("Halted.")));
@@ -316,7 +334,8 @@ TAlpacaResponse TAlpacaSetupPage::State(int n, const QString &message) const
                              {QStringLiteral("Reversed"), m.reversed},
                              {QStringLiteral("NegativeTravel"), m.negativeTravel},
                              {QStringLiteral("BacklashEnabled"), m.backlashEnabled},
-                             {QStringLiteral("BacklashSteps"), m.backlashSteps}};
+                             {QStringLiteral("BacklashSteps"), m.backlashSteps},
+                             {QStringLiteral("CompensationCoefficient"), m.compensationCoefficient}};
     const QJsonObject o{{QStringLiteral("Number"), n},
                         {QStringLiteral("Name"), TAlpacaServer::DeviceNameOf(n)},
                         {QStringLiteral("Focusers"), focusers},
@@ -338,6 +357,35 @@ TAlpacaResponse TAlpacaSetupPage::State(int n, const QString &message) const
                         {QStringLiteral("SpeedLimit"), FocuserProtocol::SpeedLimit},
                         {QStringLiteral("SettingsFile"), server.Settings(n).FilePath()},
                         {QStringLiteral("SettingsError"), server.Settings(n).LastError()}};
+    TAlpacaResponse r;
+    r.contentType = "application/json";
+    r.body = TAlpacaProtocol::JsonText(o);
+    r.AddHeader("Cache-Control", "no-store");
+    return r;
+}
+
+TAlpacaResponse TAlpacaSetupPage::History(int n, const QUrlQuery &query) const
+{
+    // The last hours=H (1 to 72) or nights=N (1 to 60: this night, since
+    // the last noon, and the N - 1 before); this night when neither.
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    bool ok = false;
+    qint64 from = TFocusHistory::NightStart(now);
+    if (query.hasQueryItem(QStringLiteral("hours"))) {
+        const int hours = query.queryItemValue(QStringLiteral("hours")).toInt(&ok);
+        if (!ok || hours < 1 || hours > 72)
+            return TAlpacaProtocol::BadRequest(QStringLiteral("hours is a whole number from 1 to 72."));
+        from = now - qint64(hours) * 3600 * 1000;
+    } else if (query.hasQueryItem(QStringLiteral("nights"))) {
+        const int nights = query.queryItemValue(QStringLiteral("nights")).toInt(&ok);
+        if (!ok || nights < 1 || nights > 60)
+            return TAlpacaProtocol::BadRequest(QStringLiteral("nights is a whole number from 1 to 60."));
+        // Noon to noon, local time: a day of 23 or 25 hours included.
+        from = TFocusHistory::NightStart(
+            QDateTime::fromMSecsSinceEpoch(from).addDays(-(nights - 1)).toMSecsSinceEpoch());
+    }
+    QJsonObject o = server.History(n).Json(from, now);
+    o.insert(QStringLiteral("Now"), now);
     TAlpacaResponse r;
     r.contentType = "application/json";
     r.body = TAlpacaProtocol::JsonText(o);

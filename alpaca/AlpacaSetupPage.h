@@ -8,6 +8,7 @@
 #include <QThreadPool>
 #include <QString>
 #include <QStringList>
+#include <QUrlQuery>
 
 class TAlpacaServer;
 
@@ -17,10 +18,13 @@ class TAlpacaServer;
 // outside resources, so that it works at a dark site without internet. The
 // script fills the page in from the focuser's state as JSON
 // (/setup/v1/focuser/{n}/state) and refreshes the live values once a second;
-// the ports are listed apart (/setup/v1/ports). The page's forms choose the
+// the ports are listed apart (/setup/v1/ports), the night's history too
+// (/setup/v1/focuser/{n}/history), which the page draws as a chart. The page's forms choose the
 // port, connect, move the focuser (to a position, by steps in or out, halt),
-// set the move settings (travel, reverse, backlash, SCT mapping), write the
-// drive currents and speeds or a preset, and have the focuser store them.
+// set the move settings (travel, reverse, backlash, SCT mapping) and the
+// temperature compensation's coefficient (the focus points' suggestion with
+// "Use it", or one typed), write the drive currents and speeds or a preset,
+// and have the focuser store them.
 // Forms post to the page, which answers with a redirect back to it carrying
 // the outcome (post, redirect, get).
 //
@@ -42,6 +46,9 @@ public:
 private:
     static TAlpacaResponse File(const QString &name, const QByteArray &contentType);
     TAlpacaResponse State(int n, const QString &message) const;
+    // The focuser's history as JSON (/setup/v1/focuser/{n}/history), over
+    // the last hours (?hours=H) or nights (?nights=N).
+    TAlpacaResponse History(int n, const QUrlQuery &query) const;
     // The port list, made on a thread of its own: listing opens each port,
     // and a port that is slow to open must not hold up the answers to the
     // clients. A request waits at most PortsWaitMs for it, then gets the

@@ -22,7 +22,8 @@ bool TFocuserState::operator==(const TFocuserState &o) const
     return link == o.link && connecting == o.connecting && position == o.position && busy == o.busy
         && temperatureKnown == o.temperatureKnown && temperature == o.temperature && path == o.path
         && firmware == o.firmware && serialNumber == o.serialNumber && calibrated == o.calibrated
-        && locked == o.locked && currents == o.currents && speeds == o.speeds && linkMessage == o.linkMessage;
+        && locked == o.locked && currents == o.currents && speeds == o.speeds && linkMessage == o.linkMessage
+        && focusPoints == o.focusPoints;
 }
 
 TFocuserWorker::TFocuserWorker()
@@ -87,6 +88,11 @@ void TFocuserWorker::ApplySettings(const TMotionSettings &s)
     core.SetNegativeTravel(s.negativeTravel);
     core.SetBacklash(s.backlashEnabled, s.backlashSteps);
     core.SetMaxPosition(s.maxPosition);
+    // The core counts its positions the other way round when reversed.
+    TTempCompensation::TParameters p = core.Compensation().Parameters();
+    p.coefficient = s.reversed ? -s.compensationCoefficient : s.compensationCoefficient;
+    if (p.coefficient != core.Compensation().Parameters().coefficient)
+        core.SetTempCompensationParameters(p);
 }
 
 void TFocuserWorker::TickNow()
@@ -137,6 +143,7 @@ void TFocuserWorker::Publish()
     s.currents = core.Currents();
     s.speeds = core.Speeds();
     s.linkMessage = linkMessage;
+    s.focusPoints = core.Compensation().Suggestion().points;
     if (s == published)
         return;
     published = s;
@@ -145,6 +152,8 @@ void TFocuserWorker::Publish()
 
 void TFocuserWorker::PositionChanged(const std::string &message)
 {
+    if (correcting && core.MotionState() != TMireltoFocuserCore::TMotionState::Busy)
+        EndCorrection();
     if (!message.empty())
         emit LogLine(QString::fromStdString(message));
 }
@@ -168,6 +177,34 @@ void TFocuserWorker::LinkStateChanged(const std::string &message)
     if (!lost)
         temperatureKnown = false;
     emit LogLine(QString::fromStdString(message));
+}
+
+void TFocuserWorker::CompensationChanged(const std::string &)
+{
+    // A correction is a move of the core's own that changes the offset
+    // applied since the reference; a new reference sets it back to 0
+    // without moving.
+    const TTempCompensation &c = core.Compensation();
+    const bool moving = core.MotionState() == TMireltoFocuserCore::TMotionState::Busy;
+    if (!correcting && moving && c.AppliedOffset() != lastApplied && c.ReferencePosition() == lastReference) {
+        correcting = true;
+        // The move has just started: the focuser is still where it was.
+        correctionFrom = core.Position();
+    }
+    lastApplied = c.AppliedOffset();
+    lastReference = c.ReferencePosition();
+}
+
+void TFocuserWorker::ClientMoveStarts()
+{
+    if (correcting)
+        EndCorrection();
+}
+
+void TFocuserWorker::EndCorrection()
+{
+    correcting = false;
+    emit CorrectionMade(correctionFrom, core.Position());
 }
 
 void TFocuserWorker::Log(TMireltoFocuserCore::TLogLevel level, const std::string &text)

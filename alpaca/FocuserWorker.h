@@ -30,6 +30,8 @@ struct TFocuserState
     FocuserProtocol::TSpeeds speeds{0, 0, 0};
     // Why the link was lost, or the last connection failed.
     QString linkMessage;
+    // The focus points the compensation's suggested coefficient rests on.
+    int focusPoints = 0;
 
     bool operator==(const TFocuserState &o) const;
     bool operator!=(const TFocuserState &o) const { return !(*this == o); }
@@ -43,6 +45,9 @@ struct TMotionSettings
     bool backlashEnabled = false;
     int backlashSteps = 0;
     quint32 maxPosition = quint32(TMireltoFocuserCore::SctTravel);
+    // The temperature compensation's coefficient, in steps per degree C of
+    // the positions a client of the server sees (mirrored when reversed).
+    double compensationCoefficient = 0.0;
 };
 
 // The focuser core on a thread of its own. The core is synchronous: every
@@ -80,9 +85,16 @@ public:
     void Disconnect(const QString &why = QString());
     void ApplySettings(const TMotionSettings &settings);
 
+    // A client's move replaces a correction under way: the correction
+    // ends where the focuser is now.
+    void ClientMoveStarts();
+
 signals:
     void StateChanged(const TFocuserState &state);
     void LogLine(const QString &text);
+    // A correction of the temperature compensation has ended, in the
+    // core's client positions.
+    void CorrectionMade(qint64 from, qint64 to);
 
 private:
     void PositionChanged(const std::string &message) override;
@@ -91,6 +103,8 @@ private:
     void LockChanged() override;
     void LinkStateChanged(const std::string &message) override;
     void Log(TMireltoFocuserCore::TLogLevel level, const std::string &text) override;
+    void CompensationChanged(const std::string &message) override;
+    void EndCorrection();
 
     void TickNow();
     void Schedule();
@@ -103,6 +117,12 @@ private:
     bool connecting = false;
     bool temperatureKnown = false;
     QString linkMessage;
+    // The correction under way, from where it started; what the last
+    // change of the compensation had applied, and its reference.
+    bool correcting = false;
+    qint64 correctionFrom = 0;
+    int64_t lastApplied = 0;
+    int64_t lastReference = 0;
 };
 
 Q_DECLARE_METATYPE(TFocuserState)

@@ -89,7 +89,8 @@ int main(int argc, char **argv)
                       QStringLiteral("Let web pages of this one origin (e.g. http://host:8080) call the API."),
                       QStringLiteral("ORIGIN")});
     parser.addOption({QStringLiteral("settings-dir"),
-                      QStringLiteral("Folder of the settings file (default: $STATE_DIRECTORY, else $XDG_CONFIG_HOME/mirelto)."),
+                      QStringLiteral("Folder of the settings file and the focus history (default: $STATE_DIRECTORY, else\n"
+                                     "$XDG_CONFIG_HOME/mirelto for the settings and $XDG_STATE_HOME/mirelto for the history)."),
                       QStringLiteral("DIR")});
     parser.addOption({QStringLiteral("wire-log"),
                       QStringLiteral("Log every command to a focuser and every reply line, with the time and the port, to\n"
@@ -158,6 +159,8 @@ int main(int argc, char **argv)
     for (int n = 0; n < server.FocuserCount(); ++n) {
         if (!server.Settings(n).LastError().isEmpty())
             std::fprintf(stderr, "MireltoAlpaca: %s\n", qPrintable(server.Settings(n).LastError()));
+        if (!server.History(n).LastError().isEmpty())
+            std::fprintf(stderr, "MireltoAlpaca: %s\n", qPrintable(server.History(n).LastError()));
         ports.append(server.PortPath(n));
     }
 
