@@ -131,10 +131,15 @@ bool tst_IndiTempComp::ConnectCompensating(double coefficient, int smallest)
                          {QStringLiteral("MIN_STEP"), smallest}});
     if (client().WaitFor(QStringLiteral("TEMP_COMPENSATION_SETTINGS"), QStringLiteral("Ok")) < 0)
         return false;
-    if (!client().ConnectFocuser(Device))
+    if (!client().ConnectFocuser(Device)) {
+        const TUpdate c = client().Last(QStringLiteral("CONNECTION"));
+        qWarning().noquote() << "the focuser did not connect:" << c.device << c.state << c.message;
         return false;
-    if (client().WaitFor(QStringLiteral("FOCUS_TEMPERATURE"), QStringLiteral("Ok")) < 0)
+    }
+    if (client().WaitFor(QStringLiteral("FOCUS_TEMPERATURE"), QStringLiteral("Ok")) < 0) {
+        qWarning("no temperature reading");
         return false;
+    }
     client().SetSwitches(Device, QStringLiteral("TEMP_COMPENSATION"),
                          {{QStringLiteral("ENABLE"), true}, {QStringLiteral("DISABLE"), false}});
     return WaitUntil([this] {
