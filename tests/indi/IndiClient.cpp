@@ -165,9 +165,10 @@ bool TIndiClient::ConnectFocuser(const QString &device, int timeoutMs)
 {
     const int from = Count();
     SetSwitches(device, QStringLiteral("CONNECTION"), {{QStringLiteral("CONNECT"), true}});
+    // The device's own: another driver beside it (a camera) has a CONNECTION too.
     const int at = WaitFor(
-        [](const TUpdate &u) {
-            return u.name == QLatin1String("CONNECTION") && u.kind == QLatin1String("set")
+        [&](const TUpdate &u) {
+            return u.device == device && u.name == QLatin1String("CONNECTION") && u.kind == QLatin1String("set")
                 && u.state != QLatin1String("Busy");
         },
         from, timeoutMs);
