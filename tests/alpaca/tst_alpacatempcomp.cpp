@@ -7,6 +7,7 @@
 #include "AlpacaServerProcess.h"
 #include "SimulatorProcess.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -46,6 +47,7 @@ private slots:
     void actionReadsAndChanges_data();
     void actionReadsAndChanges();
     void switchAndParametersSurviveARestart();
+    void aChangeThatCannotBeKept();
 
 private:
     bool WriteTemperature(double degrees);
@@ -424,6 +426,20 @@ void tst_AlpacaTempComp::switchAndParametersSurviveARestart()
     QVERIFY(Put("connected", "Connected=true"));
     QCOMPARE(Get("tempcomp"), QJsonValue(false));
     QCOMPARE(State().value(QStringLiteral("Enabled")), QJsonValue(false));
+}
+
+void tst_AlpacaTempComp::aChangeThatCannotBeKept()
+{
+    // The settings file's place is taken by a folder: the change is in use,
+    // and the client is told that it is not kept.
+    QVERIFY(StartAll({}, "[TempComp]\nCoefficient=12.5\n"));
+    QVERIFY(QFile::remove(server->SettingsPath()));
+    QVERIFY(QDir().mkdir(server->SettingsPath()));
+    const auto r = Action(QStringLiteral(R"({"Coefficient":-3})"));
+    QCOMPARE(r.Member(QStringLiteral("ErrorNumber")).toInt(), 0x503);
+    QVERIFY2(r.Member(QStringLiteral("ErrorMessage")).toString().contains(server->SettingsPath()),
+             qPrintable(r.Member(QStringLiteral("ErrorMessage")).toString()));
+    QCOMPARE(State().value(QStringLiteral("Coefficient")), QJsonValue(-3.0));
 }
 
 QTEST_GUILESS_MAIN(tst_AlpacaTempComp)
