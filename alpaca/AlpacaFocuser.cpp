@@ -186,10 +186,36 @@ void TAlpacaFocuser::SetLocked(bool on, TDone done)
 
 void TAlpacaFocuser::SetTempCompensation(bool on, TDone done)
 {
-    Queue([on](TFocuserWorker &w) {
-        w.Core().SetTempCompensation(on);
+    settings.compensationEnabled = on;
+    Queue([s = settings](TFocuserWorker &w) {
+        w.ApplySettings(s);
         return QString();
     }, std::move(done));
+}
+
+// A reversed focuser counts the other way: the core's offsets and slopes
+// change their sign, its positions are mirrored.
+std::optional<qint64> TAlpacaFocuser::CompensationReferencePosition() const
+{
+    const std::optional<qint64> p = state.compensation.referencePosition;
+    if (!p || !settings.reversed)
+        return p;
+    return std::max<qint64>(0, qint64(settings.maxPosition) - *p);
+}
+
+qint64 TAlpacaFocuser::CompensationAppliedOffset() const
+{
+    return settings.reversed ? -state.compensation.appliedOffset : state.compensation.appliedOffset;
+}
+
+TCoefficientFit::TResult TAlpacaFocuser::Suggestion() const
+{
+    TCoefficientFit::TResult r = state.compensation.suggestion;
+    if (settings.reversed && r.status == TCoefficientFit::TStatus::Ok) {
+        r.coefficient = -r.coefficient;
+        r.intercept = double(settings.maxPosition) - r.intercept;
+    }
+    return r;
 }
 
 void TAlpacaFocuser::Command(const FocuserProtocol::TParsedCommand &command, const QString &text,

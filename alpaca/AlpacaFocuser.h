@@ -58,9 +58,18 @@ public:
     void ApplyPreset(FocuserProtocol::TPreset preset, TDone done);
     void StoreParameters(TDone done);
     void SetLocked(bool on, TDone done);
-    // Switches the temperature compensation of the focuser core (its
-    // coefficient is one of the settings).
+    // Switches the temperature compensation, as a change of the settings
+    // (which the server keeps); done once the core has it.
     void SetTempCompensation(bool on, TDone done = {});
+    // The temperature compensation as the core last published it, in Alpaca
+    // positions (its switch and parameters are among the settings).
+    // Available while the sensor gives readings.
+    bool TempCompAvailable() const { return Connected() && state.compensation.sensorAvailable; }
+    std::optional<qint64> CompensationReferencePosition() const;
+    qint64 CompensationAppliedOffset() const;
+    // The coefficient the focus points suggest, in steps per degree of
+    // Alpaca positions.
+    TCoefficientFit::TResult Suggestion() const;
     // The focus points the compensation's suggestion is fitted to, in
     // Alpaca positions (the history's), in place of the core's own.
     void SetFocusPoints(const std::vector<TCoefficientFit::TFocusPoint> &points);

@@ -54,6 +54,8 @@ public:
         PortFault = 0x500,
         FocuserLost = 0x501,
         CommandFailed = 0x502,
+        // A change was made but could not be kept in the settings file.
+        SettingsFault = 0x503,
     };
 
     // The parameters of one call.

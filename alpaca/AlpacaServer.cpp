@@ -6,11 +6,14 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QSysInfo>
 
 #include <algorithm>
+#include <cmath>
+#include <functional>
 #include <iterator>
 
 namespace {
@@ -186,6 +189,122 @@ void MireltoCommand(const TCall &c, const QString &parameters)
     });
 }
 
+// Keeps the changed settings, in use at once; a file that cannot be
+// written leaves them in use until the server stops, and the client is told.
+void KeepMotion(const TCall &c, const TMotionSettings &m, const std::function<void()> &then)
+{
+    QString error;
+    if (c.Server().SetMotion(c.Number(), m, &error))
+        then();
+    else
+        c.Fail(TProtocol::SettingsFault, QStringLiteral("The change is in use but not kept: %1").arg(error));
+}
+
+// The temperature compensation's parameters and state, as the action's
+// value: positions, offsets and coefficients in Alpaca positions.
+QString TempCompState(const TAlpacaFocuser &focuser)
+{
+    const TMotionSettings &m = focuser.Settings();
+    const TFocuserState::TCompensation &s = focuser.State().compensation;
+    const auto orNull = [](const auto &v) { return v ? QJsonValue(*v) : QJsonValue(QJsonValue::Null); };
+    const TCoefficientFit::TResult fit = focuser.Suggestion();
+    const bool ok = fit.status == TCoefficientFit::TStatus::Ok;
+    const QJsonObject suggestion{
+        {QStringLiteral("Coefficient"), ok ? QJsonValue(fit.coefficient) : QJsonValue(QJsonValue::Null)},
+        {QStringLiteral("Spread"), ok ? QJsonValue(fit.spread) : QJsonValue(QJsonValue::Null)},
+        {QStringLiteral("Points"), fit.points},
+        {QStringLiteral("Used"), fit.used},
+        {QStringLiteral("Why"), QString::fromStdString(fit.why)},
+    };
+    const bool connected = focuser.Connected();
+    const QJsonObject state{
+        {QStringLiteral("Coefficient"), m.compensationCoefficient},
+        {QStringLiteral("Window"), m.compensationWindowSeconds},
+        {QStringLiteral("SmallestCorrection"), m.compensationSmallestCorrection},
+        {QStringLiteral("Enabled"), m.compensationEnabled},
+        {QStringLiteral("SensorAvailable"), focuser.TempCompAvailable()},
+        {QStringLiteral("AverageTemperature"), connected ? orNull(s.average) : QJsonValue(QJsonValue::Null)},
+        {QStringLiteral("ReferenceTemperature"), orNull(s.referenceTemperature)},
+        {QStringLiteral("ReferencePosition"), orNull(focuser.CompensationReferencePosition())},
+        {QStringLiteral("AppliedOffset"), focuser.CompensationAppliedOffset()},
+        {QStringLiteral("Suggestion"), suggestion},
+    };
+    return QString::fromUtf8(QJsonDocument(state).toJson(QJsonDocument::Compact));
+}
+
+// An integral JSON number within min..max.
+std::optional<int> JsonInteger(const QJsonValue &v, int min, int max)
+{
+    if (!v.isDouble())
+        return std::nullopt;
+    const double d = v.toDouble();
+    if (!(d >= min && d <= max) || std::trunc(d) != d)
+        return std::nullopt;
+    return int(d);
+}
+
+// Parameters: empty, or a JSON object of the parameters to change; the
+// state (with the change) is the value. A change is all or nothing.
+void MireltoTempComp(const TCall &c, const QString &parameters)
+{
+    TAlpacaFocuser &focuser = c.Focuser();
+    if (parameters.trimmed().isEmpty()) {
+        c.Answer(TempCompState(focuser));
+        return;
+    }
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(parameters.toUtf8(), &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
+        c.Fail(TProtocol::InvalidValue,
+               QStringLiteral("The parameters are empty (to read the state) or a JSON object of the ones to change "
+                              "(Coefficient, Window, SmallestCorrection), not \"%1\".")
+                   .arg(parameters.left(200)));
+        return;
+    }
+    const QJsonObject changes = document.object();
+    TMotionSettings m = focuser.Settings();
+    const QString max = QString::number(TTempCompensation::MaxCoefficient);
+    for (auto it = changes.begin(); it != changes.end(); ++it) {
+        const QString &name = it.key();
+        const QJsonValue &v = it.value();
+        if (name == QLatin1String("Coefficient")) {
+            const double d = v.toDouble();
+            if (!v.isDouble() || !std::isfinite(d) || std::abs(d) > TTempCompensation::MaxCoefficient) {
+                c.Fail(TProtocol::InvalidValue,
+                       QStringLiteral("Coefficient is a number of steps per \u00b0C from -%1 to %1.").arg(max));
+                return;
+            }
+            m.compensationCoefficient = d;
+        } else if (name == QLatin1String("Window")) {
+            const std::optional<int> seconds = JsonInteger(v, 0, TTempCompensation::MaxWindowSeconds);
+            if (!seconds) {
+                c.Fail(TProtocol::InvalidValue,
+                       QStringLiteral("Window is a whole number of seconds from 0 to %1.").arg(TTempCompensation::MaxWindowSeconds));
+                return;
+            }
+            m.compensationWindowSeconds = *seconds;
+        } else if (name == QLatin1String("SmallestCorrection")) {
+            const std::optional<int> steps = JsonInteger(v, 1, TTempCompensation::MaxSmallestCorrection);
+            if (!steps) {
+                c.Fail(TProtocol::InvalidValue, QStringLiteral("SmallestCorrection is a whole number of steps from 1 to %1.")
+                                                    .arg(TTempCompensation::MaxSmallestCorrection));
+                return;
+            }
+            m.compensationSmallestCorrection = *steps;
+        } else if (name == QLatin1String("Enabled")) {
+            c.Fail(TProtocol::InvalidValue, QStringLiteral("Enabled is switched with TempComp."));
+            return;
+        } else {
+            c.Fail(TProtocol::InvalidValue,
+                   QStringLiteral("\"%1\" is not a parameter of the temperature compensation: it has Coefficient, Window "
+                                  "and SmallestCorrection.")
+                       .arg(name.left(100)));
+            return;
+        }
+    }
+    KeepMotion(c, m, [c] { c.Answer(TempCompState(c.Focuser())); });
+}
+
 // The actions by name (which clients give in any casing) and their handlers.
 struct TAction
 {
@@ -195,6 +314,7 @@ struct TAction
 
 const TAction Actions[] = {
     {TAlpacaServer::CommandAction, MireltoCommand},
+    {TAlpacaServer::TempCompAction, MireltoTempComp},
 };
 
 QString ActionNames()
@@ -219,8 +339,11 @@ void MaxStep(const TCall &c) { c.Answer(qint64(c.Focuser().Settings().maxPositio
 void Name(const TCall &c) { c.Answer(TAlpacaServer::DeviceNameOf(c.Number())); }
 void Position(const TCall &c) { c.Answer(c.Focuser().Position()); }
 void StepSize(const TCall &c) { c.Fail(TProtocol::NotImplemented, QStringLiteral("The step size is not known.")); }
-void TempComp(const TCall &c) { c.Answer(false); }
-void TempCompAvailable(const TCall &c) { c.Answer(false); }
+// On while switched on and the sensor gives readings: a focuser whose
+// TempCompAvailable is false reads TempComp false, as the interface has it.
+// The switch itself stays on while the sensor is away.
+void TempComp(const TCall &c) { c.Answer(c.Focuser().Settings().compensationEnabled && c.Focuser().TempCompAvailable()); }
+void TempCompAvailable(const TCall &c) { c.Answer(c.Focuser().TempCompAvailable()); }
 
 void DriverInfo(const TCall &c)
 {
@@ -329,12 +452,27 @@ void Move(const TCall &c)
     c.Done();
 }
 
+// A focuser whose TempCompAvailable is false refuses TempComp=true as not
+// implemented, as the interface asks; false is always taken. A Move while it
+// is on is honoured, and its end is the compensation's new reference.
 void SetTempComp(const TCall &c)
 {
-    if (c.Flag())
-        c.Fail(TProtocol::NotImplemented, QStringLiteral("The focuser has no temperature compensation."));
-    else
+    TAlpacaFocuser &focuser = c.Focuser();
+    if (c.Flag() && !focuser.TempCompAvailable()) {
+        const TFocuserState &s = focuser.State();
+        c.Fail(TProtocol::NotImplemented,
+               !focuser.Connected()  ? QStringLiteral("The temperature compensation needs the focuser connected and its temperature sensor giving readings.")
+               : !s.temperature      ? QStringLiteral("The focuser's temperature sensor gives no readings: no temperature compensation.")
+                                     : QStringLiteral("The focuser's temperature sensor gives no steady readings yet: no temperature compensation."));
+        return;
+    }
+    TMotionSettings m = focuser.Settings();
+    if (m.compensationEnabled == c.Flag()) {
         c.Done();
+        return;
+    }
+    m.compensationEnabled = c.Flag();
+    KeepMotion(c, m, [c] { c.Done(); });
 }
 
 // The members of every focuser.
@@ -443,6 +581,17 @@ void TAlpacaServer::AddFocuser(const QString &given)
     unit->focuser->SetSettings(unit->settings->Motion());
     unit->history = std::make_unique<TFocusHistoryRecorder>(TFocusHistory::FolderFor(options.settingsDir), n, *unit->focuser);
     units.push_back(std::move(unit));
+}
+
+bool TAlpacaServer::SetMotion(int n, const TMotionSettings &m, QString *error)
+{
+    TUnit &u = *units.at(size_t(n));
+    u.focuser->SetSettings(m);
+    if (u.settings->SetMotion(m))
+        return true;
+    if (error)
+        *error = u.settings->LastError();
+    return false;
 }
 
 void TAlpacaServer::ScanDeviceDir()

@@ -47,6 +47,8 @@ public:
     // The action that passes a command of the focuser's protocol, its reply
     // line as the value (the others are listed beside the members).
     static constexpr const char *CommandAction = "MireltoCommand";
+    // The action that reads and changes the temperature compensation.
+    static constexpr const char *TempCompAction = "MireltoTempComp";
 
     explicit TAlpacaServer(const TAlpacaServerOptions &options, QObject *parent = nullptr);
     ~TAlpacaServer() override;
@@ -59,6 +61,10 @@ public:
     TAlpacaSettings &Settings(int n) { return *units.at(size_t(n))->settings; }
     const TAlpacaSettings &Settings(int n) const { return *units.at(size_t(n))->settings; }
     const TFocusHistory &History(int n) const { return units.at(size_t(n))->history->History(); }
+    // Focuser n's move settings, in use at once and kept in its settings
+    // file; false (with the file's reason in error) when they could not be
+    // kept.
+    bool SetMotion(int n, const TMotionSettings &settings, QString *error);
     // "MIRELTO Focuser", and for n > 0 with its number.
     static QString DeviceNameOf(int n);
     // The port focuser n is opened on: the set-up page's choice or the

@@ -64,6 +64,13 @@ TAlpacaSettings::TAlpacaSettings(const QString &folder, int n)
     motion.compensationCoefficient = std::isfinite(coefficient)
         ? std::clamp(coefficient, -TTempCompensation::MaxCoefficient, TTempCompensation::MaxCoefficient)
         : 0.0;
+    motion.compensationEnabled = file.value(QStringLiteral("TempComp/Enabled"), false).toBool();
+    motion.compensationWindowSeconds = std::clamp(
+        file.value(QStringLiteral("TempComp/Window"), motion.compensationWindowSeconds).toInt(), 0,
+        TTempCompensation::MaxWindowSeconds);
+    motion.compensationSmallestCorrection = std::clamp(
+        file.value(QStringLiteral("TempComp/SmallestCorrection"), motion.compensationSmallestCorrection).toInt(), 1,
+        TTempCompensation::MaxSmallestCorrection);
     uniqueId = file.value(QStringLiteral("Device/UniqueID")).toString();
     if (file.status() != QSettings::NoError)
         lastError = QStringLiteral("The settings file %1 could not be read.").arg(filePath);
@@ -119,6 +126,9 @@ bool TAlpacaSettings::Save()
         file.setValue(QStringLiteral("Motion/BacklashEnabled"), motion.backlashEnabled);
         file.setValue(QStringLiteral("Motion/BacklashSteps"), motion.backlashSteps);
         file.setValue(QStringLiteral("TempComp/Coefficient"), motion.compensationCoefficient);
+        file.setValue(QStringLiteral("TempComp/Enabled"), motion.compensationEnabled);
+        file.setValue(QStringLiteral("TempComp/Window"), motion.compensationWindowSeconds);
+        file.setValue(QStringLiteral("TempComp/SmallestCorrection"), motion.compensationSmallestCorrection);
         file.setValue(QStringLiteral("Device/UniqueID"), uniqueId);
         file.sync();
         if (file.status() != QSettings::NoError) {

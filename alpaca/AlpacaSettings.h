@@ -6,7 +6,8 @@
 
 // A focuser's settings file, MireltoAlpaca.ini: the port chosen in the set-up
 // page, the move settings (travel, reverse, backlash, SCT mapping, the
-// temperature compensation's coefficient) and the device's UniqueID. Kept in the folder given with --settings-dir, else in
+// temperature compensation's switch, coefficient, averaging window and
+// smallest correction) and the device's UniqueID. Kept in the folder given with --settings-dir, else in
 // the service's state folder ($STATE_DIRECTORY), else in
 // $XDG_CONFIG_HOME/mirelto (~/.config/mirelto). Every change is written at
 // once, whole, to a new file that is flushed to the disk and then renamed

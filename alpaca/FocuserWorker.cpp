@@ -23,7 +23,20 @@ bool TFocuserState::operator==(const TFocuserState &o) const
         && temperatureKnown == o.temperatureKnown && temperature == o.temperature && path == o.path
         && firmware == o.firmware && serialNumber == o.serialNumber && calibrated == o.calibrated
         && locked == o.locked && currents == o.currents && speeds == o.speeds && linkMessage == o.linkMessage
-        && focusPoints == o.focusPoints;
+        && focusPoints == o.focusPoints && compensation == o.compensation;
+}
+
+bool TFocuserState::TCompensation::operator==(const TCompensation &o) const
+{
+    const TCoefficientFit::TResult &a = suggestion;
+    const TCoefficientFit::TResult &b = o.suggestion;
+    return enabled == o.enabled && sensorAvailable == o.sensorAvailable
+        && parameters.coefficient == o.parameters.coefficient && parameters.windowSeconds == o.parameters.windowSeconds
+        && parameters.smallestCorrection == o.parameters.smallestCorrection && average == o.average
+        && referenceTemperature == o.referenceTemperature && referencePosition == o.referencePosition
+        && appliedOffset == o.appliedOffset && a.status == b.status && a.coefficient == b.coefficient
+        && a.intercept == b.intercept && a.spread == b.spread && a.points == b.points && a.used == b.used
+        && a.rangeDegrees == b.rangeDegrees && a.why == b.why;
 }
 
 TFocuserWorker::TFocuserWorker()
@@ -89,10 +102,18 @@ void TFocuserWorker::ApplySettings(const TMotionSettings &s)
     core.SetBacklash(s.backlashEnabled, s.backlashSteps);
     core.SetMaxPosition(s.maxPosition);
     // The core counts its positions the other way round when reversed.
-    TTempCompensation::TParameters p = core.Compensation().Parameters();
+    TTempCompensation::TParameters p;
     p.coefficient = s.reversed ? -s.compensationCoefficient : s.compensationCoefficient;
-    if (p.coefficient != core.Compensation().Parameters().coefficient)
+    p.windowSeconds = s.compensationWindowSeconds;
+    p.smallestCorrection = s.compensationSmallestCorrection;
+    p = TTempCompensation::Clamped(p);
+    const TTempCompensation::TParameters &had = core.Compensation().Parameters();
+    if (p.coefficient != had.coefficient || p.windowSeconds != had.windowSeconds
+        || p.smallestCorrection != had.smallestCorrection)
         core.SetTempCompensationParameters(p);
+    // The core takes the reference when it is switched on, at once or with
+    // the connection that follows.
+    core.SetTempCompensation(s.compensationEnabled);
 }
 
 void TFocuserWorker::TickNow()
@@ -144,6 +165,17 @@ void TFocuserWorker::Publish()
     s.speeds = core.Speeds();
     s.linkMessage = linkMessage;
     s.focusPoints = core.Compensation().Suggestion().points;
+    const TTempCompensation &c = core.Compensation();
+    s.compensation.enabled = c.Enabled();
+    s.compensation.sensorAvailable = c.SensorAvailable() && s.link == TMireltoFocuserCore::TLinkState::Ok;
+    s.compensation.parameters = c.Parameters();
+    s.compensation.average = c.Average();
+    if (c.HasReference()) {
+        s.compensation.referenceTemperature = c.ReferenceTemperature();
+        s.compensation.referencePosition = c.ReferencePosition();
+    }
+    s.compensation.appliedOffset = c.AppliedOffset();
+    s.compensation.suggestion = c.Suggestion();
     if (s == published)
         return;
     published = s;

@@ -32,6 +32,22 @@ struct TFocuserState
     QString linkMessage;
     // The focus points the compensation's suggested coefficient rests on.
     int focusPoints = 0;
+    // The temperature compensation as the core has it, in the core's
+    // client positions (its coefficient counts them too).
+    struct TCompensation
+    {
+        bool enabled = false;
+        bool sensorAvailable = false;
+        TTempCompensation::TParameters parameters;
+        std::optional<double> average;
+        // Both or neither: a reference waits for its first reading.
+        std::optional<double> referenceTemperature;
+        std::optional<qint64> referencePosition;
+        qint64 appliedOffset = 0;
+        TCoefficientFit::TResult suggestion;
+
+        bool operator==(const TCompensation &o) const;
+    } compensation;
 
     bool operator==(const TFocuserState &o) const;
     bool operator!=(const TFocuserState &o) const { return !(*this == o); }
@@ -48,6 +64,10 @@ struct TMotionSettings
     // The temperature compensation's coefficient, in steps per degree C of
     // the positions a client of the server sees (mirrored when reversed).
     double compensationCoefficient = 0.0;
+    // The compensation's switch, averaging window and smallest correction.
+    bool compensationEnabled = false;
+    int compensationWindowSeconds = TTempCompensation::TParameters{}.windowSeconds;
+    int compensationSmallestCorrection = TTempCompensation::TParameters{}.smallestCorrection;
 };
 
 // The focuser core on a thread of its own. The core is synchronous: every

@@ -177,7 +177,7 @@ void tst_AlpacaServer::calls_data()
     add("driverversion", false, "GET", dev + "driverversion", {}, 200, Json(R"({"Value":"2.1","ErrorNumber":0})"));
     add("interfaceversion", false, "GET", dev + "interfaceversion", {}, 200, Json(R"({"Value":4,"ErrorNumber":0})"));
     add("name", false, "GET", dev + "name", {}, 200, Json(R"({"Value":"MIRELTO Focuser","ErrorNumber":0})"));
-    add("supportedactions", false, "GET", dev + "supportedactions", {}, 200, Json(R"({"Value":["MireltoCommand"],"ErrorNumber":0})"));
+    add("supportedactions", false, "GET", dev + "supportedactions", {}, 200, Json(R"({"Value":["MireltoCommand","MireltoTempComp"],"ErrorNumber":0})"));
     add("absolute", false, "GET", dev + "absolute", {}, 200, Json(R"({"Value":true,"ErrorNumber":0})"));
     add("maxstep default", false, "GET", dev + "maxstep", {}, 200, Json(R"({"Value":1270000,"ErrorNumber":0})"));
     add("maxincrement is maxstep", false, "GET", dev + "maxincrement", {}, 200, Json(R"({"Value":5000,"ErrorNumber":0})"),
