@@ -29,7 +29,7 @@ QString StableId(const QString &filePath)
 
 } // namespace
 
-QString TAlpacaSettings::FolderFor(const QString &dir)
+QString TAlpacaSettings::ServiceFolder(const QString &dir, const char *xdgVariable, const QString &xdgDefault)
 {
     if (!dir.isEmpty())
         return dir;
@@ -37,10 +37,15 @@ QString TAlpacaSettings::FolderFor(const QString &dir)
     if (!state.isEmpty())
         // systemd may list several folders, separated by ":".
         return state.section(QLatin1Char(':'), 0, 0);
-    QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
-    if (config.isEmpty())
-        config = QDir::homePath() + QStringLiteral("/.config");
-    return config + QStringLiteral("/mirelto");
+    QString base = qEnvironmentVariable(xdgVariable);
+    if (base.isEmpty())
+        base = QDir::homePath() + QLatin1Char('/') + xdgDefault;
+    return base + QStringLiteral("/mirelto");
+}
+
+QString TAlpacaSettings::FolderFor(const QString &dir)
+{
+    return ServiceFolder(dir, "XDG_CONFIG_HOME", QStringLiteral(".config"));
 }
 
 QString TAlpacaSettings::FileNameFor(int n)

@@ -17,6 +17,10 @@ class TAlpacaSettings
 public:
     // The folder as chosen by the rules above (dir overrides them).
     static QString FolderFor(const QString &dir);
+    // The service's folder: `dir` when given, else systemd's first
+    // $STATE_DIRECTORY, else $<xdgVariable>/mirelto ($HOME/<xdgDefault>/mirelto
+    // without it). The settings and the night's history both live there.
+    static QString ServiceFolder(const QString &dir, const char *xdgVariable, const QString &xdgDefault);
 
     // The file of focuser n: MireltoAlpaca.ini for focuser 0 (as before
     // there were several), MireltoAlpaca-<n>.ini for the others.

@@ -1,4 +1,5 @@
 #include "FocusHistory.h"
+#include "AlpacaSettings.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -20,16 +21,7 @@ std::optional<qint64> Number(const QByteArray &text)
 
 QString TFocusHistory::FolderFor(const QString &dir)
 {
-    if (!dir.isEmpty())
-        return dir;
-    const QString state = qEnvironmentVariable("STATE_DIRECTORY");
-    if (!state.isEmpty())
-        // systemd may list several folders, separated by ":".
-        return state.section(QLatin1Char(':'), 0, 0);
-    QString home = qEnvironmentVariable("XDG_STATE_HOME");
-    if (home.isEmpty())
-        home = QDir::homePath() + QStringLiteral("/.local/state");
-    return home + QStringLiteral("/mirelto");
+    return TAlpacaSettings::ServiceFolder(dir, "XDG_STATE_HOME", QStringLiteral(".local/state"));
 }
 
 QString TFocusHistory::FileNameFor(int n)
