@@ -1,7 +1,8 @@
 #!/bin/sh
-# Builds everything for an ARM Debian 12 system (a Raspberry Pi) on this amd64
-# Debian 12 machine, runs the whole test suite under emulation and makes and
-# checks the package of that architecture:
+# Builds everything for an ARM Debian system of this machine's own release (a
+# Raspberry Pi) on this amd64 Debian 12 or 13 machine (tools/distro-test.sh
+# runs it in a Debian 13 system), runs the whole test suite under emulation
+# and makes and checks the package of that architecture:
 #   tools/cross-build.sh arm64    64-bit: Raspberry Pi OS 64-bit, Debian arm64
 #   tools/cross-build.sh armhf    32-bit ARMv7: Raspberry Pi OS 32-bit (Pi 2 on)
 #

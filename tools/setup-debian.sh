@@ -1,5 +1,6 @@
 #!/bin/sh
-# Installs the Debian 12 packages that building, running and testing need.
+# Installs the Debian packages (Debian 12 or 13: the same names) that
+# building, running and testing need.
 # Quiet and quick when everything is already there.
 #   --fuzz   also the clang toolchain for the libFuzzer targets
 set -e
