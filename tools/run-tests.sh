@@ -2,6 +2,7 @@
 # Installs what is missing, builds everything and runs the whole test suite.
 # BUILD_DIR and CMAKE_ARGS may be set, e.g. for the sanitizer build:
 #   BUILD_DIR=build-asan CMAKE_ARGS=-DMIRELTO_SANITIZE=ON tools/run-tests.sh
+# and CTEST_ARGS, e.g. CTEST_ARGS="-R tst_alpaca" for some suites only.
 set -e
 cd "$(dirname "$0")/.."
 tools/setup-debian.sh
@@ -12,4 +13,4 @@ BUILD_DIR=${BUILD_DIR:-build}
 cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} -DCMAKE_INSTALL_PREFIX=/usr $CMAKE_ARGS
 cmake --build "$BUILD_DIR" -j"$(nproc)"
 cd "$BUILD_DIR"
-ctest --output-on-failure -j"$(nproc)" --timeout 300
+ctest --output-on-failure -j"$(nproc)" --timeout 300 $CTEST_ARGS
