@@ -28,12 +28,17 @@ set -e
 cd "$(dirname "$0")/.."
 src=$PWD
 
+# The Debian release number an os-release file names (empty for unstable).
+release_number() {
+    sed -n 's/^VERSION_ID="\{0,1\}\([0-9]*\).*/\1/p' "$1"
+}
+
 # --refused PACKAGE...: apt on this system must refuse each package that was
 # built for another Debian release (its dependencies name that release's
 # libraries); a package of this release, or none, is passed over.
 if [ "${1:-}" = --refused ]; then
     shift
-    here=$(sed -n 's/^VERSION_ID="\{0,1\}\([0-9]*\).*/\1/p' /etc/os-release)
+    here=$(release_number /etc/os-release)
     for deb in "$@"; do
         [ -f "$deb" ] || continue
         case $deb in *~deb"$here"_*) continue ;; esac
@@ -176,7 +181,7 @@ fi
 exclude=$root/etc/dpkg/dpkg.cfg.d/mirelto-no-library-manpages
 [ -e "$exclude" ] || echo 'path-exclude=/usr/share/man/man3/*' >"$exclude"
 
-tag=deb$(sed -n 's/^VERSION_ID="\{0,1\}\([0-9]*\).*/\1/p' "$root/etc/os-release")
+tag=deb$(release_number "$root/etc/os-release")
 [ "$tag" != deb ] || tag=$release
 case $what in
     amd64|configure|shell) ;;
