@@ -48,7 +48,9 @@ public:
         }
     }
 
-    bool IsPeer(const QHostAddress &address) const { return socket->peerAddress().isEqual(address); }
+    // Asked of the address and port the connection came from, which Qt's
+    // socket forgets once it closes.
+    bool IsPeer(const QHostAddress &peer) const { return TAlpacaHttpRouter::AddressKey(peer) == address; }
 
     quint64 Begin()
     {
@@ -71,7 +73,6 @@ public:
             Arm(TAlpacaHttpRouter::IdleTimeoutMs);
     }
     bool Rejected() const { return rejected; }
-    void WriteNow(const QByteArray &bytes) { socket->write(bytes); }
     void LookAgainLater()
     {
         if (socket->bytesAvailable() <= 0)
@@ -332,13 +333,12 @@ bool TAlpacaHttpRouter::handleRequest(const QHttpServerRequest &request, QHttpSe
     return Handle(request, connection);
 }
 
-void TAlpacaHttpRouter::missingHandler(const QHttpServerRequest &request, QHttpServerResponder &responder)
+// Qt calls it only for what handleRequest declines, which it never does, and
+// for a WebSocket upgrade, which the server does not take.
+void TAlpacaHttpRouter::missingHandler(const QHttpServerRequest &, QHttpServerResponder &responder)
 {
     const TAlpacaResponse r = TAlpacaProtocol::BadRequest(QStringLiteral("Unknown request."));
-    if (TAlpacaConnection *connection = ConnectionOf(request, nullptr))
-        connection->WriteNow(Serialize(r));
-    else
-        responder.write(r.body, QHttpHeaders(), QHttpServerResponder::StatusCode::BadRequest);
+    responder.write(r.body, QHttpHeaders(), QHttpServerResponder::StatusCode::BadRequest);
 }
 #else
 bool TAlpacaHttpRouter::handleRequest(const QHttpServerRequest &request, QTcpSocket *socket)

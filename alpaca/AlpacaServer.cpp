@@ -395,8 +395,7 @@ void Action(const TCall &c)
             action = &a;
     if (!action) {
         c.Fail(TProtocol::ActionNotImplemented,
-               QStringLiteral("Unknown action \"%1\": this focuser has the action%2 %3.")
-                   .arg(*name, std::size(Actions) > 1 ? QStringLiteral("s") : QString(), ActionNames()));
+               QStringLiteral("Unknown action \"%1\": this focuser has the actions %2.").arg(*name, ActionNames()));
         return;
     }
     const std::optional<QString> parameters = c.Value(QStringLiteral("Parameters"));

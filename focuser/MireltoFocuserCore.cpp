@@ -598,7 +598,11 @@ void TMireltoFocuserCore::AwaitStop(const std::string &message)
     // The last poll is up to MovePollMs old and the focuser went on since:
     // a client that reads the position once the move is over must get the
     // place where it stopped. It is asked at once; a read that goes
-    // unanswered leaves the move Busy until a later poll is.
+    // unanswered leaves the move Busy until a later poll is. A client that
+    // stops a correction (abort, lock, release, directly or through the
+    // pass-through) leaves the focuser where it stopped, as after a move of
+    // its own.
+    move.byCompensation = false;
     move.stopping = true;
     move.stopMessage = message;
     PollPosition(0);
@@ -620,13 +624,17 @@ bool TMireltoFocuserCore::Abort()
 {
     // The manager's STOP: the command of the current hold state again.
     const bool ok = Send(locked ? proto::LockMotor() : proto::FreeMotor());
-    if (ok && move.active) {
-        // A client that stops a correction leaves the focuser where it
-        // stopped, as after a move of its own.
-        move.byCompensation = false;
+    if (ok && move.active)
         AwaitStop("Motion aborted.");
-    }
     return ok;
+}
+
+void TMireltoFocuserCore::SetNegativeTravel(bool on)
+{
+    if (on == negativeTravel)
+        return;
+    negativeTravel = on;
+    compensation.MirrorPositions();
 }
 
 bool TMireltoFocuserCore::Sync(uint32_t position)
@@ -655,10 +663,8 @@ bool TMireltoFocuserCore::SetLocked(bool on)
         return false;
     locked = on;
     // Both commands stop the motor.
-    if (move.active) {
-        move.byCompensation = false;
+    if (move.active)
         AwaitStop(on ? "Motor locked: the move stopped." : "Motor released: the move stopped.");
-    }
     listener.LockChanged();
     return true;
 }

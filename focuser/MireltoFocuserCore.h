@@ -108,7 +108,9 @@ public:
     // Host-side settings (the owner keeps them in its configuration).
     void SetReversed(bool on) { reversed = on; }
     bool Reversed() const { return reversed; }
-    void SetNegativeTravel(bool on) { negativeTravel = on; }
+    // Clients' positions change sign with it; the compensation's reference
+    // and stay follow (as after a sync).
+    void SetNegativeTravel(bool on);
     bool NegativeTravel() const { return negativeTravel; }
     void SetBacklash(bool enabled, int32_t steps);
     void SetMaxPosition(uint32_t max) { maxPosition = max; }

@@ -142,3 +142,12 @@ void TTempCompensation::SetFocusPoints(std::vector<TCoefficientFit::TFocusPoint>
         points.erase(points.begin(), points.end() - long(MaxFocusPoints));
     suggestion = TCoefficientFit::Fit(points);
 }
+
+void TTempCompensation::MirrorPositions()
+{
+    referencePosition = -referencePosition;
+    stay.position = -stay.position;
+    for (TCoefficientFit::TFocusPoint &p : points)
+        p.position = -p.position;
+    suggestion = TCoefficientFit::Fit(points);
+}

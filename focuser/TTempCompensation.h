@@ -73,7 +73,17 @@ public:
     // starts again from 0.
     void TakeReference(int64_t position);
     // The position was renamed (a sync): the reference follows it.
-    void ShiftReference(int64_t steps) { referencePosition += steps; }
+    // The positions were renamed (a sync): the reference and the stay under
+    // way name the same physical places in the new numbers.
+    void ShiftReference(int64_t steps)
+    {
+        referencePosition += steps;
+        stay.position += steps;
+    }
+    // The positions changed sign (the other travel direction): the
+    // reference, the stay and the night's points name the same physical
+    // places as before.
+    void MirrorPositions();
     bool HasReference() const { return referenceTemperature.has_value(); }
     std::optional<double> ReferenceTemperature() const { return referenceTemperature; }
     int64_t ReferencePosition() const { return referencePosition; }

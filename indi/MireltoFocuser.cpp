@@ -439,8 +439,13 @@ bool TMireltoFocuser::ISNewSwitch(const char *dev, const char *name, ISState *st
     }
     if (std::strcmp(name, TempCompSP.name) == 0) {
         IUUpdateSwitch(&TempCompSP, states, names, n);
-        core.SetTempCompensation(TempCompS[0].s == ISS_ON);
-        PublishCompensation(std::string());
+        // A change is told through the core's CompensationChanged; the
+        // switch is answered here when nothing changed.
+        const bool on = TempCompS[0].s == ISS_ON;
+        const bool changes = on != core.TempCompensation();
+        core.SetTempCompensation(on);
+        if (!changes)
+            PublishCompensation(std::string());
         return true;
     }
     if (std::strcmp(name, ApplySuggestionSP.name) == 0) {
@@ -759,12 +764,15 @@ void TMireltoFocuser::PublishCompensation(const std::string &message)
         IDSetNumber(&TempCompStateNP, "%s", text.c_str());
 
     const TCoefficientFit::TResult &fit = c.Suggestion();
-    if (fit.points != suggestionPoints) {
-        suggestionPoints = fit.points;
+    // Told when it changes: a new point changes the fit, also once the
+    // oldest points make way for new ones and their number stays the same.
+    const IPState fitState = fit.status == TCoefficientFit::TStatus::Ok ? IPS_OK : IPS_IDLE;
+    if (fit.coefficient != SuggestionN[0].value || fit.spread != SuggestionN[1].value
+        || fit.points != SuggestionN[2].value || fitState != SuggestionNP.s) {
         SuggestionN[0].value = fit.coefficient;
         SuggestionN[1].value = fit.spread;
         SuggestionN[2].value = fit.points;
-        SuggestionNP.s = fit.status == TCoefficientFit::TStatus::Ok ? IPS_OK : IPS_IDLE;
+        SuggestionNP.s = fitState;
         if (fit.why.empty())
             IDSetNumber(&SuggestionNP, nullptr);
         else

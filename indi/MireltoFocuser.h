@@ -124,5 +124,4 @@ private:
     bool cameraExposing = false;
     // The focus points of the suggestion last published: a new point is
     // worth telling, the same state again is not.
-    int suggestionPoints = 0;
 };

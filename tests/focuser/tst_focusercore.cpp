@@ -318,6 +318,7 @@ private slots:
     void clientMovesComeFirst();
     void compensationAtTheTravelLimits_data();
     void compensationAtTheTravelLimits();
+    void travelDirectionChangeKeepsTheReference();
     void compensationAveragesReadings_data();
     void compensationAveragesReadings();
     void sensorLostAndBack_data();
@@ -1195,6 +1196,26 @@ void tst_FocuserCore::compensationAtTheTravelLimits()
     rig.Step();
     rig.Settle();
     QCOMPARE(rig.core.Position(), start);
+}
+
+void tst_FocuserCore::travelDirectionChangeKeepsTheReference()
+{
+    // The travel's direction set anew while compensating (the driver's
+    // setting): every client position changes sign, and the reference must
+    // still name the place where the user focused, not its mirror image.
+    TRig rig;
+    rig.device.position = rig.device.target = 5000;
+    rig.core.SetMaxPosition(100000);
+    rig.SetTemperature(15.0);
+    QVERIFY(rig.Connect());
+    rig.Step();
+    rig.Compensate(-10.0, 5);
+    QCOMPARE(rig.core.Compensation().ReferencePosition(), rig.core.Position());
+    rig.core.SetNegativeTravel(true);
+    QCOMPARE(rig.core.Position(), -5000);
+    QCOMPARE(rig.core.Compensation().ReferencePosition(), rig.core.Position());
+    rig.core.SetNegativeTravel(false);
+    QCOMPARE(rig.core.Compensation().ReferencePosition(), 5000);
 }
 
 void tst_FocuserCore::compensationAveragesReadings_data()
