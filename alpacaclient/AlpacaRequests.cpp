@@ -38,7 +38,7 @@ void TAlpacaRequests::Put(QNetworkRequest request, const QByteArray &form, QObje
     Track(Manager()->put(request, form), owner, std::move(answer));
 }
 
-QNetworkReply *TAlpacaRequests::Track(QNetworkReply *reply, QObject *owner, TAnswer answer)
+void TAlpacaRequests::Track(QNetworkReply *reply, QObject *owner, TAnswer answer)
 {
     // First the bookkeeping, then the answer; the reply is freed after both.
     connect(reply, &QNetworkReply::finished, this, [this, reply] {
@@ -49,7 +49,6 @@ QNetworkReply *TAlpacaRequests::Track(QNetworkReply *reply, QObject *owner, TAns
     });
     underWay.insert(reply, connect(reply, &QNetworkReply::finished, owner,
                                    [reply, answer = std::move(answer)] { answer(reply); }));
-    return reply;
 }
 
 void TAlpacaRequests::AbortAll()

@@ -45,7 +45,7 @@ public:
     void Release();
 
 private:
-    QNetworkReply *Track(QNetworkReply *reply, QObject *owner, TAnswer answer);
+    void Track(QNetworkReply *reply, QObject *owner, TAnswer answer);
     QNetworkAccessManager *Manager();
 
     QNetworkAccessManager *manager = nullptr;

@@ -10,7 +10,6 @@ TTitleBarDrag::TTitleBarDrag(QWidget *window, TRules rules)
     , window(window)
     , rules(std::move(rules))
 {
-    setObjectName(QStringLiteral("titleBarDrag"));
     for (QWidget *handle : std::as_const(this->rules.handles))
         handle->installEventFilter(this);
 }
@@ -99,10 +98,7 @@ bool TTitleBarDrag::eventFilter(QObject *watched, QEvent *event)
         if (placeKnown && AskWindowSystemToMove(me->button())) {
             // The window system runs the drag from here and sees the release
             // itself: the window's drag ends now.
-            following = false;
             MouseUp(watched, me->button(), me->modifiers(), p.x(), p.y());
-        } else {
-            following = true;
         }
         return true;
     }
@@ -114,9 +110,8 @@ bool TTitleBarDrag::eventFilter(QObject *watched, QEvent *event)
     }
     case QEvent::MouseButtonRelease: {
         auto *me = static_cast<QMouseEvent *>(event);
-        if (!following && !(rules.buttons & me->button()))
+        if (!moveWindowActive && !(rules.buttons & me->button()))
             return false;
-        following = false;
         const QPoint p = StripPoint(me);
         MouseUp(watched, me->button(), me->modifiers(), p.x(), p.y());
         return true;

@@ -46,12 +46,11 @@ public:
     void MouseMove(QObject *Sender, Qt::KeyboardModifiers Shift, int X, int Y);
     void MouseUp(QObject *Sender, Qt::MouseButton Button, Qt::KeyboardModifiers Shift, int X, int Y);
 
-    // A drag is under way, from the press at MoveWindowClick().
+    // A drag is under way, from the press at MoveWindowClick(): the window
+    // follows the pointer itself (the window system declined to move it)
+    // until the release.
     bool MoveWindowActive() const { return moveWindowActive; }
     QPoint MoveWindowClick() const { return QPoint(moveWindowClickX, moveWindowClickY); }
-    // The window follows the pointer by itself (the window system declined
-    // to move it) between a press and its release.
-    bool FollowingPointer() const { return following; }
 
 signals:
     // A press has started a drag: the user places the window.
@@ -67,7 +66,6 @@ private:
 
     QPointer<QWidget> window;
     TRules rules;
-    bool following = false;
     bool moveWindowActive = false;
     qint32 moveWindowClickX = 0;
     qint32 moveWindowClickY = 0;

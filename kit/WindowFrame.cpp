@@ -148,7 +148,7 @@ TWindowFrame::TTitleStrip TWindowFrame::BuildTitleStrip(QWidget *window, const T
         for (QLabel *caption : std::as_const(strip.captions))
             caption->setCursor(Qt::SizeAllCursor);
     }
-    strip.drag = new TTitleBarDrag(window, {strip.strip, strip.handles, Qt::AllButtons});
+    new TTitleBarDrag(window, {strip.strip, strip.handles, Qt::AllButtons});
     return strip;
 }
 

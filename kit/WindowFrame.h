@@ -14,7 +14,6 @@
 class QFrame;
 class QLabel;
 class QWidget;
-class TTitleBarDrag;
 
 // What the three windows (manager, wizard, upgrade tool) share of their
 // frame: the colours, the fonts given by their character cell, the label,
@@ -103,7 +102,6 @@ public:
         QList<QLabel *> captions;     // in the layout's order
         QWidget *strip = nullptr;     // the drag handlers' points are in its coordinates
         QList<QWidget *> handles;     // widgets whose press starts a drag
-        TTitleBarDrag *drag = nullptr; // the title-bar dragging, owned by the window
     };
     static TTitleStrip BuildTitleStrip(QWidget *window, const TTitleStripLayout &layout);
 

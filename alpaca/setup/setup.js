@@ -236,11 +236,10 @@
         var every = [1, 2, 3, 6, 12, 24, 48].map(function (n) { return n * hour; }).filter(function (e) {
           return e / (t1 - t0) * (box.right - box.left) >= 50;
         })[0] || 48 * hour;
-        var first = Math.ceil(t0 / every) * every;
-        // Whole hours of local time.
-        var offset = new Date(first).getTimezoneOffset() * 60000;
-        for (var t = first + (offset % every); t <= t1; t += every) {
-          if (t < t0) continue;
+        // Whole hours of local time (local = UTC - offset), the first at or
+        // after the chart's start, east and west of Greenwich alike.
+        var offset = new Date(t0).getTimezoneOffset() * 60000;
+        for (var t = Math.ceil((t0 - offset) / every) * every + offset; t <= t1; t += every) {
           svg(chart, 'line', {'class': 'grid', x1: x(t), x2: x(t), y1: box.top, y2: box.bottom});
           svg(chart, 'text', {x: x(t), y: box.bottom + 16, 'text-anchor': 'middle'}, clock(t));
         }

@@ -106,7 +106,7 @@ void TestTitleBarDrag::drag()
     QCOMPARE(window->childAt(start), target);
 
     QTest::mousePress(win, button, {}, start);
-    QCOMPARE(helper->FollowingPointer(), drags);
+    QCOMPARE(helper->MoveWindowActive(), drags);
     QCOMPARE(helper->MoveWindowActive(), drags);
     QCOMPARE(pressed.count(), drags ? 1 : 0);
     QCOMPARE(helper->MoveWindowClick(), drags ? stripPoint : QPoint(0, 0));
@@ -121,7 +121,7 @@ void TestTitleBarDrag::drag()
         QTRY_COMPARE(window->pos(), drags ? QPoint(200, 150) + d : QPoint(200, 150));
     }
     QTest::mouseRelease(win, button, {}, QPoint(200, 150) + start + travel.last() - window->pos());
-    QVERIFY(!helper->FollowingPointer());
+    QVERIFY(!helper->MoveWindowActive());
     QVERIFY(!helper->MoveWindowActive());
     // Released: a move that reaches the handler leaves the window where it is.
     const QPoint left = window->pos();
@@ -165,7 +165,7 @@ void TestTitleBarDrag::staleWindowPlaceIsTakenFromThePointer()
     qt_handleMouseEvent(win, local, really + local, Qt::LeftButton, Qt::LeftButton, QEvent::MouseButtonPress,
                         Qt::NoModifier, 1000);
     QCOMPARE(window->pos(), really);
-    QVERIFY(helper->FollowingPointer());
+    QVERIFY(helper->MoveWindowActive());
     QCOMPARE(pressed.count(), 1);
     QCOMPARE(helper->MoveWindowClick(), local - strip->pos());
 
@@ -174,7 +174,7 @@ void TestTitleBarDrag::staleWindowPlaceIsTakenFromThePointer()
         QTRY_COMPARE(window->pos(), really + d);
     }
     QTest::mouseRelease(win, Qt::LeftButton, {}, really + local - window->pos() + QPoint(-40, 22));
-    QVERIFY(!helper->FollowingPointer());
+    QVERIFY(!helper->MoveWindowActive());
 }
 
 QTEST_MAIN(TestTitleBarDrag)
