@@ -395,19 +395,25 @@ void tst_FocusHistory::focusPoints_data()
             all.insert(all.end(), p.begin(), p.end());
         return all;
     };
-    QTest::newRow("kept ten minutes") << join({{Move(0, TSource::Client, 0, 500)}, held(0, 10, 500, 10.0, -0.1)})
-                                      << QStringList{"9.45 500 600"};
+    QTest::newRow("kept ten minutes, the average of the first five")
+        << join({{Move(0, TSource::Client, 0, 500)}, held(0, 10, 500, 10.0, -0.1)}) << QStringList{"9.65 500 300"};
     QTest::newRow("kept too short") << join({{Move(0, TSource::Client, 0, 500)}, held(0, 4, 500, 10.0)}) << QStringList{};
     QTest::newRow("the samples on the way are not the place")
         << join({{Move(0, TSource::Client, 0, 500), Sample(m / 2, 30.0, 250)}, held(0, 6, 500, 8.0)})
-        << QStringList{"8 500 360"};
-    QTest::newRow("ends where the position changes")
+        << QStringList{"8 500 300"};
+    QTest::newRow("the way there is not held")
+        << join({{Move(0, TSource::Client, 0, 500), Sample(m, 30.0, 250)}, held(m, 5, 500, 8.0)}) << QStringList{};
+    QTest::newRow("what it reads later is not the focus")
         << join({{Move(0, TSource::Client, 0, 500)}, held(0, 6, 500, 8.0), held(6 * m, 6, 520, 2.0)})
-        << QStringList{"8 500 360"};
-    QTest::newRow("ends with a correction, which makes none")
+        << QStringList{"8 500 300"};
+    QTest::newRow("a correction makes no point of its own")
         << join({{Move(0, TSource::Client, 0, 500)}, held(0, 6, 500, 8.0), {Move(7 * m, TSource::Compensation, 500, 510)},
                  held(7 * m, 10, 510, 2.0)})
-        << QStringList{"8 500 360"};
+        << QStringList{"8 500 300"};
+    QTest::newRow("a correction during the stay does not end it")
+        << join({{Move(0, TSource::Client, 0, 500)}, held(0, 3, 500, 8.0), {Move(3 * m + m / 2, TSource::Compensation, 500, 510)},
+                 held(3 * m, 4, 510, 9.0)})
+        << QStringList{"8.5 500 300"};
     QTest::newRow("no sensor") << join({{Move(0, TSource::Client, 0, 500)}, {Sample(m, std::nullopt, 500)},
                                         {Sample(9 * m, std::nullopt, 500)}})
                                << QStringList{};
@@ -418,7 +424,7 @@ void tst_FocusHistory::focusPoints_data()
     QTest::newRow("a move before it arrives")
         << join({{Move(0, TSource::Client, 0, 500), Sample(m, 9.0, 300), Move(2 * m, TSource::Client, 300, 100)},
                  held(2 * m, 8, 100, 4.0)})
-        << QStringList{"4 100 480"};
+        << QStringList{"4 100 300"};
 }
 
 void tst_FocusHistory::focusPoints()
