@@ -7,6 +7,7 @@
 #include <QJsonArray>
 #include <QSaveFile>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -324,9 +325,13 @@ QJsonObject TFocusHistory::Json(qint64 from, qint64 to) const
     QJsonArray points;
     for (const TCoefficientFit::TFocusPoint &p : focusPoints)
         points.append(QJsonArray{qint64(p.unixSeconds) * 1000, p.temperature, p.position, qint64(p.heldSeconds)});
-    const TCoefficientFit::TResult fit = TCoefficientFit::Fit(focusPoints);
+    // The fit's cost grows with the square of the points: the newest the
+    // core keeps, as it fits them.
+    const size_t fitted = std::min(focusPoints.size(), TTempCompensation::MaxFocusPoints);
+    const TCoefficientFit::TResult fit = TCoefficientFit::Fit(
+        std::vector<TCoefficientFit::TFocusPoint>(focusPoints.end() - long(fitted), focusPoints.end()));
     const bool ok = fit.status == TCoefficientFit::TStatus::Ok;
-    const QJsonObject fitted{{QStringLiteral("Ok"), ok},
+    const QJsonObject fitObject{{QStringLiteral("Ok"), ok},
                              {QStringLiteral("Coefficient"), fit.coefficient},
                              {QStringLiteral("Intercept"), fit.intercept},
                              {QStringLiteral("Spread"), fit.spread},
@@ -339,7 +344,7 @@ QJsonObject TFocusHistory::Json(qint64 from, qint64 to) const
                        {QStringLiteral("Samples"), samples},
                        {QStringLiteral("Moves"), moves},
                        {QStringLiteral("Points"), points},
-                       {QStringLiteral("Fit"), fitted},
+                       {QStringLiteral("Fit"), fitObject},
                        {QStringLiteral("File"), FilePath()},
                        {QStringLiteral("Error"), lastError}};
 }

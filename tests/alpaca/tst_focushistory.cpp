@@ -8,6 +8,7 @@
 #include "FocusHistoryRecorder.h"
 #include "FocusHistory.h"
 #include "SimulatorProcess.h"
+#include "TTempCompensation.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -112,6 +113,7 @@ private slots:
     void focusPoints();
     void fitOfTheNight_data();
     void fitOfTheNight();
+    void theFitTakesTheNewestPoints();
     void correctionsAreRecorded_data();
     void correctionsAreRecorded();
     void aClientsMoveEndsACorrection();
@@ -480,6 +482,31 @@ void tst_FocusHistory::fitOfTheNight()
                  qPrintable(QString::number(fit.value(QStringLiteral("Coefficient")).toDouble())));
     else
         QVERIFY(!fit.value(QStringLiteral("Why")).toString().isEmpty());
+}
+
+void tst_FocusHistory::theFitTakesTheNewestPoints()
+{
+    // Weeks of refocusing: the fit, whose cost grows with the square of its
+    // points, takes the newest the core keeps. The oldest were found
+    // at a warmth the newest never saw, so the span tells which were taken.
+    QTemporaryDir dir;
+    TFocusHistory history(dir.path(), 0);
+    const qint64 m = 60 * 1000;
+    const int older = 20;
+    const int count = int(TTempCompensation::MaxFocusPoints) + older;
+    for (int k = 0; k < count; ++k) {
+        const double t = k < older ? 25.0 : 10.0 + 2.0 * (k - older) / (count - older - 1);
+        const qint64 to = qint64(std::lround(20000 - 12.5 * (t - 14.0)));
+        history.AddMove(k * 10 * m, TSource::Client, 0, to);
+        for (int i = 1; i <= 6; ++i)
+            history.AddSample(k * 10 * m + i * m, t, to);
+    }
+    const QJsonObject json = history.Json(0, LLONG_MAX);
+    QCOMPARE(json.value(QStringLiteral("Points")).toArray().size(), count);
+    const QJsonObject fit = json.value(QStringLiteral("Fit")).toObject();
+    QCOMPARE(fit.value(QStringLiteral("Points")).toInt(), int(TTempCompensation::MaxFocusPoints));
+    QVERIFY2(std::abs(fit.value(QStringLiteral("Range")).toDouble() - 2.0) < 1e-6,
+             qPrintable(QString::number(fit.value(QStringLiteral("Range")).toDouble())));
 }
 
 void tst_FocusHistory::correctionsAreRecorded_data()
