@@ -125,17 +125,20 @@ void TAlpacaFocuser::Move(qint64 target, TDone done)
     const qint64 max = settings.maxPosition;
     const qint64 clamped = std::clamp<qint64>(target, 0, max);
     const qint64 coreTarget = settings.reversed ? max - clamped : clamped;
-    if (Connected())
-        emit MoveQueued(Position(), clamped);
+    const qint64 from = Position();
     ++pendingMoves;
     Queue([coreTarget](TFocuserWorker &w) {
         if (w.Core().LinkState() != TMireltoFocuserCore::TLinkState::Ok)
             return QStringLiteral("The focuser is not connected.");
         w.ClientMoveStarts();
         return w.Core().MoveAbsolute(uint32_t(coreTarget)) ? QString() : QStringLiteral("The focuser did not take the move.");
-    }, [this, done = std::move(done)](const QString &error) {
+    }, [this, from, clamped, done = std::move(done)](const QString &error) {
         --pendingMoves;
-        if (!error.isEmpty())
+        // Recorded once the focuser has taken it: a move it refused, or
+        // one that found it no longer connected, never happened.
+        if (error.isEmpty())
+            emit MoveQueued(from, clamped);
+        else
             emit LogLine(error);
         if (done)
             done(error);

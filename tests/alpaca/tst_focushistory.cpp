@@ -117,6 +117,7 @@ private slots:
     void correctionsAreRecorded_data();
     void correctionsAreRecorded();
     void aClientsMoveEndsACorrection();
+    void aMoveNotTakenIsNotRecorded();
     void theCoreFitsTheHistorysPoints_data();
     void theCoreFitsTheHistorysPoints();
     void serverServesWithoutItsFolder();
@@ -601,12 +602,12 @@ void tst_FocusHistory::aClientsMoveEndsACorrection()
                 out.push_back(e);
         return out;
     };
-    // The correction ends where the client's move starts (the client's is
-    // recorded as it is asked for, the correction once the focuser has
-    // taken the client's move), long before the client's move ends.
+    // The correction ends where the client's move starts, long before the
+    // client's move ends; both are recorded once the focuser has taken the
+    // client's move, the correction's end first.
     QTRY_COMPARE_WITH_TIMEOUT(moves().size(), size_t(2), 15000);
-    const TEntry client = moves().at(0);
-    const TEntry correction = moves().at(1);
+    const TEntry correction = moves().at(0);
+    const TEntry client = moves().at(1);
     QCOMPARE(client.source, TSource::Client);
     QCOMPARE(client.position, qint64(60000));
     QCOMPARE(correction.source, TSource::Compensation);
@@ -614,6 +615,35 @@ void tst_FocusHistory::aClientsMoveEndsACorrection()
     QVERIFY2(correction.position < 50000, qPrintable(Text(correction)));
     QVERIFY2(std::abs(client.from - correction.position) <= 40, qPrintable(Text(client) + " / " + Text(correction)));
     QVERIFY(focuser.IsMoving());
+}
+
+void tst_FocusHistory::aMoveNotTakenIsNotRecorded()
+{
+    // A move asked for just as the focuser is let go: connected when asked,
+    // no longer when the focuser's turn comes.
+    QTemporaryDir dir;
+    TSimulatorProcess sim;
+    QVERIFY2(sim.Start({QStringLiteral("--position"), QStringLiteral("50000")}), qPrintable(sim.ErrorString()));
+    TAlpacaFocuser focuser;
+    TMotionSettings settings;
+    settings.maxPosition = 100000;
+    focuser.SetSettings(settings);
+    TFocusHistoryRecorder recorder(dir.path(), 0, focuser);
+    QString error = QStringLiteral("<not yet>");
+    focuser.Connect(sim.LinkPath(), [&](const QString &e) { error = e; });
+    QTRY_COMPARE_WITH_TIMEOUT(error, QString(), 15000);
+    focuser.Disconnect({});
+    QVERIFY(focuser.Connected());
+    error = QStringLiteral("<not yet>");
+    focuser.Move(60000, [&](const QString &e) { error = e; });
+    QTRY_VERIFY_WITH_TIMEOUT(error != QStringLiteral("<not yet>"), 15000);
+    QVERIFY(!error.isEmpty());
+    QTRY_VERIFY(!focuser.Connected());
+    TEntries moves;
+    for (const TEntry &e : recorder.History().Entries(0, LLONG_MAX))
+        if (e.move)
+            moves.push_back(e);
+    QCOMPARE(Texts(moves), QStringList{});
 }
 
 void tst_FocusHistory::theCoreFitsTheHistorysPoints_data()
@@ -693,6 +723,9 @@ void tst_FocusHistory::serverRecordsSamplesAndMoves()
     QCOMPARE(sample.at(1).toDouble(), 7.25);
     QCOMPARE(sample.at(2).toInt(), 300);
     QCOMPARE(server.Call("PUT", "/api/v1/focuser/0/move", "Position=1200").Member(QStringLiteral("ErrorNumber")).toInt(), 0);
+    // Recorded once the focuser has taken it.
+    QTRY_COMPARE_WITH_TIMEOUT(
+        server.Call("GET", "/setup/v1/focuser/0/history?nights=2").json.object().value(QStringLiteral("Moves")).toArray().size(), 1, 15000);
     const QJsonObject history = server.Call("GET", "/setup/v1/focuser/0/history?nights=2").json.object();
     QCOMPARE(history.value(QStringLiteral("Moves")).toArray().size(), 1);
     const QJsonArray move = history.value(QStringLiteral("Moves")).toArray().at(0).toArray();
