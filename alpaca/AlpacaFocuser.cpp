@@ -225,9 +225,14 @@ void TAlpacaFocuser::Command(const FocuserProtocol::TParsedCommand &command, con
                              std::function<void(const TCommandAnswer &)> done)
 {
     auto answer = std::make_shared<TCommandAnswer>();
-    const bool move = command.command == FocuserProtocol::TCommand::GoTo && Connected();
+    // The core takes these as moves of the client's own.
+    const bool clientMove = command.command == FocuserProtocol::TCommand::GoTo
+        || command.command == FocuserProtocol::TCommand::JogIn || command.command == FocuserProtocol::TCommand::JogOut;
+    const bool move = clientMove && Connected();
     const qint64 from = Position();
-    Queue([command, wire = text.toStdString(), answer](TFocuserWorker &w) {
+    Queue([command, wire = text.toStdString(), answer, clientMove](TFocuserWorker &w) {
+        if (clientMove)
+            w.ClientMoveStarts();
         std::string reply;
         answer->result = w.Core().PassThrough(command, wire, &reply);
         answer->reply = QString::fromLatin1(reply);

@@ -118,6 +118,7 @@ private slots:
     void correctionsAreRecorded();
     void aClientsMoveEndsACorrection();
     void aMoveNotTakenIsNotRecorded();
+    void aGoToThroughTheActionEndsACorrection();
     void theCoreFitsTheHistorysPoints_data();
     void theCoreFitsTheHistorysPoints();
     void serverServesWithoutItsFolder();
@@ -646,6 +647,51 @@ void tst_FocusHistory::aMoveNotTakenIsNotRecorded()
     QCOMPARE(Texts(moves), QStringList{});
 }
 
+void tst_FocusHistory::aGoToThroughTheActionEndsACorrection()
+{
+    // As a client's move does, when it comes as the focuser's own command
+    // (the manager or the INDI driver through the server).
+    QTemporaryDir dir;
+    const QString temperatureFile = dir.filePath(QStringLiteral("temperature"));
+    QVERIFY(Write(temperatureFile, "20.00\n"));
+    TSimulatorProcess sim;
+    QVERIFY2(sim.Start({QStringLiteral("--position"), QStringLiteral("50000"), QStringLiteral("--speed"), QStringLiteral("40"),
+                        QStringLiteral("--temperature-file"), temperatureFile}),
+             qPrintable(sim.ErrorString()));
+    TAlpacaFocuser focuser;
+    TMotionSettings settings;
+    settings.maxPosition = 100000;
+    settings.compensationCoefficient = TTempCompensation::MaxCoefficient;
+    focuser.SetSettings(settings);
+    TFocusHistoryRecorder recorder(dir.path(), 0, focuser);
+    QString error = QStringLiteral("<not yet>");
+    focuser.Connect(sim.LinkPath(), [&](const QString &e) { error = e; });
+    QTRY_COMPARE_WITH_TIMEOUT(error, QString(), 15000);
+    focuser.SetTempCompensation(true);
+    QVERIFY(Write(temperatureFile, "19.00\n"));
+    QTRY_VERIFY_WITH_TIMEOUT(focuser.IsMoving() && focuser.Position() < 50000, 30000);
+    const std::optional<FocuserProtocol::TParsedCommand> command = FocuserProtocol::ParseCommand("#GT60000!");
+    QVERIFY(command);
+    bool answered = false;
+    focuser.Command(*command, QStringLiteral("#GT60000!"), [&](const TAlpacaFocuser::TCommandAnswer &) { answered = true; });
+    QTRY_VERIFY_WITH_TIMEOUT(answered, 15000);
+    const auto moves = [&] {
+        TEntries out;
+        for (const TEntry &e : recorder.History().Entries(0, LLONG_MAX))
+            if (e.move)
+                out.push_back(e);
+        return out;
+    };
+    // The correction ends where the client's move took over, long before
+    // that move ends (and is recorded).
+    QTRY_COMPARE_WITH_TIMEOUT(moves().size(), size_t(1), 15000);
+    const TEntry correction = moves().at(0);
+    QCOMPARE(correction.source, TSource::Compensation);
+    QCOMPARE(correction.from, qint64(50000));
+    QVERIFY2(correction.position < 50000, qPrintable(Text(correction)));
+    QVERIFY(focuser.IsMoving());
+}
+
 void tst_FocusHistory::theCoreFitsTheHistorysPoints_data()
 {
     QTest::addColumn<int>("recent");
@@ -743,6 +789,16 @@ void tst_FocusHistory::serverRecordsSamplesAndMoves()
     QCOMPARE(server.Call("GET", "/setup/v1/focuser/0/history?hours=1").json.object().value(QStringLiteral("Moves")).toArray().at(1).toArray(),
              (QJsonArray{server.Call("GET", "/setup/v1/focuser/0/history?hours=1").json.object().value(QStringLiteral("Moves")).toArray().at(1).toArray().at(0),
                          QStringLiteral("client"), 1200, 2500}));
+    // A jog is a client's move too, recorded where the motor was stopped.
+    QCOMPARE(server.WaitStill(), 2500);
+    QCOMPARE(server.Call("PUT", "/api/v1/focuser/0/action", "Action=MireltoCommand&Parameters=%23FI%21").Member(QStringLiteral("ErrorNumber")).toInt(), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(server.Call("GET", "/api/v1/focuser/0/position").Member(QStringLiteral("Value")).toInt() > 2600, 15000);
+    QCOMPARE(server.Call("PUT", "/api/v1/focuser/0/action", "Action=MireltoCommand&Parameters=%23MF%21").Member(QStringLiteral("ErrorNumber")).toInt(), 0);
+    const int stopped = server.WaitStill();
+    QVERIFY2(stopped > 2600, qPrintable(QString::number(stopped)));
+    QTRY_COMPARE_WITH_TIMEOUT(server.Call("GET", "/setup/v1/focuser/0/history?hours=1").json.object().value(QStringLiteral("Moves")).toArray().size(), 3, 15000);
+    const QJsonArray jog = server.Call("GET", "/setup/v1/focuser/0/history?hours=1").json.object().value(QStringLiteral("Moves")).toArray().at(2).toArray();
+    QCOMPARE(jog, (QJsonArray{jog.at(0), QStringLiteral("client"), 2500, stopped}));
     // Ranges out of bounds are refused.
     for (const char *query : {"hours=0", "hours=73", "nights=0", "nights=61", "hours=x"})
         QCOMPARE(server.Call("GET", QByteArray("/setup/v1/focuser/0/history?") + query).status, 400);
