@@ -125,17 +125,20 @@ void TAlpacaFocuser::Move(qint64 target, TDone done)
     const qint64 max = settings.maxPosition;
     const qint64 clamped = std::clamp<qint64>(target, 0, max);
     const qint64 coreTarget = settings.reversed ? max - clamped : clamped;
-    if (Connected())
-        emit MoveQueued(Position(), clamped);
+    const qint64 from = Position();
     ++pendingMoves;
     Queue([coreTarget](TFocuserWorker &w) {
         if (w.Core().LinkState() != TMireltoFocuserCore::TLinkState::Ok)
             return QStringLiteral("The focuser is not connected.");
         w.ClientMoveStarts();
         return w.Core().MoveAbsolute(uint32_t(coreTarget)) ? QString() : QStringLiteral("The focuser did not take the move.");
-    }, [this, done = std::move(done)](const QString &error) {
+    }, [this, from, clamped, done = std::move(done)](const QString &error) {
         --pendingMoves;
-        if (!error.isEmpty())
+        // Recorded once the focuser has taken it: a move it refused, or
+        // one that found it no longer connected, never happened.
+        if (error.isEmpty())
+            emit MoveQueued(from, clamped);
+        else
             emit LogLine(error);
         if (done)
             done(error);
@@ -222,9 +225,14 @@ void TAlpacaFocuser::Command(const FocuserProtocol::TParsedCommand &command, con
                              std::function<void(const TCommandAnswer &)> done)
 {
     auto answer = std::make_shared<TCommandAnswer>();
-    const bool move = command.command == FocuserProtocol::TCommand::GoTo && Connected();
+    // The core takes these as moves of the client's own.
+    const bool clientMove = command.command == FocuserProtocol::TCommand::GoTo
+        || command.command == FocuserProtocol::TCommand::JogIn || command.command == FocuserProtocol::TCommand::JogOut;
+    const bool move = clientMove && Connected();
     const qint64 from = Position();
-    Queue([command, wire = text.toStdString(), answer](TFocuserWorker &w) {
+    Queue([command, wire = text.toStdString(), answer, clientMove](TFocuserWorker &w) {
+        if (clientMove)
+            w.ClientMoveStarts();
         std::string reply;
         answer->result = w.Core().PassThrough(command, wire, &reply);
         answer->reply = QString::fromLatin1(reply);

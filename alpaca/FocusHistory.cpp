@@ -1,11 +1,13 @@
 #include "FocusHistory.h"
 #include "AlpacaSettings.h"
+#include "TTempCompensation.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QJsonArray>
 #include <QSaveFile>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -263,37 +265,46 @@ std::vector<TFocusHistory::TEntry> TFocusHistory::Entries(qint64 from, qint64 to
 
 std::vector<TCoefficientFit::TFocusPoint> TFocusHistory::FocusPoints(qint64 from, qint64 to) const
 {
+    // The core's own rule, so that the points given to it are the ones it
+    // would have taken: the stay starts where the client's move arrived
+    // (the samples on the way are not yet the place) and only the next
+    // client's move ends it; the compensation's corrections follow the
+    // same focus. The point's temperature is the average of its first
+    // FocusHoldMs, the temperature at which the client found the focus.
     std::vector<TCoefficientFit::TFocusPoint> points;
     for (size_t i = 0; i < entries.size(); ++i) {
         const TEntry &move = entries[i];
         if (!move.move || move.source != TSource::Client || move.time < from || move.time > to)
             continue;
-        // From the first sample that finds it there (the samples taken on
-        // the way are not yet the place) to the last before it moves on.
-        qint64 last = -1;
+        std::optional<qint64> arrived;
         double sum = 0;
         int count = 0;
-        for (size_t j = i + 1; j < entries.size() && !entries[j].move && entries[j].time <= to; ++j) {
+        for (size_t j = i + 1; j < entries.size() && entries[j].time <= to; ++j) {
             const TEntry &e = entries[j];
-            if (e.position != move.position) {
-                if (last >= 0)
+            if (e.move) {
+                if (e.source == TSource::Client)
                     break;
                 continue;
             }
-            last = e.time;
-            if (e.temperature) {
-                sum += *e.temperature;
-                ++count;
+            if (!arrived) {
+                if (e.position != move.position)
+                    continue;
+                arrived = e.time;
+            }
+            if (!e.temperature)
+                continue;
+            sum += *e.temperature;
+            ++count;
+            if (e.time - *arrived >= TTempCompensation::FocusHoldMs) {
+                TCoefficientFit::TFocusPoint p;
+                p.temperature = sum / count;
+                p.position = double(move.position);
+                p.unixSeconds = *arrived / 1000;
+                p.heldSeconds = (e.time - *arrived) / 1000;
+                points.push_back(p);
+                break;
             }
         }
-        if (count == 0 || last - move.time < FocusPointMs)
-            continue;
-        TCoefficientFit::TFocusPoint p;
-        p.temperature = sum / count;
-        p.position = double(move.position);
-        p.unixSeconds = move.time / 1000;
-        p.heldSeconds = (last - move.time) / 1000;
-        points.push_back(p);
     }
     return points;
 }
@@ -314,9 +325,13 @@ QJsonObject TFocusHistory::Json(qint64 from, qint64 to) const
     QJsonArray points;
     for (const TCoefficientFit::TFocusPoint &p : focusPoints)
         points.append(QJsonArray{qint64(p.unixSeconds) * 1000, p.temperature, p.position, qint64(p.heldSeconds)});
-    const TCoefficientFit::TResult fit = TCoefficientFit::Fit(focusPoints);
+    // The fit's cost grows with the square of the points: the newest the
+    // core keeps, as it fits them.
+    const size_t fitted = std::min(focusPoints.size(), TTempCompensation::MaxFocusPoints);
+    const TCoefficientFit::TResult fit = TCoefficientFit::Fit(
+        std::vector<TCoefficientFit::TFocusPoint>(focusPoints.end() - long(fitted), focusPoints.end()));
     const bool ok = fit.status == TCoefficientFit::TStatus::Ok;
-    const QJsonObject fitted{{QStringLiteral("Ok"), ok},
+    const QJsonObject fitObject{{QStringLiteral("Ok"), ok},
                              {QStringLiteral("Coefficient"), fit.coefficient},
                              {QStringLiteral("Intercept"), fit.intercept},
                              {QStringLiteral("Spread"), fit.spread},
@@ -329,7 +344,7 @@ QJsonObject TFocusHistory::Json(qint64 from, qint64 to) const
                        {QStringLiteral("Samples"), samples},
                        {QStringLiteral("Moves"), moves},
                        {QStringLiteral("Points"), points},
-                       {QStringLiteral("Fit"), fitted},
+                       {QStringLiteral("Fit"), fitObject},
                        {QStringLiteral("File"), FilePath()},
                        {QStringLiteral("Error"), lastError}};
 }

@@ -63,11 +63,11 @@ public:
 
     // The entries from from to to (inclusive), oldest first.
     std::vector<TEntry> Entries(qint64 from, qint64 to) const;
-    // The focus points of the moves a client made from from to to: where a
-    // client's move left the focuser, kept for FocusPointMs or more before
-    // the next move, with the average temperature over that time (from the
-    // samples taken while it stood there).
-    static constexpr qint64 FocusPointMs = 5 * 60 * 1000;
+    // The focus points of the moves a client made from from to to, by the
+    // core's rule (TTempCompensation): a stay starts at the first sample
+    // at the client's place and lasts to the next client's move; one held
+    // TTempCompensation::FocusHoldMs gives a point with the average
+    // temperature of that time.
     std::vector<TCoefficientFit::TFocusPoint> FocusPoints(qint64 from, qint64 to) const;
     // The same as JSON: Samples [[time, temperature or null, position]],
     // Moves [[time, source, from, to]], Points [[time, temperature,

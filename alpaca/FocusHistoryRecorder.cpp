@@ -24,9 +24,9 @@ TFocusHistoryRecorder::TFocusHistoryRecorder(const QString &folder, int n, TAlpa
 
 void TFocusHistoryRecorder::GivePoints()
 {
-    // Given whole at every sample: the core adds a point of its own when a
-    // client's move ends the stay, which the history has had since the
-    // stay was long enough, and points age out of the period.
+    // Given whole at every sample: the history takes its points by the
+    // core's own rule, so the point the core takes of a stay is among them,
+    // and points age out of the period.
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     focuser.SetFocusPoints(history.FocusPoints(now - SuggestionPeriodMs, now));
 }

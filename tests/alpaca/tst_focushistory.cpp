@@ -8,6 +8,7 @@
 #include "FocusHistoryRecorder.h"
 #include "FocusHistory.h"
 #include "SimulatorProcess.h"
+#include "TTempCompensation.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -112,9 +113,12 @@ private slots:
     void focusPoints();
     void fitOfTheNight_data();
     void fitOfTheNight();
+    void theFitTakesTheNewestPoints();
     void correctionsAreRecorded_data();
     void correctionsAreRecorded();
     void aClientsMoveEndsACorrection();
+    void aMoveNotTakenIsNotRecorded();
+    void aGoToThroughTheActionEndsACorrection();
     void theCoreFitsTheHistorysPoints_data();
     void theCoreFitsTheHistorysPoints();
     void serverServesWithoutItsFolder();
@@ -395,19 +399,25 @@ void tst_FocusHistory::focusPoints_data()
             all.insert(all.end(), p.begin(), p.end());
         return all;
     };
-    QTest::newRow("kept ten minutes") << join({{Move(0, TSource::Client, 0, 500)}, held(0, 10, 500, 10.0, -0.1)})
-                                      << QStringList{"9.45 500 600"};
+    QTest::newRow("kept ten minutes, the average of the first five")
+        << join({{Move(0, TSource::Client, 0, 500)}, held(0, 10, 500, 10.0, -0.1)}) << QStringList{"9.65 500 300"};
     QTest::newRow("kept too short") << join({{Move(0, TSource::Client, 0, 500)}, held(0, 4, 500, 10.0)}) << QStringList{};
     QTest::newRow("the samples on the way are not the place")
         << join({{Move(0, TSource::Client, 0, 500), Sample(m / 2, 30.0, 250)}, held(0, 6, 500, 8.0)})
-        << QStringList{"8 500 360"};
-    QTest::newRow("ends where the position changes")
+        << QStringList{"8 500 300"};
+    QTest::newRow("the way there is not held")
+        << join({{Move(0, TSource::Client, 0, 500), Sample(m, 30.0, 250)}, held(m, 5, 500, 8.0)}) << QStringList{};
+    QTest::newRow("what it reads later is not the focus")
         << join({{Move(0, TSource::Client, 0, 500)}, held(0, 6, 500, 8.0), held(6 * m, 6, 520, 2.0)})
-        << QStringList{"8 500 360"};
-    QTest::newRow("ends with a correction, which makes none")
+        << QStringList{"8 500 300"};
+    QTest::newRow("a correction makes no point of its own")
         << join({{Move(0, TSource::Client, 0, 500)}, held(0, 6, 500, 8.0), {Move(7 * m, TSource::Compensation, 500, 510)},
                  held(7 * m, 10, 510, 2.0)})
-        << QStringList{"8 500 360"};
+        << QStringList{"8 500 300"};
+    QTest::newRow("a correction during the stay does not end it")
+        << join({{Move(0, TSource::Client, 0, 500)}, held(0, 3, 500, 8.0), {Move(3 * m + m / 2, TSource::Compensation, 500, 510)},
+                 held(3 * m, 4, 510, 9.0)})
+        << QStringList{"8.5 500 300"};
     QTest::newRow("no sensor") << join({{Move(0, TSource::Client, 0, 500)}, {Sample(m, std::nullopt, 500)},
                                         {Sample(9 * m, std::nullopt, 500)}})
                                << QStringList{};
@@ -418,7 +428,7 @@ void tst_FocusHistory::focusPoints_data()
     QTest::newRow("a move before it arrives")
         << join({{Move(0, TSource::Client, 0, 500), Sample(m, 9.0, 300), Move(2 * m, TSource::Client, 300, 100)},
                  held(2 * m, 8, 100, 4.0)})
-        << QStringList{"4 100 480"};
+        << QStringList{"4 100 300"};
 }
 
 void tst_FocusHistory::focusPoints()
@@ -474,6 +484,31 @@ void tst_FocusHistory::fitOfTheNight()
                  qPrintable(QString::number(fit.value(QStringLiteral("Coefficient")).toDouble())));
     else
         QVERIFY(!fit.value(QStringLiteral("Why")).toString().isEmpty());
+}
+
+void tst_FocusHistory::theFitTakesTheNewestPoints()
+{
+    // Weeks of refocusing: the fit, whose cost grows with the square of its
+    // points, takes the newest the core keeps. The oldest were found
+    // at a warmth the newest never saw, so the span tells which were taken.
+    QTemporaryDir dir;
+    TFocusHistory history(dir.path(), 0);
+    const qint64 m = 60 * 1000;
+    const int older = 20;
+    const int count = int(TTempCompensation::MaxFocusPoints) + older;
+    for (int k = 0; k < count; ++k) {
+        const double t = k < older ? 25.0 : 10.0 + 2.0 * (k - older) / (count - older - 1);
+        const qint64 to = qint64(std::lround(20000 - 12.5 * (t - 14.0)));
+        history.AddMove(k * 10 * m, TSource::Client, 0, to);
+        for (int i = 1; i <= 6; ++i)
+            history.AddSample(k * 10 * m + i * m, t, to);
+    }
+    const QJsonObject json = history.Json(0, LLONG_MAX);
+    QCOMPARE(json.value(QStringLiteral("Points")).toArray().size(), count);
+    const QJsonObject fit = json.value(QStringLiteral("Fit")).toObject();
+    QCOMPARE(fit.value(QStringLiteral("Points")).toInt(), int(TTempCompensation::MaxFocusPoints));
+    QVERIFY2(std::abs(fit.value(QStringLiteral("Range")).toDouble() - 2.0) < 1e-6,
+             qPrintable(QString::number(fit.value(QStringLiteral("Range")).toDouble())));
 }
 
 void tst_FocusHistory::correctionsAreRecorded_data()
@@ -568,18 +603,92 @@ void tst_FocusHistory::aClientsMoveEndsACorrection()
                 out.push_back(e);
         return out;
     };
-    // The correction ends where the client's move starts (the client's is
-    // recorded as it is asked for, the correction once the focuser has
-    // taken the client's move), long before the client's move ends.
+    // The correction ends where the client's move starts, long before the
+    // client's move ends; both are recorded once the focuser has taken the
+    // client's move, the correction's end first.
     QTRY_COMPARE_WITH_TIMEOUT(moves().size(), size_t(2), 15000);
-    const TEntry client = moves().at(0);
-    const TEntry correction = moves().at(1);
+    const TEntry correction = moves().at(0);
+    const TEntry client = moves().at(1);
     QCOMPARE(client.source, TSource::Client);
     QCOMPARE(client.position, qint64(60000));
     QCOMPARE(correction.source, TSource::Compensation);
     QCOMPARE(correction.from, qint64(50000));
     QVERIFY2(correction.position < 50000, qPrintable(Text(correction)));
     QVERIFY2(std::abs(client.from - correction.position) <= 40, qPrintable(Text(client) + " / " + Text(correction)));
+    QVERIFY(focuser.IsMoving());
+}
+
+void tst_FocusHistory::aMoveNotTakenIsNotRecorded()
+{
+    // A move asked for just as the focuser is let go: connected when asked,
+    // no longer when the focuser's turn comes.
+    QTemporaryDir dir;
+    TSimulatorProcess sim;
+    QVERIFY2(sim.Start({QStringLiteral("--position"), QStringLiteral("50000")}), qPrintable(sim.ErrorString()));
+    TAlpacaFocuser focuser;
+    TMotionSettings settings;
+    settings.maxPosition = 100000;
+    focuser.SetSettings(settings);
+    TFocusHistoryRecorder recorder(dir.path(), 0, focuser);
+    QString error = QStringLiteral("<not yet>");
+    focuser.Connect(sim.LinkPath(), [&](const QString &e) { error = e; });
+    QTRY_COMPARE_WITH_TIMEOUT(error, QString(), 15000);
+    focuser.Disconnect({});
+    QVERIFY(focuser.Connected());
+    error = QStringLiteral("<not yet>");
+    focuser.Move(60000, [&](const QString &e) { error = e; });
+    QTRY_VERIFY_WITH_TIMEOUT(error != QStringLiteral("<not yet>"), 15000);
+    QVERIFY(!error.isEmpty());
+    QTRY_VERIFY(!focuser.Connected());
+    TEntries moves;
+    for (const TEntry &e : recorder.History().Entries(0, LLONG_MAX))
+        if (e.move)
+            moves.push_back(e);
+    QCOMPARE(Texts(moves), QStringList{});
+}
+
+void tst_FocusHistory::aGoToThroughTheActionEndsACorrection()
+{
+    // As a client's move does, when it comes as the focuser's own command
+    // (the manager or the INDI driver through the server).
+    QTemporaryDir dir;
+    const QString temperatureFile = dir.filePath(QStringLiteral("temperature"));
+    QVERIFY(Write(temperatureFile, "20.00\n"));
+    TSimulatorProcess sim;
+    QVERIFY2(sim.Start({QStringLiteral("--position"), QStringLiteral("50000"), QStringLiteral("--speed"), QStringLiteral("40"),
+                        QStringLiteral("--temperature-file"), temperatureFile}),
+             qPrintable(sim.ErrorString()));
+    TAlpacaFocuser focuser;
+    TMotionSettings settings;
+    settings.maxPosition = 100000;
+    settings.compensationCoefficient = TTempCompensation::MaxCoefficient;
+    focuser.SetSettings(settings);
+    TFocusHistoryRecorder recorder(dir.path(), 0, focuser);
+    QString error = QStringLiteral("<not yet>");
+    focuser.Connect(sim.LinkPath(), [&](const QString &e) { error = e; });
+    QTRY_COMPARE_WITH_TIMEOUT(error, QString(), 15000);
+    focuser.SetTempCompensation(true);
+    QVERIFY(Write(temperatureFile, "19.00\n"));
+    QTRY_VERIFY_WITH_TIMEOUT(focuser.IsMoving() && focuser.Position() < 50000, 30000);
+    const std::optional<FocuserProtocol::TParsedCommand> command = FocuserProtocol::ParseCommand("#GT60000!");
+    QVERIFY(command);
+    bool answered = false;
+    focuser.Command(*command, QStringLiteral("#GT60000!"), [&](const TAlpacaFocuser::TCommandAnswer &) { answered = true; });
+    QTRY_VERIFY_WITH_TIMEOUT(answered, 15000);
+    const auto moves = [&] {
+        TEntries out;
+        for (const TEntry &e : recorder.History().Entries(0, LLONG_MAX))
+            if (e.move)
+                out.push_back(e);
+        return out;
+    };
+    // The correction ends where the client's move took over, long before
+    // that move ends (and is recorded).
+    QTRY_COMPARE_WITH_TIMEOUT(moves().size(), size_t(1), 15000);
+    const TEntry correction = moves().at(0);
+    QCOMPARE(correction.source, TSource::Compensation);
+    QCOMPARE(correction.from, qint64(50000));
+    QVERIFY2(correction.position < 50000, qPrintable(Text(correction)));
     QVERIFY(focuser.IsMoving());
 }
 
@@ -660,6 +769,9 @@ void tst_FocusHistory::serverRecordsSamplesAndMoves()
     QCOMPARE(sample.at(1).toDouble(), 7.25);
     QCOMPARE(sample.at(2).toInt(), 300);
     QCOMPARE(server.Call("PUT", "/api/v1/focuser/0/move", "Position=1200").Member(QStringLiteral("ErrorNumber")).toInt(), 0);
+    // Recorded once the focuser has taken it.
+    QTRY_COMPARE_WITH_TIMEOUT(
+        server.Call("GET", "/setup/v1/focuser/0/history?nights=2").json.object().value(QStringLiteral("Moves")).toArray().size(), 1, 15000);
     const QJsonObject history = server.Call("GET", "/setup/v1/focuser/0/history?nights=2").json.object();
     QCOMPARE(history.value(QStringLiteral("Moves")).toArray().size(), 1);
     const QJsonArray move = history.value(QStringLiteral("Moves")).toArray().at(0).toArray();
@@ -677,6 +789,16 @@ void tst_FocusHistory::serverRecordsSamplesAndMoves()
     QCOMPARE(server.Call("GET", "/setup/v1/focuser/0/history?hours=1").json.object().value(QStringLiteral("Moves")).toArray().at(1).toArray(),
              (QJsonArray{server.Call("GET", "/setup/v1/focuser/0/history?hours=1").json.object().value(QStringLiteral("Moves")).toArray().at(1).toArray().at(0),
                          QStringLiteral("client"), 1200, 2500}));
+    // A jog is a client's move too, recorded where the motor was stopped.
+    QCOMPARE(server.WaitStill(), 2500);
+    QCOMPARE(server.Call("PUT", "/api/v1/focuser/0/action", "Action=MireltoCommand&Parameters=%23FI%21").Member(QStringLiteral("ErrorNumber")).toInt(), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(server.Call("GET", "/api/v1/focuser/0/position").Member(QStringLiteral("Value")).toInt() > 2600, 15000);
+    QCOMPARE(server.Call("PUT", "/api/v1/focuser/0/action", "Action=MireltoCommand&Parameters=%23MF%21").Member(QStringLiteral("ErrorNumber")).toInt(), 0);
+    const int stopped = server.WaitStill();
+    QVERIFY2(stopped > 2600, qPrintable(QString::number(stopped)));
+    QTRY_COMPARE_WITH_TIMEOUT(server.Call("GET", "/setup/v1/focuser/0/history?hours=1").json.object().value(QStringLiteral("Moves")).toArray().size(), 3, 15000);
+    const QJsonArray jog = server.Call("GET", "/setup/v1/focuser/0/history?hours=1").json.object().value(QStringLiteral("Moves")).toArray().at(2).toArray();
+    QCOMPARE(jog, (QJsonArray{jog.at(0), QStringLiteral("client"), 2500, stopped}));
     // Ranges out of bounds are refused.
     for (const char *query : {"hours=0", "hours=73", "nights=0", "nights=61", "hours=x"})
         QCOMPARE(server.Call("GET", QByteArray("/setup/v1/focuser/0/history?") + query).status, 400);
